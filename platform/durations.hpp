@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// A wait, delay, time-out or interval of the system, by name. Every such value lives in the
+// table below; code reads it through seconds() so tests can scale time down.
+struct NamedDuration {
+    std::string_view name;
+    double seconds;
+};
+
+namespace dur {
+// Filled in by the components that use them.
+}  // namespace dur
+
+// The duration in seconds, multiplied by the time scale.
+double seconds(const NamedDuration& d);
+
+// 1 unless TARNWICK_TIME_SCALE held a number in (0, 1] at initProcess, or a ScopedTimeScale is active.
+double timeScale();
+
+// Reads TARNWICK_TIME_SCALE; called by initProcess. Returns false (and logs one line) when the
+// variable is set but not a number in (0, 1].
+bool loadTimeScaleFromEnvironment();
+
+class ScopedTimeScale {
+public:
+    explicit ScopedTimeScale(double scale);
+    ~ScopedTimeScale();
+    ScopedTimeScale(const ScopedTimeScale&) = delete;
+    ScopedTimeScale& operator=(const ScopedTimeScale&) = delete;
+
+private:
+    double previous_;
+};
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// Test main: every test executable runs inside a private root so no test touches the real home
+// folder or /var.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+#include "platform/process.hpp"
+
+namespace {
+
+std::string makeDir(const std::string& root, const char* name, mode_t mode = 0755) {
+    std::string path = root + "/" + name;
+    if (::mkdir(path.c_str(), mode) != 0) {
+        std::perror(path.c_str());
+        std::exit(2);
+    }
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char templ[] = "/tmp/twk-test-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const std::string root = templ;
+    ::setenv("HOME", makeDir(root, "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", makeDir(root, "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", makeDir(root, "state").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", makeDir(root, "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", makeDir(root, "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", makeDir(root, "runtime", 0700).c_str(), 1);
+    ::setenv("TMPDIR", makeDir(root, "tmp").c_str(), 1);
+    ::setenv("TARNWICK_SYSROOT", makeDir(root, "sysroot").c_str(), 1);
+    ::setenv("TZ", "Asia/Kathmandu", 1);
+    ::tzset();
+
+    platform::initProcess("com.dovrekzo.Tarnwick.tests");
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+
+    if (std::getenv("TWK_KEEP_TEST_DIR") == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    } else {
+        std::fprintf(stderr, "test root kept: %s\n", root.c_str());
+    }
+    return rc;
+}
