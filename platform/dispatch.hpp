@@ -37,6 +37,8 @@ protected:
 
 private:
     friend struct QueueAccess;
+    virtual void enqueue(std::function<void()> job) = 0;
+    virtual void runSync(const std::function<void()>& job) = 0;
     std::string label_;
     bool serial_;
 };
@@ -61,15 +63,17 @@ void drainMain();
 void setMainQueueWaker(std::function<void()> waker);
 
 // One-shot and repeating timers. Fire k of a repeating timer is due at start + firstDelay + k*interval;
-// a fire that comes due while the previous one is still queued or running is skipped.
+// a fire that comes due while the previous one is still queued or running is skipped. Dropping the
+// last handle cancels the timer.
 class Timer : public std::enable_shared_from_this<Timer> {
 public:
-    static std::shared_ptr<Timer> once(QueuePtr queue, double delay, std::function<void()> handler);
-    static std::shared_ptr<Timer> repeating(QueuePtr queue, double firstDelay, double interval,
-                                            std::function<void()> handler);
+    [[nodiscard]] static std::shared_ptr<Timer> once(QueuePtr queue, double delay, std::function<void()> handler);
+    [[nodiscard]] static std::shared_ptr<Timer> repeating(QueuePtr queue, double firstDelay, double interval,
+                                                          std::function<void()> handler);
     ~Timer();
 
-    // From any thread, idempotent; once it returns no new fire starts.
+    // From any thread, idempotent; once it returns no new fire starts (one already running may
+    // finish). A handler may cancel its own timer.
     void cancel();
     bool isValid() const;
 

@@ -12,7 +12,17 @@ struct NamedDuration {
 };
 
 namespace dur {
-// Filled in by the components that use them.
+// Event log
+inline constexpr NamedDuration QVEventLogPoolDelay{"QVEventLogPoolDelay", 0.05};
+inline constexpr NamedDuration QVEventLogFileLockWait{"QVEventLogFileLockWait", 5.0};
+// Waiting for a child process to end
+inline constexpr NamedDuration QVNSTaskAdditionsTermWait{"QVNSTaskAdditionsTermWait", 2.0};
+inline constexpr NamedDuration QVNSTaskAdditionsKillWait{"QVNSTaskAdditionsKillWait", 2.0};
+inline constexpr NamedDuration QVNSTaskAdditionsExitSettle{"QVNSTaskAdditionsExitSettle", 0.1};
+// Helper connection
+inline constexpr NamedDuration XPCAcceptPauseOnFdLimit{"XPCAcceptPauseOnFdLimit", 0.1};
+// Helper log upkeep
+inline constexpr NamedDuration TWKCtlLogUpkeepInterval{"TWKCtlLogUpkeepInterval", 1200.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "platform/process.hpp"
@@ -22,9 +23,24 @@ std::string makeDir(const std::string& root, const char* name, mode_t mode = 075
     return path;
 }
 
+bool isDeathTestChild(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A death test's child runs inside its parent's root, inherited through the environment.
+    if (isDeathTestChild(argc, argv)) {
+        platform::initProcess("com.dovrekzo.Tarnwick.tests");
+        ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+        ::testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
+
     char templ[] = "/tmp/twk-test-XXXXXX";
     if (::mkdtemp(templ) == nullptr) {
         std::perror("mkdtemp");

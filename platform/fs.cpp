@@ -1,0 +1,271 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace platform::fs {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes and reports the result, which for a written file can carry a late write error.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool fail(ErrorPtr* error, int err, std::string_view context) {
+    setError(error, posixError(err, context));
+    return false;
+}
+
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bytes[6] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Without randomness, fall back on the clock; O_EXCL still guards the name.
+            timespec ts{};
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            uint64_t seed = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20);
+            for (auto& b : bytes) {
+                seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                b = static_cast<uint8_t>(seed >> 56);
+            }
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    std::string out;
+    for (uint8_t b : bytes) out.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    return out;
+}
+
+// ".<name>.tmp-XXXXXX", kept within NAME_MAX.
+std::string temporaryName(const std::string& name) {
+    constexpr size_t kNameMax = 255;
+    constexpr size_t kExtra = 1 + 5 + 6;  // "." ".tmp-" "XXXXXX"
+    std::string base = name.size() + kExtra > kNameMax ? name.substr(0, kNameMax - kExtra) : name;
+    return "." + base + ".tmp-" + randomSuffix();
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+// rename without replacing; falls back on link + unlink where the file system lacks RENAME_NOREPLACE.
+int renameNoReplace(const stdfs::path& from, const stdfs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    if (::unlink(from.c_str()) != 0) {
+        int err = errno;
+        ::unlink(to.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const stdfs::path& path, std::span<const uint8_t> data, mode_t mode, ErrorPtr* error) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(error, EISDIR, fmt::format("write {}", path.string()));
+    stdfs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return fail(error, errno, fmt::format("open folder {}", dir.string()));
+
+    std::string tmpName;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        tmpName = temporaryName(name);
+        fd.reset(::openat(dirFd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) {
+            return fail(error, errno, fmt::format("create temporary file for {}", path.string()));
+        }
+    }
+    if (!fd) return fail(error, EEXIST, fmt::format("create temporary file for {}", path.string()));
+
+    auto abandon = [&](int err, std::string_view step) {
+        fd.reset();
+        ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
+        return fail(error, err, fmt::format("{} {}", step, path.string()));
+    };
+
+    if (::fchmod(fd.get(), mode & 07777) != 0) return abandon(errno, "set mode of");
+    if (!writeAll(fd.get(), data.data(), data.size())) return abandon(errno, "write");
+    if (::fsync(fd.get()) != 0) return abandon(errno, "sync");
+    if (fd.close() != 0) return abandon(errno, "close");
+    if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), name.c_str()) != 0) return abandon(errno, "rename over");
+
+    // The file is in place; a folder that cannot be synced (some file systems refuse) is no failure.
+    if (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        return fail(error, errno, fmt::format("sync folder of {}", path.string()));
+    }
+    return true;
+}
+
+bool writeFileAtomically(const stdfs::path& path, std::string_view data, mode_t mode, ErrorPtr* error) {
+    return writeFileAtomically(
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), mode, error);
+}
+
+bool writeJSONAtomically(const stdfs::path& path, const Value& value, mode_t mode, ErrorPtr* error) {
+    return writeFileAtomically(path, std::string_view(json::dump(value, json::DumpStyle::Pretty)), mode, error);
+}
+
+std::optional<Bytes> readFile(const stdfs::path& path, uint64_t maxBytes, ErrorPtr* error) {
+    auto refuse = [&](int err) -> std::optional<Bytes> {
+        setError(error, posixError(err, fmt::format("read {}", path.string())));
+        return std::nullopt;
+    };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return refuse(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuse(errno);
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) return refuse(EFBIG);
+
+    Bytes out;
+    if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse(errno);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<uint64_t>(n) > maxBytes) return refuse(EFBIG);
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+std::optional<stdfs::path> moveAside(const stdfs::path& path, ErrorPtr* error) {
+    const std::string base = path.string() + ".corrupt-" + utcStamp();
+    for (int n = 0; n < 1000; ++n) {
+        stdfs::path candidate = n == 0 ? stdfs::path(base) : stdfs::path(fmt::format("{}-{}", base, n));
+        if (renameNoReplace(path, candidate) == 0) return candidate;
+        if (errno != EEXIST) {
+            setError(error, posixError(errno, fmt::format("move aside {}", path.string())));
+            return std::nullopt;
+        }
+    }
+    setError(error, posixError(EEXIST, fmt::format("move aside {}", path.string())));
+    return std::nullopt;
+}
+
+bool createDirectories(const stdfs::path& path, mode_t mode, ErrorPtr* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        return fail(error, ENOTDIR, fmt::format("create folder {}", path.string()));
+    }
+    stdfs::path current;
+    for (const auto& part : path.lexically_normal()) {
+        if (part.empty()) continue;  // trailing separator
+        current /= part;
+        if (part == current.root_path() || part == current.root_directory()) continue;
+        if (::mkdir(current.c_str(), mode & 07777) == 0) {
+            ::chmod(current.c_str(), mode & 07777);
+            continue;
+        }
+        int err = errno;
+        if (err == EEXIST) {
+            if (::stat(current.c_str(), &st) != 0) {
+                err = errno;
+            } else if (S_ISDIR(st.st_mode)) {
+                continue;
+            } else {
+                err = ENOTDIR;
+            }
+        }
+        return fail(error, err, fmt::format("create folder {}", current.string()));
+    }
+    return true;
+}
+
+bool ensurePrivateDirectory(const stdfs::path& path, ErrorPtr* error) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        ::fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    } else if (errno != EEXIST) {
+        return fail(error, errno, fmt::format("create private folder {}", path.string()));
+    }
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return fail(error, errno, fmt::format("check private folder {}", path.string()));
+    }
+    std::string reason;
+    if (S_ISLNK(st.st_mode)) {
+        reason = "it is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+        reason = "it is not a directory";
+    } else if (st.st_uid != ::geteuid()) {
+        reason = fmt::format("it is owned by uid {}, not {}", st.st_uid, ::geteuid());
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason = fmt::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777);
+    }
+    if (reason.empty()) return true;
+    setError(error, makeError(std::string(kPOSIXErrorDomain), EPERM,
+                              fmt::format("{} is not a private folder: {}", path.string(), reason)));
+    return false;
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/value.hpp"
+
+namespace platform::fs {
+
+inline constexpr uint64_t kReadFileDefaultLimit = uint64_t{64} << 20;  // 64 MiB
+
+// Writes through a temporary ".<name>.tmp-XXXXXX" in the same folder (O_EXCL, O_NOFOLLOW), set to
+// exactly `mode` whatever the umask, fully written and synced, then renamed over the target; the
+// folder is synced last. On failure the temporary file is removed and the target is untouched.
+// A symbolic link at the target is replaced, never followed. Errors are NSPOSIXErrorDomain.
+bool writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode,
+                         ErrorPtr* error = nullptr);
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                         ErrorPtr* error = nullptr);
+
+// The pretty JSON form, written as above.
+bool writeJSONAtomically(const std::filesystem::path& path, const Value& value, mode_t mode,
+                         ErrorPtr* error = nullptr);
+
+// The whole file; refuses one larger than maxBytes with EFBIG.
+std::optional<Bytes> readFile(const std::filesystem::path& path, uint64_t maxBytes = kReadFileDefaultLimit,
+                              ErrorPtr* error = nullptr);
+inline std::optional<Bytes> readFile(const std::filesystem::path& path, ErrorPtr* error) {
+    return readFile(path, kReadFileDefaultLimit, error);
+}
+
+// Renames a corrupt store file to "<path>.corrupt-<UTC yyyyMMdd'T'HHmmss'Z'>" (with "-<n>" added when
+// that name is taken; nothing is ever overwritten) and returns the new path.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path, ErrorPtr* error = nullptr);
+
+// Creates the missing folders of `path` with exactly `mode`; existing ones are left as they are.
+bool createDirectories(const std::filesystem::path& path, mode_t mode, ErrorPtr* error = nullptr);
+
+// Creates a missing folder 0700 (its parent must exist). Then, checked with lstat, it must be a real
+// directory owned by the effective uid and writable by nobody else; otherwise EPERM with the reason.
+bool ensurePrivateDirectory(const std::filesystem::path& path, ErrorPtr* error = nullptr);
+
+}  // namespace platform::fs
