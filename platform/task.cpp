@@ -1,4 +1,5 @@
 #include "platform/task.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,27 +49,8 @@ void closeFd(int& fd) {
     }
 }
 
-// A descriptor closed on scope exit unless released.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() { closeFd(fd_); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        closeFd(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Moves a descriptor above 0-2 so that the child's dup2 onto 0-2 cannot overwrite it.
-bool moveAboveStdio(OwnedFd& fd) {
+bool moveAboveStdio(UniqueFd& fd) {
     if (fd.get() > 2) return true;
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return false;
@@ -301,9 +283,9 @@ std::shared_ptr<Task> Task::launch(TaskSpec spec, ErrorPtr* error) {
     };
 
     // Descriptors: the child's ends (closed here after fork) and ours.
-    OwnedFd childEnds[3];
-    OwnedFd ourEnds[3];
-    OwnedFd devNull;
+    UniqueFd childEnds[3];
+    UniqueFd ourEnds[3];
+    UniqueFd devNull;
     const Stdio modes[3] = {spec.standardInput, spec.standardOutput, spec.standardError};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Null && devNull.get() < 0) {
@@ -313,7 +295,7 @@ std::shared_ptr<Task> Task::launch(TaskSpec spec, ErrorPtr* error) {
         if (modes[i] == Stdio::Pipe) {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno, "pipe");
-            OwnedFd readEnd(fds[0]), writeEnd(fds[1]);
+            UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
             if (!moveAboveStdio(readEnd) || !moveAboveStdio(writeEnd)) return fail(errno, "pipe");
             if (i == 0) {
                 childEnds[i].reset(readEnd.release());
@@ -327,7 +309,7 @@ std::shared_ptr<Task> Task::launch(TaskSpec spec, ErrorPtr* error) {
     }
     int control[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return fail(errno, "socketpair");
-    OwnedFd ourControl(control[0]), childControl(control[1]);
+    UniqueFd ourControl(control[0]), childControl(control[1]);
     if (!moveAboveStdio(childControl)) return fail(errno, "socketpair");
 
     ChildPlan plan;
@@ -361,7 +343,7 @@ std::shared_ptr<Task> Task::launch(TaskSpec spec, ErrorPtr* error) {
     devNull.reset();
     for (auto& fd : childEnds) fd.reset();
 
-    OwnedFd pidfd(pidfdOpen(pid));
+    UniqueFd pidfd(pidfdOpen(pid));
     if (pidfd.get() < 0) {
         int err = errno;
         ourControl.reset();  // the child reads end of file and exits

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/format.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
@@ -38,26 +39,6 @@ stdfs::path processTemporaryFolder() {
     if (tmp != nullptr && tmp[0] == '/') return stdfs::path(tmp);
     return stdfs::path("/tmp");
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the result.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 // A folder at `path`, whose parent exists: made when missing, kept when it is a real folder.
 ErrorPtr makeFolder(const stdfs::path& path) {
@@ -94,7 +75,7 @@ ErrorPtr removeItem(const stdfs::path& path) {
 }
 
 ErrorPtr copyRegularFile(const stdfs::path& source, const stdfs::path& destination) {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) return platform::posixError(errno, fmt::format("open {}", source.string()));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return platform::posixError(errno, fmt::format("stat {}", source.string()));
@@ -102,7 +83,7 @@ ErrorPtr copyRegularFile(const stdfs::path& source, const stdfs::path& destinati
         return platform::posixError(EINVAL, fmt::format("copy {}: not a regular file", source.string()));
     }
     const mode_t mode = st.st_mode & 07777;
-    FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return platform::posixError(errno, fmt::format("create {}", destination.string()));
 
     auto fail = [&](int err, std::string_view what) {

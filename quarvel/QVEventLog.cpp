@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/console.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
@@ -44,29 +45,6 @@ ErrorPtr eventLogError(int64_t code, std::string description) {
 std::chrono::duration<double> fileLockWait() {
     return std::chrono::duration<double>(platform::seconds(platform::dur::QVEventLogFileLockWait));
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes and reports close's own failure.
-    bool close() {
-        int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Every byte or false with errno set.
 bool writeAll(int fd, const char* data, size_t size) {
@@ -225,7 +203,7 @@ void QVEventLog::processEventPool() {
 
     // Lock order: logFileLock_, eventPoolLock_, eventsLock_.
     std::unique_lock fileGuard(logFileLock_, std::defer_lock);
-    FileDescriptor file;
+    platform::UniqueFd file;
     std::optional<std::string> fileProblem;  // written when the batch is handled
     if (batchPending && (destination & kQVLogDestinationFile) != 0) {
         if (auto logPath = logFilePath(); !logPath) {
@@ -365,8 +343,8 @@ bool QVEventLog::withLockedLogFile(ErrorPtr* retErr, const std::function<void(co
 namespace {
 
 // Opens the log for shortening; on failure writes the console line and returns an empty descriptor.
-FileDescriptor openForShortening(const path& logPath, int flags, struct stat* st) {
-    FileDescriptor fd(::open(logPath.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+platform::UniqueFd openForShortening(const path& logPath, int flags, struct stat* st) {
+    platform::UniqueFd fd(::open(logPath.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) {
             console::log("Log file doesn't yet exist. Nothing to shorten.");
@@ -388,7 +366,7 @@ FileDescriptor openForShortening(const path& logPath, int flags, struct stat* st
 
 void QVEventLog::shortenBytesLocked(const path& logPath, uint64_t numberOfBytes) {
     struct stat st {};
-    FileDescriptor in = openForShortening(logPath, O_RDONLY, &st);
+    platform::UniqueFd in = openForShortening(logPath, O_RDONLY, &st);
     if (!in) return;
 
     const uint64_t length = static_cast<uint64_t>(st.st_size);
@@ -400,7 +378,7 @@ void QVEventLog::shortenBytesLocked(const path& logPath, uint64_t numberOfBytes)
     console::log(fmt::format("Shortening log file by removing first {} bytes.", excess));
 
     path temporary;
-    FileDescriptor out(createTemporaryCopy(logPath, st.st_mode & 07777, &temporary));
+    platform::UniqueFd out(createTemporaryCopy(logPath, st.st_mode & 07777, &temporary));
     if (!out) {
         console::log(fmt::format("Unable to open temporary log file for shortening: {}", temporary));
         return;
@@ -424,7 +402,7 @@ void QVEventLog::shortenBytesLocked(const path& logPath, uint64_t numberOfBytes)
         offset += n;
     }
     if (::fsync(out.get()) != 0) return abandon(errno, "fsync");
-    if (!out.close()) return abandon(errno, "close");
+    if (out.close() != 0) return abandon(errno, "close");
     in.reset();
     if (::rename(temporary.c_str(), logPath.c_str()) != 0) {
         console::log(fmt::format("Move temp file error: {}", platform::posixError(errno, "rename")));
@@ -435,7 +413,7 @@ void QVEventLog::shortenBytesLocked(const path& logPath, uint64_t numberOfBytes)
 void QVEventLog::shortenLinesLocked(const path& logPath, uint64_t numberOfLines) {
     const auto started = std::chrono::steady_clock::now();
     struct stat st {};
-    FileDescriptor logFH = openForShortening(logPath, O_RDWR, &st);
+    platform::UniqueFd logFH = openForShortening(logPath, O_RDWR, &st);
     if (!logFH) return;
 
     const uint64_t length = static_cast<uint64_t>(st.st_size);

@@ -17,24 +17,10 @@
 #include <fmt/format.h>
 
 #include "platform/format.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/console.hpp"
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 size_t readLimit() {
     long max = ::sysconf(_SC_ARG_MAX);
@@ -43,7 +29,7 @@ size_t readLimit() {
 
 // The file's bytes, at most limit of them; none when it cannot be opened or read.
 std::optional<std::string> readFile(int dirfd, const char* name, size_t limit) {
-    FileDescriptor fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    platform::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
     std::string data;
     size_t chunk = 4096;
@@ -216,7 +202,7 @@ struct ProcessRecord {
 // Reads one process through its /proc folder, so every file comes from the same process. None when
 // it has ended.
 std::optional<ProcessRecord> readProcess(int procfd, pid_t pid, size_t limit) {
-    FileDescriptor dirfd(
+    platform::UniqueFd dirfd(
         ::openat(procfd, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirfd.valid()) return std::nullopt;
     std::optional<std::string> statText = readFile(dirfd.get(), "stat", limit);
@@ -235,7 +221,7 @@ std::optional<ProcessRecord> readProcess(int procfd, pid_t pid, size_t limit) {
     return record;
 }
 
-FileDescriptor openProc() { return FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+platform::UniqueFd openProc() { return platform::UniqueFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 void logContainment() { platform::console::log("Containment."); }
 
@@ -274,13 +260,13 @@ platform::Value QVRunningProcess::dictionaryRepresentation() const {
 bool QVRunningProcess::sendSignal(int signal) const {
     if (!startTime_ || pid_ <= 0 || pid_ > INT_MAX) return false;
     const auto pid = static_cast<pid_t>(pid_);
-    FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) return false;
     // The pidfd holds whichever process has the pid now; it is the listed one only when the start
     // time still matches.
-    FileDescriptor procfd = openProc();
+    platform::UniqueFd procfd = openProc();
     if (!procfd.valid()) return false;
-    FileDescriptor dirfd(
+    platform::UniqueFd dirfd(
         ::openat(procfd.get(), std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirfd.valid()) return false;
     std::optional<std::string> statText = readFile(dirfd.get(), "stat", readLimit());
@@ -299,7 +285,7 @@ std::string QVRunningProcess::description() const {
 
 std::vector<QVRunningProcess> QVProcessLister::runningProcesses() {
     std::vector<QVRunningProcess> processes;
-    FileDescriptor procfd = openProc();
+    platform::UniqueFd procfd = openProc();
     if (!procfd.valid()) return processes;
     const size_t limit = readLimit();
     std::unordered_map<uint32_t, std::optional<std::string>> users;
@@ -322,7 +308,7 @@ std::vector<QVRunningProcess> QVProcessLister::runningProcesses() {
 
 bool QVProcessLister::runningProcessContainsProcessMatchingStringInCommandWithArgs(std::string_view string,
                                                                                    int32_t options) {
-    FileDescriptor procfd = openProc();
+    platform::UniqueFd procfd = openProc();
     if (!procfd.valid()) return false;
     const size_t limit = readLimit();
     for (pid_t pid : listPids(procfd.get())) {

@@ -1,5 +1,7 @@
 #include "crossproject_shared/NSUserDefaults_TWKAddition.hpp"
 
+#include "event_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,27 +28,7 @@ using platform::Value;
 
 constexpr const char* kKey = "TWKDefaultLocation";
 
-// The events the shared log received since construction.
-class EventCapture {
-public:
-    EventCapture() {
-        QVEventLog::sharedEventLog().flush();
-        before_ = QVEventLog::sharedEventLog().events();
-    }
-    std::vector<QVEventPtr> newEvents() const {
-        QVEventLog::sharedEventLog().flush();
-        std::vector<QVEventPtr> fresh;
-        for (const QVEventPtr& e : QVEventLog::sharedEventLog().events()) {
-            bool old = false;
-            for (const QVEventPtr& b : before_) old = old || b == e;
-            if (!old) fresh.push_back(e);
-        }
-        return fresh;
-    }
-
-private:
-    std::vector<QVEventPtr> before_;  // held, so no new event can reuse an address
-};
+using twk::test::EventCapture;
 
 class NSUserDefaults_TWKAdditionTest : public testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include "platform/defaults.hpp"
 
+#include "test_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,21 +25,10 @@ using platform::Defaults;
 using platform::Value;
 using std::filesystem::path;
 
-std::string slurp(const path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void put(const path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-mode_t modeOf(const path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using twk::test::modeOf;
+using twk::test::put;
+using twk::test::slurp;
 
 Value parsedFile(const path& p) {
     auto v = platform::json::parse(slurp(p), nullptr);
@@ -47,19 +38,9 @@ Value parsedFile(const path& p) {
 // Each test gets its own defaults file in a folder that does not exist yet.
 class DefaultsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/defaults-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
-        file_ = root_ / "Dovrek" / "com.dovrekzo.Test.json";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    path root_;
-    path file_;
+    twk::test::TempDir tmp_{"defaults"};
+    const path root_ = tmp_.path();
+    const path file_ = root_ / "Dovrek" / "com.dovrekzo.Test.json";
 };
 
 TEST_F(DefaultsTest, RegisteredFallbackAndRemovalBackToIt) {

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "test_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,15 +24,9 @@ using platform::ErrorPtr;
 using platform::kPOSIXErrorDomain;
 using std::filesystem::path;
 
-std::string slurp(const path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using twk::test::modeOf;
+using twk::test::put;
+using twk::test::slurp;
 
 std::set<std::string> entries(const path& dir) {
     std::set<std::string> names;
@@ -38,25 +34,10 @@ std::set<std::string> entries(const path& dir) {
     return names;
 }
 
-mode_t modeOf(const path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
 class FsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/fs-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    path dir_;
+    twk::test::TempDir tmp_{"fs"};
+    const path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, WriteReplacesTheWholeFile) {

@@ -1,5 +1,7 @@
 #include "quarvel/QVCrypto.hpp"
 
+#include "event_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -57,27 +59,14 @@ std::string hex(const std::optional<platform::Bytes>& bytes) {
     return bytes.has_value() ? platform::hexString(*bytes) : std::string("(none)");
 }
 
-// The events the shared log received since construction, as (level, text).
-class EventCapture {
-public:
-    EventCapture() {
-        QVEventLog::sharedEventLog().flush();
-        before_ = QVEventLog::sharedEventLog().events();
-    }
-    std::vector<std::pair<int32_t, std::string>> newEvents() const {
-        QVEventLog::sharedEventLog().flush();
-        std::vector<std::pair<int32_t, std::string>> fresh;
-        for (const QVEventPtr& e : QVEventLog::sharedEventLog().events()) {
-            if (std::find(before_.begin(), before_.end(), e) == before_.end()) {
-                fresh.emplace_back(e->level(), e->string());
-            }
-        }
-        return fresh;
-    }
+using twk::test::EventCapture;
 
-private:
-    std::vector<QVEventPtr> before_;  // held, so no new event can reuse an address
-};
+// The events logged since the capture began, as (level, text).
+std::vector<std::pair<int32_t, std::string>> levelsAndTexts(const EventCapture& capture) {
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (const QVEventPtr& e : capture.newEvents()) out.emplace_back(e->level(), e->string());
+    return out;
+}
 
 // Independent AES-256-CBC decryption with the vector taken from bytes 0-15.
 std::optional<platform::Bytes> referenceDecrypt(const platform::Bytes& data, const platform::Bytes& key) {
@@ -182,7 +171,7 @@ TEST(QVCryptoTest, FailuresAndTheirEvents) {
         SCOPED_TRACE(c.name);
         EventCapture capture;
         EXPECT_EQ(hex(c.call()), "(none)");
-        EXPECT_EQ(capture.newEvents(), c.events);
+        EXPECT_EQ(levelsAndTexts(capture), c.events);
     }
 }
 

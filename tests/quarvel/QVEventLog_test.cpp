@@ -1,5 +1,7 @@
 #include "quarvel/QVEventLog.hpp"
 
+#include "test_files.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,21 +53,10 @@ using std::filesystem::path;
 constexpr double kWait = 10.0;  // generous bound for waits that should end at once
 constexpr int32_t kFile = kQVLogDestinationFile;
 
-std::string slurp(const path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void put(const path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-mode_t modeOf(const path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using twk::test::modeOf;
+using twk::test::put;
+using twk::test::slurp;
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -134,10 +125,6 @@ struct OSLogEntry {
 class QVEventLogTest : public testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/eventlog-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;  // left in the test root, which the test main removes
         logPath_ = dir_ / "test.log";
         console::setSinkForTesting([this](std::string_view text) {
             std::lock_guard guard(mutex_);
@@ -188,7 +175,8 @@ protected:
     // Passes then run only through flush(), so each console line is counted once.
     static void flushOnly(QVEventLog& log) { log.setPoolDelay(kWait * 10); }
 
-    path dir_;
+    twk::test::TempDir tmp_{"eventlog"};
+    path dir_ = tmp_.path();
     path logPath_;
     std::mutex mutex_;
     std::vector<std::string> console_;
