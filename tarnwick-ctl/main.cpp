@@ -1,15 +1,12 @@
-#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
 
-#include <cstdio>
-
-#include "platform/dispatch.hpp"
-#include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "tarnwick-ctl/TWKCtlHelperMain.h"
 
-int main() {
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::umask(022);
     platform::initProcess("com.dovrekzo.tarnwick-ctl");
-    fmt::print(stderr, "tarnwick-ctl: running with system root {}\n", platform::paths::systemRoot().string());
-    std::fflush(stderr);
-    platform::dispatch::runMain();
-    return 0;
+    return TWKCtlHelperMain(argc, argv);
 }

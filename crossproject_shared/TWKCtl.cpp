@@ -1,0 +1,245 @@
+#include "crossproject_shared/TWKCtl.h"
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crossproject_shared/TWKCtlContract.h"
+#include "crossproject_shared/TWKErrors.hpp"
+#include "platform/format.hpp"
+#include "platform/uuid.hpp"
+#include "quarvel/QVLog.hpp"
+
+using platform::ErrorPtr;
+using platform::Value;
+namespace xpc = platform::xpc;
+
+void TWKCtlDelegate::ctlConnectionInterrupted(TWKCtl*) {}
+void TWKCtlDelegate::ctlConnectionInvalidated(TWKCtl*) {}
+void TWKCtlDelegate::ctlConnectionTerminationImminent(TWKCtl*) {}
+void TWKCtlDelegate::ctlConnectionUnknownError(TWKCtl*) {}
+void TWKCtlDelegate::ctlGotCommandFromServerWithDict(TWKCtl*, const std::string&, const std::optional<Value>&) {}
+
+// What a reply handler needs of its sender. It outlives the sender: the sender clears it on
+// destruction, so a late reply tells no delegate about a sender that is gone.
+struct TWKCtl::Shared {
+    std::atomic<TWKCtl*> self{nullptr};
+    std::atomic<TWKCtlDelegate*> delegate{nullptr};
+};
+
+namespace {
+
+constexpr std::string_view kUnencodableJSON{"Unencodable JSON value"};
+constexpr size_t kMaxErrorUserInfoBytes = 16 * 1024;
+
+bool isLogged(std::string_view command) { return command != kTWKCtlPushOpenVPNLine; }
+
+// Without recursion: values parsed from outside may be deep.
+bool isEncodable(const Value& root) {
+    std::vector<const Value*> stack{&root};
+    while (!stack.empty()) {
+        const Value* v = stack.back();
+        stack.pop_back();
+        switch (v->type()) {
+            case Value::value_t::number_float:
+                if (!std::isfinite(v->get<double>())) return false;
+                break;
+            case Value::value_t::binary:
+            case Value::value_t::discarded:
+                return false;
+            case Value::value_t::string:
+                if (!platform::utf8::isValid(v->get_ref<const std::string&>())) return false;
+                break;
+            case Value::value_t::object:
+                for (const auto& item : v->items()) {
+                    if (!platform::utf8::isValid(item.key())) return false;
+                    stack.push_back(&item.value());
+                }
+                break;
+            case Value::value_t::array:
+                for (const Value& element : *v) stack.push_back(&element);
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+// Runs the callback with the error at once, on the calling thread.
+void failNow(const TWKCtl::Callback& cb, ErrorPtr error) {
+    if (cb) cb(std::move(error), std::nullopt);
+}
+
+void installLogForwarding() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xpc::setLogHandler([](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+    });
+}
+
+}  // namespace
+
+TWKCtl::TWKCtl() : shared_(std::make_shared<Shared>()) {
+    shared_->self.store(this);
+    installLogForwarding();
+}
+
+TWKCtl::~TWKCtl() {
+    shared_->self.store(nullptr);
+    shared_->delegate.store(nullptr);
+}
+
+platform::dispatch::QueuePtr TWKCtl::ctlQueue() {
+    static auto* queue = new platform::dispatch::QueuePtr(platform::dispatch::concurrentQueue("TWKCtl_q"));
+    return *queue;
+}
+
+TWKCtlDelegate* TWKCtl::delegate() const { return shared_->delegate.load(); }
+
+void TWKCtl::setDelegate(TWKCtlDelegate* delegate) { shared_->delegate.store(delegate); }
+
+std::optional<std::string> TWKCtl::encodeJSON(const Value& value, ErrorPtr* error) {
+    if (!isEncodable(value)) {
+        platform::setError(error, TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err,
+                                                           std::string(kUnencodableJSON)));
+        return std::nullopt;
+    }
+    return platform::json::dump(value);
+}
+
+std::optional<Value> TWKCtl::parseJSON(std::string_view bytes, ErrorPtr* error) {
+    return platform::json::parse(bytes, error, kMaxJSONDepth);
+}
+
+std::string TWKCtl::archiveError(const platform::Error& error) {
+    Value record = platform::errorToValue(error);
+    Value& userInfo = record["userInfo"];
+    Value kept = Value::object();
+    for (const auto& item : userInfo.items()) {
+        const Value& v = item.value();
+        bool scalar = v.is_string() || v.is_boolean() || v.is_number_integer() ||
+                      (v.is_number_float() && std::isfinite(v.get<double>()));
+        if (scalar) kept[item.key()] = v;
+    }
+    if (platform::json::dump(kept).size() > kMaxErrorUserInfoBytes) {
+        // Only the description, cut to fit on a character boundary.
+        std::string description = error.localizedDescription();
+        if (description.size() > kMaxErrorUserInfoBytes / 2) {
+            description = platform::utf8::decodeLossy(std::string_view(description).substr(0, kMaxErrorUserInfoBytes / 2));
+        }
+        kept = Value::object();
+        kept[std::string(platform::kNSLocalizedDescriptionKey)] = description;
+    }
+    userInfo = std::move(kept);
+    return platform::json::dump(record);
+}
+
+ErrorPtr TWKCtl::unarchiveError(std::string_view bytes) {
+    auto value = parseJSON(bytes, nullptr);
+    ErrorPtr error = value ? platform::errorFromValue(*value) : nullptr;
+    if (error == nullptr) return TWKErrors::errorWithCode(TWKErrorCode::unarchive_operation_failed);
+    return error;
+}
+
+void TWKCtl::sendCommand(std::string_view command, const Value* dict, std::shared_ptr<xpc::Connection> connection,
+                         Callback cb) {
+    if (connection == nullptr) {
+        failNow(cb, TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "zero"));
+        return;
+    }
+
+    xpc::Message message;
+    if (!message.setString(std::string(kTWKCtlKeyCommand), std::string(command))) {
+        failNow(cb, TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err, std::string(kUnencodableJSON)));
+        return;
+    }
+    if (dict != nullptr) {
+        ErrorPtr error;
+        auto json = encodeJSON(*dict, &error);
+        if (!json) {
+            failNow(cb, std::move(error));
+            return;
+        }
+        message.setData(std::string(kTWKCtlKeyData), std::move(*json));
+    }
+
+    const bool logged = isLogged(command);
+    const platform::UUID uuid = platform::UUID::random();
+    if (logged) QVLog(1, "XPC \"{}\"  > {}", command, uuid);
+
+    if (!cb) {
+        connection->sendMessage(std::move(message));
+        return;
+    }
+
+    connection->sendMessageWithReply(
+        std::move(message), ctlQueue(),
+        [shared = shared_, command = std::string(command), uuid, logged, cb = std::move(cb)](const xpc::Event& event) {
+            if (logged) QVLog(1, "XPC \"{}\" <  {}", command, uuid);
+
+            auto tellDelegate = [&](void (TWKCtlDelegate::*operation)(TWKCtl*)) {
+                TWKCtl* self = shared->self.load();
+                TWKCtlDelegate* delegate = shared->delegate.load();
+                if (self != nullptr && delegate != nullptr) (delegate->*operation)(self);
+            };
+
+            if (event.isError()) {
+                const char* detail = nullptr;
+                switch (event.kind()) {
+                    case xpc::Event::Kind::Interrupted:
+                        tellDelegate(&TWKCtlDelegate::ctlConnectionInterrupted);
+                        detail = "XPC connection interupted.";
+                        break;
+                    case xpc::Event::Kind::Invalid:
+                        tellDelegate(&TWKCtlDelegate::ctlConnectionInvalidated);
+                        detail = "XPC connection invalid.";
+                        break;
+                    case xpc::Event::Kind::TerminationImminent:
+                        tellDelegate(&TWKCtlDelegate::ctlConnectionTerminationImminent);
+                        detail = "XPC term imminent.";
+                        break;
+                    default:
+                        tellDelegate(&TWKCtlDelegate::ctlConnectionUnknownError);
+                        detail = "Unexpected XPC connection error.";
+                        break;
+                }
+                cb(TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err, std::string(detail)), std::nullopt);
+                return;
+            }
+            if (!event.isMessage()) {
+                tellDelegate(&TWKCtlDelegate::ctlConnectionUnknownError);
+                cb(TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err,
+                                            std::string("Unexpected XPC connection event.")),
+                   std::nullopt);
+                return;
+            }
+
+            const xpc::Message& reply = event.message();
+            if (auto errorBytes = reply.getData(kTWKCtlKeyError)) {
+                cb(unarchiveError(*errorBytes), std::nullopt);
+                return;
+            }
+            if (auto replyBytes = reply.getData(kTWKCtlKeyReply)) {
+                ErrorPtr parseError;
+                auto value = parseJSON(*replyBytes, &parseError);
+                if (!value) {
+                    cb(TWKErrors::errorWithCode(TWKErrorCode::json, parseError ? parseError->localizedDescription()
+                                                                               : std::string()),
+                       std::nullopt);
+                    return;
+                }
+                if (value->is_object()) {
+                    cb(nullptr, std::move(*value));
+                } else {
+                    Value wrapped = Value::object();
+                    wrapped["ERR_UNEXPECTED_CLASS"] = std::move(*value);
+                    cb(nullptr, std::move(wrapped));
+                }
+                return;
+            }
+            cb(nullptr, std::nullopt);
+        });
+}

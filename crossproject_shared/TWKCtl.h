@@ -1,0 +1,76 @@
+#pragma once
+
+// The message layer both ends of the helper link share: the format of a request, its reply and a
+// push, and the turning of whatever comes back into one callback.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch.hpp"
+#include "platform/error.hpp"
+#include "platform/value.hpp"
+#include "platform/xpc/Connection.h"
+
+class TWKCtl;
+
+// Optional operations; each does nothing unless overridden.
+class TWKCtlDelegate {
+public:
+    virtual ~TWKCtlDelegate() = default;
+    virtual void ctlConnectionInterrupted(TWKCtl* ctl);
+    virtual void ctlConnectionInvalidated(TWKCtl* ctl);
+    virtual void ctlConnectionTerminationImminent(TWKCtl* ctl);
+    virtual void ctlConnectionUnknownError(TWKCtl* ctl);
+    // A push from the helper (the application's side sends these).
+    virtual void ctlGotCommandFromServerWithDict(TWKCtl* ctl, const std::string& command,
+                                                 const std::optional<platform::Value>& dict);
+};
+
+class TWKCtl {
+public:
+    // (error, reply dictionary): (none, dictionary) on success, (error, none) on failure, (none, none)
+    // when the reply carried neither "reply" nor "error".
+    using Callback = std::function<void(platform::ErrorPtr, std::optional<platform::Value>)>;
+
+    // JSON received over the link is parsed no deeper than this.
+    static constexpr size_t kMaxJSONDepth = 64;
+
+    TWKCtl();
+    virtual ~TWKCtl();
+    TWKCtl(const TWKCtl&) = delete;
+    TWKCtl& operator=(const TWKCtl&) = delete;
+
+    // The process-wide concurrent queue "TWKCtl_q", made once.
+    static platform::dispatch::QueuePtr ctlQueue();
+
+    // Sends one request; the callback runs exactly once, on "TWKCtl_q", or on the calling thread
+    // before this returns for failures found before sending (no connection: 20031; an argument that
+    // JSON cannot carry: 20030). Without a callback the message goes out as a push and no reply
+    // handler is kept. Any thread.
+    void sendCommand(std::string_view command, const platform::Value* dict,
+                     std::shared_ptr<platform::xpc::Connection> connection, Callback cb);
+
+    // Not owned; its owner clears it before it goes away.
+    TWKCtlDelegate* delegate() const;
+    void setDelegate(TWKCtlDelegate* delegate);
+
+    // The compact JSON of a value, refusing what JSON cannot carry faithfully: non-finite numbers,
+    // binary values, texts (or keys) that are not valid UTF-8. Refusals are 20030 "Unencodable JSON
+    // value".
+    static std::optional<std::string> encodeJSON(const platform::Value& value, platform::ErrorPtr* error);
+    // Parses received JSON with the depth cap; errors are the parser's.
+    static std::optional<platform::Value> parseJSON(std::string_view bytes, platform::ErrorPtr* error);
+    // The "error" record: the compact JSON of platform::errorToValue, its user info reduced to what
+    // the strict decoder takes.
+    static std::string archiveError(const platform::Error& error);
+    // Decodes an "error" record; anything but a valid record is 20052 without detail.
+    static platform::ErrorPtr unarchiveError(std::string_view bytes);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};

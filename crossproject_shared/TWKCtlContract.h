@@ -1,0 +1,53 @@
+#pragma once
+
+// What the application and the helper must agree on: the service, its socket, the helper's version,
+// the message keys and the command and push names.
+
+#include <cstdint>
+#include <string_view>
+
+// The helper's Mach-service name and the socket it stands for.
+inline constexpr std::string_view kTWKCtlServiceName{"com.dovrekzo.tarnwick-ctl"};
+// Under TARNWICK_SYSROOT when that is set.
+inline constexpr std::string_view kTWKCtlDefaultSocketPath{"/run/tarnwick-ctl.sock"};
+
+// The helper version that "get-version" reports; the application reinstalls a helper below it.
+inline constexpr int64_t kTWKHelperVersion = 6967;
+
+// Message dictionary keys.
+inline constexpr std::string_view kTWKCtlKeyCommand{"command"};
+inline constexpr std::string_view kTWKCtlKeyData{"data"};
+inline constexpr std::string_view kTWKCtlKeyCommandOG{"command-og"};
+inline constexpr std::string_view kTWKCtlKeyReply{"reply"};
+inline constexpr std::string_view kTWKCtlKeyError{"error"};
+
+// Commands, in dispatch order.
+inline constexpr std::string_view kTWKCtlCommandGetStatus{"get-status"};
+inline constexpr std::string_view kTWKCtlCommandSetAppBundlePath{"set-app-bundle-path"};
+inline constexpr std::string_view kTWKCtlCommandGetVersion{"get-version"};
+inline constexpr std::string_view kTWKCtlCommandGetClients{"get-clients"};
+inline constexpr std::string_view kTWKCtlCommandTestBroadcast{"test-broadcast"};
+inline constexpr std::string_view kTWKCtlCommandDisconnectAll{"disconnect-all"};
+inline constexpr std::string_view kTWKCtlCommandGetNWSetIDs{"get-nw-setids"};
+inline constexpr std::string_view kTWKCtlCommandGetNWInterfaceIDs{"get-nw-interfaceids"};
+inline constexpr std::string_view kTWKCtlCommandSetProxyConfig{"set-proxyconfig"};
+inline constexpr std::string_view kTWKCtlCommandRestoreProxyConfig{"restore-proxyconfig"};
+inline constexpr std::string_view kTWKCtlCommandOpenVPNStop{"openvpn-stop"};
+inline constexpr std::string_view kTWKCtlCommandGetDNS{"get-dns"};
+inline constexpr std::string_view kTWKCtlCommandSetDNS{"set-dns"};
+inline constexpr std::string_view kTWKCtlCommandRestoreDNS{"restore-dns"};
+inline constexpr std::string_view kTWKCtlCommandConnectOpenVPN{"connect-openvpn"};
+inline constexpr std::string_view kTWKCtlCommandDisconnectOpenVPN{"disconnect-openvpn"};
+inline constexpr std::string_view kTWKCtlCommandGetOpenVPNUUIDs{"get-openvpn-uuids"};
+inline constexpr std::string_view kTWKCtlCommandKillSwitch{"killswitch"};
+inline constexpr std::string_view kTWKCtlCommandSetIPv6{"set-ipv6"};
+inline constexpr std::string_view kTWKCtlCommandDisableIPv6{"disable-ipv6"};
+inline constexpr std::string_view kTWKCtlCommandMasterInstall{"master-install"};
+inline constexpr std::string_view kTWKCtlCommandMasterRemove{"master-remove"};
+
+// Pushes from the helper to its clients.
+inline constexpr std::string_view kTWKCtlPushBroadcast{"broadcast"};
+inline constexpr std::string_view kTWKCtlPushOpenVPNLine{"openvpn-line"};
+inline constexpr std::string_view kTWKCtlPushOpenVPNStatusUpdate{"openvpn-status-update"};
+inline constexpr std::string_view kTWKCtlPushOpenVPNDrop{"openvpn-drop"};
+inline constexpr std::string_view kTWKCtlPushKillSwitchChanged{"killswitch-changed"};

@@ -1,0 +1,357 @@
+#include "tarnwick-ctl/TWKCtlHelperSide.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "crossproject_shared/TWKCtlContract.h"
+#include "crossproject_shared/TWKErrors.hpp"
+#include "platform/format.hpp"
+#include "platform/fs.hpp"
+#include "quarvel/QVEventLog.hpp"
+#include "quarvel/QVLog.hpp"
+#include "tarnwick-ctl/TWKCtlArguments.h"
+
+using platform::ErrorPtr;
+using platform::UUID;
+using platform::Value;
+namespace xpc = platform::xpc;
+
+namespace {
+
+// The longest application bundle path the helper records.
+constexpr size_t kMaxAppBundlePathBytes = 4095;
+
+// One row of the dispatcher: the command's name and its handler, given the argument dictionary
+// (null when the request had none).
+struct CommandEntry {
+    std::string_view name;
+    std::optional<Value> (*handler)(TWKCtlHelperSide& server, const Value* args, ErrorPtr* retErr);
+};
+
+// Compared in this order. Commands not entered here are answered with 20033.
+const std::vector<CommandEntry>& commandTable() {
+    static const auto* table = new std::vector<CommandEntry>{
+        {kTWKCtlCommandSetAppBundlePath,
+         [](TWKCtlHelperSide& server, const Value* args, ErrorPtr* retErr) {
+             return server.cmdSetAppBundlePath(argString(args, "path"), retErr);
+         }},
+        {kTWKCtlCommandGetVersion,
+         [](TWKCtlHelperSide& server, const Value*, ErrorPtr* retErr) { return server.cmdGetVersion(retErr); }},
+    };
+    return *table;
+}
+
+bool isDirectory(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Absolute, bounded, valid UTF-8 without control characters (C0, DEL, C1).
+bool isAcceptableAppBundlePathText(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.size() > kMaxAppBundlePathBytes) return false;
+    if (!platform::utf8::isValid(path)) return false;
+    for (size_t i = 0; i < path.size(); ++i) {
+        auto c = static_cast<unsigned char>(path[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        // U+0080..U+009F are encoded as C2 80..C2 9F.
+        if (c == 0xc2 && i + 1 < path.size()) {
+            auto next = static_cast<unsigned char>(path[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return false;
+        }
+    }
+    return true;
+}
+
+std::mutex& sharedLock() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::optional<platform::codesign::Policy>& sharedPolicy() {
+    static auto* policy = new std::optional<platform::codesign::Policy>;
+    return *policy;
+}
+
+}  // namespace
+
+TWKCtlHelperSide::TWKCtlHelperSide(platform::codesign::Policy policy) : policy_(std::move(policy)) {}
+
+TWKCtlHelperSide::~TWKCtlHelperSide() {
+    xpc::ConnectionPtr service;
+    {
+        std::lock_guard guard(serviceLock_);
+        service = std::move(service_);
+    }
+    if (service) service->cancel();
+    std::map<UUID, xpc::ConnectionPtr> clients;
+    {
+        std::lock_guard guard(clientsLock_);
+        clients.swap(clients_);
+    }
+    for (auto& [uuid, connection] : clients) connection->cancel();
+}
+
+std::shared_ptr<TWKCtlHelperSide> TWKCtlHelperSide::sharedCtlHelperSide() {
+    static auto* instance = new std::shared_ptr<TWKCtlHelperSide>;
+    std::lock_guard guard(sharedLock());
+    if (*instance == nullptr) {
+        auto& policy = sharedPolicy();
+        if (!policy) policy = platform::codesign::Policy::load(platform::codesign::policyFilePath());
+        *instance = std::make_shared<TWKCtlHelperSide>(*policy);
+    }
+    return *instance;
+}
+
+void TWKCtlHelperSide::setSharedPolicy(platform::codesign::Policy policy) {
+    std::lock_guard guard(sharedLock());
+    sharedPolicy() = std::move(policy);
+}
+
+bool TWKCtlHelperSide::attachService(xpc::ConnectionPtr listener) {
+    if (listener == nullptr) return false;
+    {
+        std::lock_guard guard(serviceLock_);
+        if (service_ != nullptr) {
+            QVLog(8, "Tried to attach XPC listener service when one already existed");
+            return false;
+        }
+        service_ = listener;
+    }
+    QVLog(2, "Configuring connection event handler for tarnwick-ctl");
+    listener->setEventHandler([weak = weak_from_this()](const xpc::Event& event) {
+        if (auto self = weak.lock()) {
+            self->handleListenerEvent(event);
+        } else if (event.isConnection()) {
+            event.connection()->cancel();
+        }
+    });
+    listener->resume();
+    QVLog(1, "XPC initialized. Dispatching main.");
+    return true;
+}
+
+void TWKCtlHelperSide::handleListenerEvent(const xpc::Event& event) {
+    if (event.isConnection()) {
+        attachClientConnection(event.connection());
+    } else if (event.isError()) {
+        QVLog(8, "XPC ERR: {}", event.description());
+    } else {
+        QVLog(8, "Unexpected XPC object {}", "message");
+    }
+}
+
+UUID TWKCtlHelperSide::attachClientConnection(xpc::ConnectionPtr connection) {
+    if (connection == nullptr) return UUID();
+    const xpc::PeerCredentials& peer = connection->peerCredentials();
+    platform::codesign::Decision decision = platform::codesign::satisfiesRequirement(peer, policy_.file());
+    if (!decision.accepted) {
+        connection->cancel();
+        if (decision.policyProblem) {
+            QVLog(8, "Refusing client: policy file {}: {}", policy_.file(), decision.reason);
+        }
+        QVLog(1, "Refused client pid {} uid {} executable {}: {}", peer.pid, peer.uid, peer.executable,
+              decision.reason);
+        return UUID();
+    }
+
+    QVLog(2, "Configuring message event handler for helper.");
+    const UUID uuid = UUID::random();
+    {
+        std::lock_guard guard(clientsLock_);
+        clients_[uuid] = connection;
+    }
+    connection->setEventHandler([weak = weak_from_this(), uuid](const xpc::Event& event) {
+        if (auto self = weak.lock()) self->handleEvent(event, uuid);
+    });
+    QVLog(1, "xpc_connection_resume");
+    connection->resume();
+    return uuid;
+}
+
+void TWKCtlHelperSide::handleEvent(const xpc::Event& event, const UUID& uuid) {
+    switch (event.kind()) {
+        case xpc::Event::Kind::Invalid: {
+            if (!detachClientForUUID(uuid)) QVLog(8, "Failed to detach client for {}", uuid);
+            QVLog(4, "Received XPC_ERROR_CONNECTION_INVALID in helper.");
+            ErrorPtr ignored;
+            cmdDisconnectAll(&ignored);
+            return;
+        }
+        case xpc::Event::Kind::TerminationImminent:
+            QVLog(4, "Received XPC_ERROR_TERMINATION_IMMINENT in helper.");
+            return;
+        case xpc::Event::Kind::Message:
+            break;
+        default:
+            return;
+    }
+
+    const xpc::Message& message = event.message();
+    std::optional<std::string> command = message.getString(kTWKCtlKeyCommand);
+    std::optional<std::string> data = message.getData(kTWKCtlKeyData);
+    QVLog(2, "Received command \"{}\" in helper with {} bytes.", command, data ? data->size() : 0);
+
+    xpc::ConnectionPtr remote = message.remoteConnection();
+    std::optional<xpc::Message> reply = message.createReply();
+    if (reply && command) reply->setString(std::string(kTWKCtlKeyCommandOG), *command);
+
+    ctlQueue()->async([self = shared_from_this(), command = std::move(command), data = std::move(data),
+                       reply = std::move(reply), remote = std::move(remote)]() mutable {
+        self->runAndReply(command, data, std::move(reply), remote);
+    });
+}
+
+void TWKCtlHelperSide::runAndReply(const std::optional<std::string>& command, const std::optional<std::string>& data,
+                                   std::optional<xpc::Message> reply, const xpc::ConnectionPtr& remote) {
+    ErrorPtr error;
+    std::optional<Value> result = runCommand(command, data, &error);
+    // The arguments are never logged: they may carry keys.
+    QVLog(1, "Ran command {} with result {} err {}", command, result, error);
+
+    std::optional<std::string> replyJSON;
+    if (error == nullptr) {
+        Value copy = result.value_or(Value::object());
+        QVEventLog::sharedEventLog().flush();
+        replyJSON = encodeJSON(copy, &error);
+    }
+    if (!reply) return;  // a push: the command ran, nobody waits for an answer
+    if (replyJSON) {
+        reply->setData(std::string(kTWKCtlKeyReply), std::move(*replyJSON));
+    } else if (error != nullptr) {
+        reply->setData(std::string(kTWKCtlKeyError), archiveError(*error));
+    }
+    QVLog(2, "Helper replying to command \"{}\".", command);
+    if (remote) remote->sendMessage(std::move(*reply));
+}
+
+std::optional<Value> TWKCtlHelperSide::runCommand(const std::optional<std::string>& command,
+                                                  const std::optional<std::string>& data, ErrorPtr* retErr) {
+    std::optional<Value> arguments;
+    if (data) {
+        arguments = parseJSON(*data, nullptr);
+        if (!arguments) {
+            platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::json));
+            return std::nullopt;
+        }
+        if (!arguments->is_object()) {
+            platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::unexpected_object_class));
+            return std::nullopt;
+        }
+    }
+    const Value* args = arguments ? &*arguments : nullptr;
+
+    if (command) {
+        for (const CommandEntry& entry : commandTable()) {
+            if (*command != entry.name) continue;
+            ErrorPtr error;
+            std::optional<Value> result = entry.handler(*this, args, &error);
+            if (error != nullptr) {
+                platform::setError(retErr, std::move(error));
+                return std::nullopt;
+            }
+            Value merged = Value::object();
+            if (result && result->is_object()) merged.update(*result);
+            platform::setError(retErr, nullptr);
+            return merged;
+        }
+    }
+    platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::unknown_command));
+    return std::nullopt;
+}
+
+bool TWKCtlHelperSide::detachClientForUUID(const UUID& uuid) {
+    std::lock_guard guard(clientsLock_);
+    auto it = clients_.find(uuid);
+    if (it == clients_.end()) return false;
+    QVLog(1, "Detaching client {}", uuid);
+    clients_.erase(it);
+    return true;
+}
+
+void TWKCtlHelperSide::sendCommandWithDict(const std::optional<std::string>& command, const Value* dict,
+                                           const UUID& uuid, Callback cb) {
+    xpc::ConnectionPtr connection = xpcConnectionForUUID(uuid);
+    if (command && dict != nullptr && connection != nullptr) {
+        sendCommand(*command, dict, std::move(connection), std::move(cb));
+        return;
+    }
+    ErrorPtr error = TWKErrors::errorWithCode(command && dict != nullptr ? TWKErrorCode::client_uuid_not_found
+                                                                         : TWKErrorCode::illegal_command_parameters);
+    if (cb) {
+        cb(std::move(error), std::nullopt);
+    } else {
+        QVLog(4, "{}", error);
+    }
+}
+
+void TWKCtlHelperSide::broadcast(const Value& dict) {
+    const std::optional<std::string> command{std::string(kTWKCtlPushBroadcast)};
+    for (const UUID& uuid : clientUUIDs()) sendCommandWithDict(command, &dict, uuid, nullptr);
+}
+
+bool TWKCtlHelperSide::detachClientConnectionWithUUID(const UUID&) { return false; }
+
+std::vector<UUID> TWKCtlHelperSide::clientUUIDs() const {
+    std::lock_guard guard(clientsLock_);
+    std::vector<UUID> uuids;
+    uuids.reserve(clients_.size());
+    for (const auto& [uuid, connection] : clients_) uuids.push_back(uuid);
+    return uuids;
+}
+
+xpc::ConnectionPtr TWKCtlHelperSide::xpcConnectionForUUID(const UUID& uuid) const {
+    std::lock_guard guard(clientsLock_);
+    auto it = clients_.find(uuid);
+    return it == clients_.end() ? nullptr : it->second;
+}
+
+std::optional<Value> TWKCtlHelperSide::cmdGetVersion(ErrorPtr* retErr) {
+    platform::setError(retErr, nullptr);
+    Value reply = Value::object();
+    reply["version"] = kTWKHelperVersion;
+    return reply;
+}
+
+std::optional<Value> TWKCtlHelperSide::cmdDisconnectAll(ErrorPtr* retErr) {
+    platform::setError(retErr, nullptr);
+    return Value::object();
+}
+
+// The path is only recorded: nothing the helper runs is ever taken from it.
+std::optional<Value> TWKCtlHelperSide::cmdSetAppBundlePath(const std::optional<std::string>& path, ErrorPtr* retErr) {
+    auto fail = [&](int64_t code) -> std::optional<Value> {
+        platform::setError(retErr, TWKErrors::errorWithCode(code));
+        return std::nullopt;
+    };
+    if (!path) return fail(TWKErrorCode::illegal_command_parameters);
+    if (!isAcceptableAppBundlePathText(*path) || !isDirectory(*path)) {
+        return fail(TWKErrorCode::illegal_app_bundle_path);
+    }
+    const std::filesystem::path& folder = policy_.stateDir();
+    platform::fs::createDirectories(folder, 0755);
+    if (!isDirectory(folder)) return fail(TWKErrorCode::application_support_directory_not_present);
+    if (!platform::fs::writeFileAtomically(folder / kTWKAppBundlePathFileName, *path, 0644)) {
+        return fail(TWKErrorCode::unable_to_write_app_bundle_path);
+    }
+    // Nothing to return: the dispatcher answers {}.
+    platform::setError(retErr, nullptr);
+    return std::nullopt;
+}
+
+std::optional<std::string> TWKCtlHelperSide::appBundlePath() const {
+    const std::filesystem::path& folder = policy_.stateDir();
+    if (!isDirectory(folder)) return std::nullopt;
+    ErrorPtr error;
+    auto bytes = platform::fs::readFile(folder / kTWKAppBundlePathFileName, kMaxAppBundlePathBytes + 1, &error);
+    if (!bytes) {
+        QVLog(4, "read err: {}", error);
+        return std::nullopt;
+    }
+    std::string text(bytes->begin(), bytes->end());
+    if (!platform::utf8::isValid(text)) {
+        QVLog(4, "read err: {}", platform::posixError(EILSEQ, "not UTF-8 text"));
+        return std::nullopt;
+    }
+    return text;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The helper's command server: owns the listener, accepts authorised clients, runs each command on
+// "TWKCtl_q", answers it, and pushes messages to one client or to all.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crossproject_shared/TWKCtl.h"
+#include "platform/codesign/Policy.h"
+#include "platform/error.hpp"
+#include "platform/uuid.hpp"
+#include "platform/value.hpp"
+#include "platform/xpc/Connection.h"
+
+// The record of the application bundle path, in the policy's "state_dir".
+inline constexpr std::string_view kTWKAppBundlePathFileName{"tarnwick-app-bundle-path"};
+
+class TWKCtlHelperSide : public TWKCtl, public std::enable_shared_from_this<TWKCtlHelperSide> {
+public:
+    // The policy's settings (state folder, policy file for the client check) are read from it.
+    explicit TWKCtlHelperSide(platform::codesign::Policy policy);
+    ~TWKCtlHelperSide() override;
+
+    // Made once on first use, with the policy given to setSharedPolicy() before (else the policy file
+    // read at that moment).
+    static std::shared_ptr<TWKCtlHelperSide> sharedCtlHelperSide();
+    static void setSharedPolicy(platform::codesign::Policy policy);
+
+    const platform::codesign::Policy& policy() const { return policy_; }
+
+    // Takes the listener, installs its event handler and resumes it; false when one is already held.
+    bool attachService(platform::xpc::ConnectionPtr listener);
+    // Checks, registers and resumes a new client; its new UUID, or the all-zero UUID when the client
+    // was refused (and cancelled unread).
+    platform::UUID attachClientConnection(platform::xpc::ConnectionPtr connection);
+    // One event of a client connection.
+    void handleEvent(const platform::xpc::Event& event, const platform::UUID& uuid);
+    // Parses the arguments and dispatches; on success a dictionary (never none), on failure none and
+    // *retErr.
+    std::optional<platform::Value> runCommand(const std::optional<std::string>& command,
+                                              const std::optional<std::string>& data, platform::ErrorPtr* retErr);
+    bool detachClientForUUID(const platform::UUID& uuid);
+    // Pushes one message to one client: 20041 for an unknown client, 20035 without a command or a
+    // dictionary; to the callback, or logged without one.
+    void sendCommandWithDict(const std::optional<std::string>& command, const platform::Value* dict,
+                             const platform::UUID& uuid, Callback cb);
+    // Pushes "broadcast" with the dictionary to every client.
+    void broadcast(const platform::Value& dict);
+    // The recorded application bundle path, read afresh from its file.
+    std::optional<std::string> appBundlePath() const;
+
+    bool detachClientConnectionWithUUID(const platform::UUID& uuid);
+    std::vector<platform::UUID> clientUUIDs() const;
+    platform::xpc::ConnectionPtr xpcConnectionForUUID(const platform::UUID& uuid) const;
+
+    // Command handlers.
+    std::optional<platform::Value> cmdGetVersion(platform::ErrorPtr* retErr);
+    std::optional<platform::Value> cmdSetAppBundlePath(const std::optional<std::string>& path,
+                                                       platform::ErrorPtr* retErr);
+    // Undoes the helper's network changes; run when a client's connection becomes invalid.
+    virtual std::optional<platform::Value> cmdDisconnectAll(platform::ErrorPtr* retErr);
+
+private:
+    void handleListenerEvent(const platform::xpc::Event& event);
+    void runAndReply(const std::optional<std::string>& command, const std::optional<std::string>& data,
+                     std::optional<platform::xpc::Message> reply, const platform::xpc::ConnectionPtr& remote);
+
+    const platform::codesign::Policy policy_;
+
+    std::mutex serviceLock_;
+    platform::xpc::ConnectionPtr service_;
+
+    mutable std::mutex clientsLock_;
+    std::map<platform::UUID, platform::xpc::ConnectionPtr> clients_;
+};

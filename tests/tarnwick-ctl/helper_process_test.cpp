@@ -1,0 +1,469 @@
+// The real helper binary, started as a child process against a private root.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HelperTestSupport.h"
+#include "crossproject_shared/TWKCtl.h"
+#include "crossproject_shared/TWKCtlContract.h"
+#include "platform/dispatch.hpp"
+#include "platform/format.hpp"
+#include "platform/fs.hpp"
+#include "platform/task.hpp"
+#include "platform/xpc/Connection.h"
+#include "tarnwick-ctl/TWKCtlHelperMain.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::ErrorPtr;
+using platform::Value;
+using twktest::kWait;
+namespace xpc = platform::xpc;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kReadyLine = "XPC initialized. Dispatching main.";
+
+// The test's environment without the system root and systemd's variables, plus the given root.
+std::vector<std::string> childEnvironment(const std::optional<stdfs::path>& sysroot) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("TARNWICK_SYSROOT=") || entry.starts_with("LISTEN_")) continue;
+        env.emplace_back(entry);
+    }
+    if (sysroot) env.push_back("TARNWICK_SYSROOT=" + sysroot->string());
+    return env;
+}
+
+std::string readText(const stdfs::path& file) {
+    auto bytes = platform::fs::readFile(file);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// Waits, without polling, until the file's text satisfies the test: inotify on the file's folder and
+// its parent (the folder may not exist yet), re-armed before each look at the file.
+bool waitForFile(const stdfs::path& file, const std::function<bool(const std::string&)>& test,
+                 double seconds = kWait) {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool found = false;
+    for (;;) {
+        ::inotify_add_watch(fd, file.parent_path().parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+        ::inotify_add_watch(fd, file.parent_path().c_str(),
+                            IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
+        if (test(readText(file))) {
+            found = true;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+bool waitForFileContaining(const stdfs::path& file, std::string_view text, double seconds = kWait) {
+    return waitForFile(file, [&](const std::string& content) { return content.find(text) != std::string::npos; },
+                       seconds);
+}
+
+// Standard output and error of a child, gathered until both ended.
+struct Output {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string out, err;
+    int ended = 0;
+
+    bool waitForEnd(int streams) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return ended >= streams; });
+    }
+};
+
+// Streams: 1 standard output, 2 standard error. The handlers keep the output alive.
+void attachOutput(const std::shared_ptr<Output>& output, const platform::TaskPtr& task, int streams) {
+    auto queue = platform::dispatch::serialQueue("output_q");
+    auto add = [&output](std::string Output::*field) {
+        return [output, field](std::span<const uint8_t> chunk) {
+            std::lock_guard guard(output->mutex);
+            if (chunk.empty()) {
+                ++output->ended;
+            } else {
+                ((*output).*field).append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            }
+            output->cv.notify_all();
+        };
+    };
+    if (streams & 1) task->setOutputHandler(platform::Task::Stream::StandardOutput, queue, add(&Output::out));
+    if (streams & 2) task->setOutputHandler(platform::Task::Stream::StandardError, queue, add(&Output::err));
+}
+
+// The helper as a child process; killed at the end of its scope whatever happened.
+class Helper {
+public:
+    Helper(std::vector<std::string> arguments, std::vector<std::string> environment)
+        : output_(std::make_shared<Output>()) {
+        platform::TaskSpec spec;
+        spec.executable = TWK_CTL_PROGRAM;
+        spec.arguments = std::move(arguments);
+        spec.environment = std::move(environment);
+        spec.standardError = platform::Stdio::Pipe;
+        ErrorPtr error;
+        task_ = platform::Task::launch(spec, &error);
+        EXPECT_NE(task_, nullptr) << error;
+        if (task_) attachOutput(output_, task_, 2);
+    }
+    ~Helper() {
+        if (!task_) return;
+        if (task_->sendSignal(SIGKILL)) task_->waitUntilExit(kWait);
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    const platform::TaskPtr& task() const { return task_; }
+    std::string standardError() {
+        std::lock_guard guard(output_->mutex);
+        return output_->err;
+    }
+
+private:
+    platform::TaskPtr task_;
+    std::shared_ptr<Output> output_;
+};
+
+struct ProbeResult {
+    std::optional<int> status;
+    std::string out, err;
+};
+
+ProbeResult runProbe(std::vector<std::string> arguments, const std::vector<std::string>& environment) {
+    platform::TaskSpec spec;
+    spec.executable = TWK_CTL_PROBE;
+    spec.arguments = std::move(arguments);
+    spec.environment = environment;
+    spec.standardOutput = platform::Stdio::Pipe;
+    spec.standardError = platform::Stdio::Pipe;
+    ErrorPtr error;
+    auto task = platform::Task::launch(spec, &error);
+    EXPECT_NE(task, nullptr) << error;
+    if (!task) return {};
+    auto output = std::make_shared<Output>();
+    attachOutput(output, task, 3);
+    EXPECT_TRUE(task->waitUntilExit(kWait));
+    EXPECT_TRUE(output->waitForEnd(2));
+    std::lock_guard guard(output->mutex);
+    return ProbeResult{task->exitStatus(), output->out, output->err};
+}
+
+struct Reply {
+    ErrorPtr error;
+    std::optional<Value> reply;
+};
+
+Reply sendThrough(const xpc::ConnectionPtr& connection, std::string_view command, const Value* args = nullptr) {
+    struct Box {
+        std::mutex mutex;
+        Reply result;
+        platform::dispatch::Semaphore done;
+    };
+    auto box = std::make_shared<Box>();
+    TWKCtl ctl;
+    ctl.sendCommand(command, args, connection, [box](ErrorPtr error, std::optional<Value> reply) {
+        {
+            std::lock_guard guard(box->mutex);
+            box->result = Reply{std::move(error), std::move(reply)};
+        }
+        box->done.signal();
+    });
+    EXPECT_TRUE(box->done.waitFor(kWait));
+    std::lock_guard guard(box->mutex);
+    return box->result;
+}
+
+// get-version over a fresh connection to the socket, made by the send itself.
+Reply getVersion(const stdfs::path& socket) {
+    auto connection = xpc::Connection::createWithSocketPath(socket, platform::dispatch::serialQueue("conn_q"), 0);
+    connection->setEventHandler([](const xpc::Event&) {});
+    Reply reply = sendThrough(connection, kTWKCtlCommandGetVersion);
+    connection->cancel();
+    return reply;
+}
+
+const Value kVersionReply = {{"version", kTWKHelperVersion}};
+
+// 2 MiB of 8-byte records "<7 hex digits>\n" counting up from 0.
+std::string counterPattern() {
+    std::string text;
+    text.reserve(2 * kTWKCtlLogMaxBytes);
+    for (uint32_t i = 0; text.size() < 2 * kTWKCtlLogMaxBytes; ++i) text += fmt::format("{:07x}\n", i);
+    return text;
+}
+
+class TWKCtlHelperProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.makeDir("run");
+        root_.makeDir("var/log");
+    }
+
+    stdfs::path writePolicy(std::vector<std::string> moreExecutables = {}) {
+        return root_.writePolicy(Value{{"clients", twktest::clientsForSelf(std::move(moreExecutables))}});
+    }
+    stdfs::path socket() const { return root_ / "run/tarnwick-ctl.sock"; }
+    stdfs::path logFile() const { return root_ / "var/log/tarnwick/tarnwick-ctl.log"; }
+    std::vector<std::string> environment() const { return childEnvironment(root_.path()); }
+
+    twktest::TempRoot root_;
+};
+
+TEST_F(TWKCtlHelperProcessTest, ServesGetVersionAndKeepsServingAfterClientsLeave) {
+    writePolicy();
+    ASSERT_FALSE(stdfs::exists(root_ / "var/log/tarnwick"));
+    Helper helper({}, environment());
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+    // The missing log folder was made.
+    EXPECT_TRUE(stdfs::is_directory(root_ / "var/log/tarnwick"));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Reply reply = getVersion(socket());
+        EXPECT_EQ(reply.error, nullptr) << reply.error;
+        EXPECT_EQ(reply.reply, kVersionReply);
+    }
+    // Every client has gone; the helper still runs and serves.
+    EXPECT_FALSE(helper.task()->waitUntilExit(0.2));
+    EXPECT_EQ(getVersion(socket()).reply, kVersionReply);
+    EXPECT_TRUE(helper.task()->isRunning());
+}
+
+TEST_F(TWKCtlHelperProcessTest, StartsWithTheLastMebibyteOfAnOverlongLog) {
+    writePolicy();
+    const std::string pattern = counterPattern();
+    root_.makeDir("var/log/tarnwick");
+    ASSERT_TRUE(platform::fs::writeFileAtomically(logFile(), pattern, 0644));
+    Helper helper({}, environment());
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+    EXPECT_EQ(getVersion(socket()).reply, kVersionReply);
+
+    const std::string log = readText(logFile());
+    ASSERT_GE(log.size(), kTWKCtlLogMaxBytes);
+    EXPECT_TRUE(log.compare(0, kTWKCtlLogMaxBytes, pattern, pattern.size() - kTWKCtlLogMaxBytes,
+                            kTWKCtlLogMaxBytes) == 0)
+        << log.substr(0, 64);
+    EXPECT_NE(helper.standardError().find("Shortening tarnwick-ctl log"), std::string::npos);
+}
+
+TEST_F(TWKCtlHelperProcessTest, UpkeepCutsTheLogAgainOnEachRun) {
+    writePolicy();
+    std::vector<std::string> env;
+    for (auto& entry : environment()) {
+        if (!entry.starts_with("TARNWICK_TIME_SCALE=")) env.push_back(entry);
+    }
+    env.push_back("TARNWICK_TIME_SCALE=0.001");  // a run every 1.2 s
+    Helper helper({}, env);
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+
+    // The log grows past its limit while the helper serves.
+    const std::string pattern = counterPattern();
+    {
+        int fd = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, pattern.data(), pattern.size()), static_cast<ssize_t>(pattern.size()));
+        ::close(fd);
+    }
+    const std::string lastRecord = pattern.substr(pattern.size() - 8);
+    EXPECT_TRUE(waitForFile(logFile(), [&](const std::string& log) {
+        return log.size() <= kTWKCtlLogMaxBytes + 4096 && log.find(lastRecord) != std::string::npos &&
+               log.find("0000000\n") == std::string::npos;
+    })) << helper.standardError();
+    EXPECT_EQ(getVersion(socket()).reply, kVersionReply);
+}
+
+TEST_F(TWKCtlHelperProcessTest, RegularFileAtTheSocketPathEndsStartUpAfterTheUpkeep) {
+    writePolicy();
+    const std::string pattern = counterPattern();
+    root_.makeDir("var/log/tarnwick");
+    ASSERT_TRUE(platform::fs::writeFileAtomically(logFile(), pattern, 0644));
+    ASSERT_TRUE(platform::fs::writeFileAtomically(socket(), "not a socket", 0644));
+
+    Helper helper({}, environment());
+    ASSERT_TRUE(helper.task()->waitUntilExit(kWait));
+    EXPECT_EQ(helper.task()->exitStatus(), 1);
+    EXPECT_EQ(readText(socket()), "not a socket");
+
+    const std::string log = readText(logFile());
+    ASSERT_GE(log.size(), kTWKCtlLogMaxBytes);
+    EXPECT_TRUE(log.compare(0, kTWKCtlLogMaxBytes, pattern, pattern.size() - kTWKCtlLogMaxBytes,
+                            kTWKCtlLogMaxBytes) == 0);
+    ASSERT_TRUE(log.ends_with("\n"));
+    const std::string lastLine = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_TRUE(lastLine.ends_with("\tERROR\ttarnwick-ctl failed to create XPC service\n")) << lastLine;
+}
+
+TEST_F(TWKCtlHelperProcessTest, ConfigOptionMovesEveryPathWithoutASystemRoot) {
+    const stdfs::path sock = root_.makeDir("sock") / "ctl.sock";
+    const stdfs::path state = root_ / "state";
+    const stdfs::path logs = root_ / "logs";
+    const stdfs::path policy = root_.writePolicy(Value{{"socket", sock.string()},
+                                                       {"state_dir", state.string()},
+                                                       {"log_dir", logs.string()},
+                                                       {"run_dir", (root_ / "rundir").string()},
+                                                       {"clients", twktest::clientsForSelf()}},
+                                                 "policy.json");
+    Helper helper({"--config", policy.string()}, childEnvironment(std::nullopt));
+    ASSERT_TRUE(waitForFileContaining(logs / "tarnwick-ctl.log", kReadyLine)) << helper.standardError();
+    EXPECT_EQ(getVersion(sock).reply, kVersionReply);
+
+    auto connection = xpc::Connection::createWithSocketPath(sock, platform::dispatch::serialQueue("conn_q"), 0);
+    connection->setEventHandler([](const xpc::Event&) {});
+    const Value args = {{"path", "/usr"}};
+    Reply reply = sendThrough(connection, kTWKCtlCommandSetAppBundlePath, &args);
+    connection->cancel();
+    EXPECT_EQ(reply.error, nullptr) << reply.error;
+    EXPECT_EQ(readText(state / "tarnwick-app-bundle-path"), "/usr");
+    EXPECT_FALSE(stdfs::exists(root_ / "run/tarnwick-ctl.sock"));
+}
+
+TEST_F(TWKCtlHelperProcessTest, ProbeTalksToTheHelperOnlyWhileListed) {
+    const std::string probe = stdfs::canonical(TWK_CTL_PROBE).string();
+    const stdfs::path policy = writePolicy({probe});
+    Helper helper({}, environment());
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+
+    struct Row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Row> rows = {
+        {{"get-version"}, 0, "{\"version\":6967}\n", ""},
+        {{"set-app-bundle-path", R"({"path":"/usr"})"}, 0, "{}\n", ""},
+        {{"get-status"}, 1, "", "com.dovrekzo.Tarnwick 20033 unknown_command\n"},
+        {{"--socket", socket().string(), "--timeout", "20", "get-version"}, 0, "{\"version\":6967}\n", ""},
+        {{"--socket", (root_ / "run/none.sock").string(), "get-version"}, 1, "",
+         "com.dovrekzo.Tarnwick 20030 send_xpc_unexpected_err: XPC connection invalid.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.front());
+        ProbeResult result = runProbe(row.arguments, environment());
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+    }
+    EXPECT_EQ(readText(root_ / "var/lib/tarnwick/tarnwick-app-bundle-path"), "/usr");
+    ASSERT_TRUE(waitForFileContaining(logFile(), "\tReceived command \"get-version\" in helper with 0 bytes.\n"));
+
+    // Unlisted, the probe is cut off unread.
+    root_.writePolicy(Value{{"clients", twktest::clientsForSelf()}});
+    ProbeResult refused = runProbe({"--timeout", "20", "get-version"}, environment());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "com.dovrekzo.Tarnwick 20030 send_xpc_unexpected_err: XPC connection interupted.\n");
+
+    // An unsafe policy file refuses everyone, with one line per attempt.
+    writePolicy({probe});
+    ::chmod(policy.c_str(), 0664);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ProbeResult result = runProbe({"get-version"}, environment());
+        EXPECT_EQ(result.status, 1) << result.err;
+    }
+    EXPECT_EQ(getVersion(socket()).reply, std::nullopt);
+    ASSERT_TRUE(waitForFileContaining(logFile(), "Refused client pid " + std::to_string(::getpid())));
+    const std::string log = readText(logFile());
+    size_t policyLines = 0;
+    for (size_t at = 0; (at = log.find("\tRefusing client: policy file ", at)) != std::string::npos; ++at) ++policyLines;
+    EXPECT_EQ(policyLines, 3u);
+    // No command of a refused client was ever read.
+    EXPECT_EQ(log.find("Received command \"get-version\" in helper with 0 bytes.",
+                       log.find("Refused client pid")),
+              std::string::npos);
+}
+
+// systemd socket activation: the socket arrives bound and listening as fd 3.
+TEST_F(TWKCtlHelperProcessTest, ServesTheSocketHandedOverBySystemd) {
+    writePolicy();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+    std::vector<std::string> env = environment();
+    env.push_back("LISTEN_FDS=1");
+    env.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* pidDigits = env.back().data() + std::strlen("LISTEN_PID=");
+    std::string program = TWK_CTL_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (listener == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else if (::dup2(listener, 3) != 3) {
+            ::_exit(126);
+        }
+        char reversed[20];
+        int n = 0;
+        for (pid_t self = ::getpid(); self > 0 && n < 20; self /= 10) reversed[n++] = static_cast<char>('0' + self % 10);
+        for (int i = 0; i < n; ++i) pidDigits[i] = reversed[n - 1 - i];
+        pidDigits[n] = '\0';
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(listener);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    struct Reaper {
+        int pidfd;
+        ~Reaper() {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            siginfo_t info{};
+            ::waitid(static_cast<idtype_t>(3) /* P_PIDFD */, static_cast<id_t>(pidfd), &info, WEXITED);
+            ::close(pidfd);
+        }
+    } reaper{pidfd};
+
+    Reply reply = getVersion(socket());
+    EXPECT_EQ(reply.error, nullptr) << reply.error;
+    EXPECT_EQ(reply.reply, kVersionReply);
+    // The helper served the socket it was given, which is still in place.
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
