@@ -8,24 +8,15 @@
 #include <vector>
 
 #include "platform/console.hpp"
+
+#include "console_capture.hpp"
 #include "quarvel/NSDictionary_KDAdditions.hpp"
 
 namespace {
 
 using platform::Value;
 
-// Collects console texts for the lifetime of the object.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        platform::console::setSinkForTesting([this](std::string_view text) { lines_.emplace_back(text); });
-    }
-    ~ConsoleCapture() { platform::console::setSinkForTesting(nullptr); }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-};
+using twk::test::ConsoleCapture;
 
 TEST(NSMutableDictionary_KDAdditionsTest, RemoveNullsAtTopLevelOnly) {
     Value dictionary = Value::parse(R"({

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/console.hpp"
+
+#include "console_capture.hpp"
 #include "platform/error.hpp"
 #include "platform/format.hpp"
 #include "platform/paths.hpp"
@@ -60,18 +62,7 @@ stdfs::path freshFolder(std::string_view name) {
     return path;
 }
 
-// Collects console texts for the lifetime of the object.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        platform::console::setSinkForTesting([this](std::string_view text) { lines_.emplace_back(text); });
-    }
-    ~ConsoleCapture() { platform::console::setSinkForTesting(nullptr); }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-};
+using twk::test::ConsoleCapture;
 
 // Level-8 events of the shared log whose text starts with `prefix` and mentions `needle`.
 size_t errorEventsMentioning(std::string_view prefix, std::string_view needle) {

@@ -1,5 +1,7 @@
 #include "quarvel/NSString_KDAdditions.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -21,25 +23,7 @@ namespace S = NSString_KDAdditions;
 namespace paths = platform::paths;
 namespace stdfs = std::filesystem;
 
-// Collects what goes to the console while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        platform::console::setSinkForTesting([this](std::string_view text) {
-            std::lock_guard guard(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~ConsoleCapture() { platform::console::setSinkForTesting(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using twk::test::ConsoleCapture;
 
 TEST(NSString_KDAdditionsTest, EndsAndBeginsWithString) {
     struct Case {

@@ -13,34 +13,15 @@
 #include <vector>
 
 #include "platform/console.hpp"
+
+#include "console_capture.hpp"
 #include "quarvel/QVIPAddress.hpp"
 
 namespace {
 
 constexpr std::string_view kLegacyOnIPv6Line{"Disregarding flag QVIPAddressLegacyNetmask on IPv6 IP"};
 
-// Console lines written while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        platform::console::setSinkForTesting([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~ConsoleCapture() { platform::console::setSinkForTesting(nullptr); }
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using twk::test::ConsoleCapture;
 
 QVIPAddress parse(std::string_view text) {
     std::optional<QVIPAddress> address = QVIPAddress::addressWithString(text);

@@ -1,5 +1,7 @@
 #include "quarvel/QVSystemInfo.hpp"
 
+#include "console_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -48,29 +50,7 @@ std::optional<QVRunningProcess> findProcess(int64_t pid) {
     return std::nullopt;
 }
 
-// Captures the console lines while alive.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        platform::console::setSinkForTesting([this](std::string_view text) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~ConsoleCapture() { platform::console::setSinkForTesting(nullptr); }
-    size_t count(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), text));
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using twk::test::ConsoleCapture;
 
 class QVProcessListerTest : public ::testing::Test {
 protected:
