@@ -23,6 +23,9 @@ inline constexpr NamedDuration QVNSTaskAdditionsExitSettle{"QVNSTaskAdditionsExi
 inline constexpr NamedDuration XPCAcceptPauseOnFdLimit{"XPCAcceptPauseOnFdLimit", 0.1};
 // Helper log upkeep
 inline constexpr NamedDuration TWKCtlLogUpkeepInterval{"TWKCtlLogUpkeepInterval", 1200.0};
+// Network preferences lock
+inline constexpr NamedDuration SCPreferencesLockWait{"SCPreferencesLockWait", 10.0};
+inline constexpr NamedDuration SCPreferencesLockRetry{"SCPreferencesLockRetry", 0.05};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.
