@@ -57,23 +57,6 @@ std::string temporaryName(const std::string& name) {
     return "." + base + ".tmp-" + randomSuffix();
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string utcStamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -98,6 +81,25 @@ int renameNoReplace(const stdfs::path& from, const stdfs::path& to) {
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::span<const uint8_t> data) {
+    const uint8_t* p = data.data();
+    size_t size = data.size();
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool writeFileAtomically(const stdfs::path& path, std::span<const uint8_t> data, mode_t mode, ErrorPtr* error) {
     const std::string name = path.filename().string();
@@ -126,7 +128,7 @@ bool writeFileAtomically(const stdfs::path& path, std::span<const uint8_t> data,
     };
 
     if (::fchmod(fd.get(), mode & 07777) != 0) return abandon(errno, "set mode of");
-    if (!writeAll(fd.get(), data.data(), data.size())) return abandon(errno, "write");
+    if (!writeAll(fd.get(), data)) return abandon(errno, "write");
     if (::fsync(fd.get()) != 0) return abandon(errno, "sync");
     if (fd.close() != 0) return abandon(errno, "close");
     if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), name.c_str()) != 0) return abandon(errno, "rename over");

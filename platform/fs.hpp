@@ -25,6 +25,12 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
                          ErrorPtr* error = nullptr);
 
 // The pretty JSON form, written as above.
+// Writes every byte to fd, retrying after EINTR and short writes; false with errno set on failure.
+bool writeAll(int fd, std::span<const uint8_t> data);
+inline bool writeAll(int fd, std::string_view data) {
+    return writeAll(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
 bool writeJSONAtomically(const std::filesystem::path& path, const Value& value, mode_t mode,
                          ErrorPtr* error = nullptr);
 

@@ -98,16 +98,8 @@ ErrorPtr copyRegularFile(const stdfs::path& source, const stdfs::path& destinati
             return fail(errno, "read for");
         }
         if (n == 0) break;
-        const char* p = buffer.data();
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-            ssize_t w = ::write(out.get(), p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno, "write");
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
+        if (!platform::fs::writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+            return fail(errno, "write");
         }
     }
     if (::fchmod(out.get(), mode) != 0) return fail(errno, "set mode of");

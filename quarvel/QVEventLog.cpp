@@ -46,21 +46,6 @@ std::chrono::duration<double> fileLockWait() {
     return std::chrono::duration<double>(platform::seconds(platform::dur::QVEventLogFileLockWait));
 }
 
-// Every byte or false with errno set.
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool pwriteAll(int fd, const char* data, size_t size, off_t offset) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd, data, size, offset);
@@ -235,7 +220,7 @@ void QVEventLog::processEventPool() {
                         if (file) {
                             std::string line = event->logLineString();
                             line.push_back('\n');
-                            if (!writeAll(file.get(), line.data(), line.size())) {
+                            if (!platform::fs::writeAll(file.get(), line)) {
                                 console::log(fmt::format("QVLog unable to write log file: {}",
                                                          platform::posixError(errno, "write")));
                                 file.reset();
@@ -398,7 +383,9 @@ void QVEventLog::shortenBytesLocked(const path& logPath, uint64_t numberOfBytes)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return abandon(errno, "read");
         if (n == 0) break;
-        if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n))) return abandon(errno, "write");
+        if (!platform::fs::writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+            return abandon(errno, "write");
+        }
         offset += n;
     }
     if (::fsync(out.get()) != 0) return abandon(errno, "fsync");

@@ -23,16 +23,6 @@ bool pathExists(const std::filesystem::path& p) {
     return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 const UUID kIDNamespace = *UUID::fromString("DFB747F2-AF2F-41B0-81F4-AE504BC171B2");
@@ -121,7 +111,7 @@ SeedResult seedIfMissing(const std::filesystem::path& path, const std::vector<Li
     };
     std::string text = json::dump(seededTree(links), json::DumpStyle::Pretty);
     if (::fchmod(fd.get(), 0644) != 0) return fail("fchmod");
-    if (!writeAll(fd.get(), text)) return fail("write");
+    if (!fs::writeAll(fd.get(), text)) return fail("write");
     if (::fsync(fd.get()) != 0) return fail("fsync");
     if (fd.close() != 0) return fail("close");
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {

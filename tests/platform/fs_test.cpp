@@ -91,29 +91,7 @@ TEST_F(FsTest, SymlinkAtTargetIsReplacedNotFollowed) {
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"link", "victim"}));
 }
 
-// Lowers RLIMIT_FSIZE with SIGXFSZ ignored (effective for root too); restores both.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ok_ = ::sigaction(SIGXFSZ, &ignore, &oldAction_) == 0 && ::getrlimit(RLIMIT_FSIZE, &oldLimit_) == 0;
-        struct rlimit lowered = oldLimit_;
-        lowered.rlim_cur = bytes;
-        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &oldLimit_);
-        ::sigaction(SIGXFSZ, &oldAction_, nullptr);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-    struct sigaction oldAction_ {};
-    struct rlimit oldLimit_ {};
-};
+using twk::test::FileSizeLimit;
 
 TEST_F(FsTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
     const path target = dir_ / "keep.json";

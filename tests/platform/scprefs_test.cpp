@@ -332,28 +332,7 @@ TEST_F(scprefsTest, CommitterIsNotStaleAfterward) {
     EXPECT_EQ(parseFile(store_)["Extra"], 2);
 }
 
-// Lowers RLIMIT_FSIZE with SIGXFSZ ignored (effective for root too); restores both.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ok_ = ::sigaction(SIGXFSZ, &ignore, &oldAction_) == 0 && ::getrlimit(RLIMIT_FSIZE, &oldLimit_) == 0;
-        struct rlimit lowered = oldLimit_;
-        lowered.rlim_cur = bytes;
-        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &oldLimit_);
-        ::sigaction(SIGXFSZ, &oldAction_, nullptr);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-    struct rlimit oldLimit_ {};
-    struct sigaction oldAction_ {};
-};
+using twk::test::FileSizeLimit;
 
 TEST_F(scprefsTest, FailingWriterLeavesOldStoreAndKeepsChanges) {
     struct Case {

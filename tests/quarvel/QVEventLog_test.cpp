@@ -636,28 +636,6 @@ TEST_F(QVEventLogTest, PlantedTemporaryNamesAreLeftAlone) {
     }
 }
 
-// Lowers RLIMIT_FSIZE (SIGXFSZ ignored, so writes past it fail with EFBIG) for its lifetime.
-class ScopedFileSizeLimit {
-public:
-    explicit ScopedFileSizeLimit(rlim_t bytes) {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    }
-    ~ScopedFileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-
-private:
-    struct rlimit saved_ {};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
-
 TEST_F(QVEventLogTest, FailedCopyLeavesTheLogWhole) {
     std::string content;
     for (int i = 0; i < 300; ++i) content += fmt::format("old line {:04}\n", i);
@@ -667,7 +645,8 @@ TEST_F(QVEventLogTest, FailedCopyLeavesTheLogWhole) {
     useFile(log, logPath_);
     {
         // The copy of the last 1,200 bytes fails after 1,000.
-        ScopedFileSizeLimit limit(1000);
+        twk::test::FileSizeLimit limit(1000);
+        EXPECT_TRUE(limit.ok());
         ErrorPtr error;
         EXPECT_TRUE(log.shortenLogFileToNumberOfBytes(1200, &error));
         EXPECT_EQ(error, nullptr);

@@ -2,7 +2,10 @@
 
 // Small file helpers for tests: whole-file reads and writes, modes, and a private folder per test.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +53,33 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Lowers RLIMIT_FSIZE with SIGXFSZ ignored for its lifetime, so writes past the limit fail with EFBIG
+// (for root too); restores both. ok() tells whether the limit is in place.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ok_ = ::sigaction(SIGXFSZ, &ignore, &oldAction_) == 0 && ::getrlimit(RLIMIT_FSIZE, &oldLimit_) == 0;
+        struct rlimit lowered = oldLimit_;
+        lowered.rlim_cur = bytes;
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &oldLimit_);
+        ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    struct sigaction oldAction_ {};
+    struct rlimit oldLimit_ {};
 };
 
 }  // namespace twk::test
