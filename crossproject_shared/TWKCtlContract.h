@@ -51,3 +51,8 @@ inline constexpr std::string_view kTWKCtlPushOpenVPNLine{"openvpn-line"};
 inline constexpr std::string_view kTWKCtlPushOpenVPNStatusUpdate{"openvpn-status-update"};
 inline constexpr std::string_view kTWKCtlPushOpenVPNDrop{"openvpn-drop"};
 inline constexpr std::string_view kTWKCtlPushKillSwitchChanged{"killswitch-changed"};
+
+// Argument and reply keys of the kill switch.
+inline constexpr std::string_view kTWKCtlArgOnOff{"onoff"};
+inline constexpr std::string_view kTWKCtlReplyKillSwitch{"killswitch"};
+inline constexpr std::string_view kTWKCtlReplyRollback{"rollback"};

@@ -26,6 +26,17 @@ inline constexpr NamedDuration TWKCtlLogUpkeepInterval{"TWKCtlLogUpkeepInterval"
 // Network preferences lock
 inline constexpr NamedDuration SCPreferencesLockWait{"SCPreferencesLockWait", 10.0};
 inline constexpr NamedDuration SCPreferencesLockRetry{"SCPreferencesLockRetry", 0.05};
+// Helper's patient lock on the network preferences
+inline constexpr NamedDuration TWKCtlNetworkPrefsLockWindow{"TWKCtlNetworkPrefsLockWindow", 3.25};
+inline constexpr NamedDuration TWKCtlNetworkPrefsLockRetry{"TWKCtlNetworkPrefsLockRetry", 0.5};
+inline constexpr NamedDuration TWKCtlNetworkPrefsReplacePause{"TWKCtlNetworkPrefsReplacePause", 0.1};
+// OpenVPN runner
+inline constexpr NamedDuration KEZDOpenVPNKillSwitchArming{"KEZDOpenVPNKillSwitchArming", 10.0};
+inline constexpr NamedDuration KEZDOpenVPNInstanceTimeoutWait{"KEZDOpenVPNInstanceTimeoutWait", 1.0};
+inline constexpr NamedDuration KEZDOpenVPNClientListWait{"KEZDOpenVPNClientListWait", 1.5};
+// stunnel relay
+inline constexpr NamedDuration KEZDStunnelStartTimeout{"KEZDStunnelStartTimeout", 8.0};
+inline constexpr NamedDuration KEZDStunnelStopWait{"KEZDStunnelStopWait", 10.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.
