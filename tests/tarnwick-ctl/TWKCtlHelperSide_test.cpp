@@ -67,7 +67,8 @@ private:
 // A client connection that records the pushes it receives.
 class Client {
 public:
-    explicit Client(const std::filesystem::path& socket) : state_(std::make_shared<State>()) {
+    // Without resume the connection is made by the first send, so a refused client connects once.
+    explicit Client(const std::filesystem::path& socket, bool resume = true) : state_(std::make_shared<State>()) {
         connection = xpc::Connection::createWithSocketPath(socket, platform::dispatch::serialQueue("Client_q"), 0);
         connection->setEventHandler([state = state_](const xpc::Event& event) {
             if (!event.isMessage()) return;
@@ -75,7 +76,7 @@ public:
             state->pushes.push_back(event.message());
             state->cv.notify_all();
         });
-        connection->resume();
+        if (resume) connection->resume();
     }
     ~Client() { connection->cancel(); }
     Client(const Client&) = delete;
@@ -484,7 +485,7 @@ TEST_F(TWKCtlHelperSideRefusalTest, UnauthorisedClientsAreCutOffUnread) {
         SCOPED_TRACE(row.name);
         row.prepare();
         twktest::LogWatcher watcher;
-        Client client(socket());
+        Client client(socket(), false);
         Result result = request(ctl_, client.connection, "get-version");
         ASSERT_NE(result.error, nullptr);
         EXPECT_EQ(result.error->localizedDescription(), "send_xpc_unexpected_err: XPC connection interupted.");
