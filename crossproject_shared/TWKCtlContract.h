@@ -56,3 +56,44 @@ inline constexpr std::string_view kTWKCtlPushKillSwitchChanged{"killswitch-chang
 inline constexpr std::string_view kTWKCtlArgOnOff{"onoff"};
 inline constexpr std::string_view kTWKCtlReplyKillSwitch{"killswitch"};
 inline constexpr std::string_view kTWKCtlReplyRollback{"rollback"};
+
+#include <iterator>
+#include <string>
+
+// Status of an OpenVPN instance and of the stunnel relay (a signed 32-bit value).
+enum KEZDStatus : int32_t {
+    KEZDStatusNull = 0,
+    KEZDStatusStopped = 1,
+    KEZDStatusRunning = 2,
+    KEZDStatusStarting = 3,
+    KEZDStatusNotStarted = 4,
+    KEZDStatusRunningWithIssues = 5,
+    KEZDStatusError = 6,
+    KEZDStatusClosed = 7,
+    KEZDStatusTimedOut = 8,
+    KEZDStatusNeedsPermission = 9,
+    KEZDStatusStopping = 10,
+    KEZDStatusCancelling = 11,
+};
+
+// The status's name for log lines; "Unknown (<n>)" for any other value.
+inline std::string KEZDStringForStatus(int32_t status) {
+    static constexpr std::string_view kNames[] = {
+        "null",  "stopped", "running",   "starting",         "not started", "running with issues",
+        "error", "closed",  "timed out", "needs permission", "stopping",    "cancelling",
+    };
+    if (status >= 0 && status < static_cast<int32_t>(std::size(kNames))) return std::string(kNames[status]);
+    return "Unknown (" + std::to_string(status) + ")";
+}
+
+// Bits of "openvpn-stop" (signed 32-bit); "disconnect-openvpn" uses KEZDStopFlagsAll.
+enum KEZDStopFlags : int32_t {
+    KEZDStopFlagsKnown = 1,       // the runner's own instances
+    KEZDStopFlagsStragglers = 2,  // openvpn processes whose command line holds "--setenv-safe kezuuid"
+    KEZDStopFlagsUnknown = 4,     // every openvpn process
+    KEZDStopFlagsStunnel = 8,     // every stunnel process
+    KEZDStopFlagsAll = 31,
+};
+
+// The local port on which the helper's stunnel relay accepts.
+inline constexpr int32_t TWKStunnelLocalPort = 4178;

@@ -38,9 +38,29 @@ const std::vector<CommandEntry>& commandTable() {
          }},
         {kTWKCtlCommandGetVersion,
          [](TWKCtlHelperSide& server, const Value*, ErrorPtr* retErr) { return server.cmdGetVersion(retErr); }},
+        {kTWKCtlCommandKillSwitch,
+         [](TWKCtlHelperSide& server, const Value* args, ErrorPtr* retErr) {
+             return server.cmdKillSwitch(args, retErr);
+         }},
     };
     return *table;
 }
+
+// Holds the network settings' two locks from a successful tryLockObnoxiously to the end of the
+// command frame; every return path unlocks.
+class NetworkPrefsLockGuard {
+public:
+    explicit NetworkPrefsLockGuard(TWKCtlNetworkPrefs& prefs) : prefs_(&prefs) {}
+    ~NetworkPrefsLockGuard() {
+        if (prefs_ != nullptr) prefs_->unlock();
+    }
+    NetworkPrefsLockGuard(const NetworkPrefsLockGuard&) = delete;
+    NetworkPrefsLockGuard& operator=(const NetworkPrefsLockGuard&) = delete;
+    bool unlock() { return std::exchange(prefs_, nullptr)->unlock(); }
+
+private:
+    TWKCtlNetworkPrefs* prefs_;
+};
 
 bool isDirectory(const std::filesystem::path& path) {
     struct stat st {};
@@ -354,4 +374,92 @@ std::optional<std::string> TWKCtlHelperSide::appBundlePath() const {
         return std::nullopt;
     }
     return text;
+}
+
+void TWKCtlHelperSide::setNetworkPrefs(std::shared_ptr<TWKCtlNetworkPrefs> prefs) {
+    std::lock_guard guard(networkPrefsLock_);
+    networkPrefs_ = std::move(prefs);
+}
+
+std::shared_ptr<TWKCtlNetworkPrefs> TWKCtlHelperSide::networkPrefs() {
+    std::lock_guard guard(networkPrefsLock_);
+    if (networkPrefs_ == nullptr) networkPrefs_ = TWKCtlNetworkPrefs::sharedNetworkPrefs();
+    return networkPrefs_;
+}
+
+std::optional<Value> TWKCtlHelperSide::cmdKillSwitchSetTo(bool on, ErrorPtr* retErr) {
+    std::shared_ptr<TWKCtlNetworkPrefs> prefs = networkPrefs();
+    if (!prefs->tryLockObnoxiously()) {
+        platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::couldnt_obtain_lock));
+        return std::nullopt;
+    }
+    NetworkPrefsLockGuard locked(*prefs);
+    ErrorPtr error;
+    std::optional<std::string> rollback;
+    if (!prefs->setKillSwitchEnabled(on, &rollback, &error) && error == nullptr) {
+        error = TWKErrors::errorWithCode(TWKErrorCode::unspecified);
+    }
+    if (!prefs->save()) error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_save_network_prefs);
+    if (!locked.unlock()) error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_unlock);
+    if (error != nullptr) {
+        platform::setError(retErr, std::move(error));
+        return std::nullopt;
+    }
+    platform::setError(retErr, nullptr);
+    Value reply = Value::object();
+    reply[std::string(kTWKCtlReplyKillSwitch)] = on;
+    return reply;
+}
+
+std::optional<Value> TWKCtlHelperSide::cmdKillSwitchGetStatusRetErr(ErrorPtr* retErr) {
+    std::shared_ptr<TWKCtlNetworkPrefs> prefs = networkPrefs();
+    if (!prefs->tryLockObnoxiously()) {
+        platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::couldnt_obtain_lock));
+        return std::nullopt;
+    }
+    NetworkPrefsLockGuard locked(*prefs);
+    ErrorPtr error;
+    std::optional<std::string> rollback;
+    const bool enabled = prefs->killSwitchEnabledRetRollbackSetID(&rollback, &error);
+    Value reply = Value::object();
+    if (error == nullptr) {
+        reply[std::string(kTWKCtlReplyKillSwitch)] = enabled;
+        if (rollback) reply[std::string(kTWKCtlReplyRollback)] = *rollback;
+    }
+    if (!locked.unlock()) error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_unlock);
+    if (error != nullptr) {
+        platform::setError(retErr, std::move(error));
+        return std::nullopt;
+    }
+    platform::setError(retErr, nullptr);
+    return reply;
+}
+
+std::optional<Value> TWKCtlHelperSide::cmdKillSwitch(const Value* args, ErrorPtr* retErr) {
+    std::optional<bool> onoff = argBool(args, kTWKCtlArgOnOff);
+    if (!onoff) return cmdKillSwitchGetStatusRetErr(retErr);
+    ErrorPtr error;
+    std::optional<Value> reply = cmdKillSwitchSetTo(*onoff, &error);
+    // Only a state really in force is announced; the requester learns a failure from the reply.
+    if (error == nullptr) pushKillSwitchChanged(*onoff);
+    platform::setError(retErr, std::move(error));
+    return reply;
+}
+
+void TWKCtlHelperSide::tripKillSwitch() {
+    ErrorPtr error;
+    std::optional<Value> reply = cmdKillSwitchSetTo(true, &error);
+    if (reply && error == nullptr) {
+        QVLog(2, "***** Tripped kill switch *****");
+        pushKillSwitchChanged(true);
+    } else {
+        QVLog(8, "Unexpected kill switch error: {}", error);
+    }
+}
+
+void TWKCtlHelperSide::pushKillSwitchChanged(bool on) {
+    const std::optional<std::string> command{std::string(kTWKCtlPushKillSwitchChanged)};
+    Value dict = Value::object();
+    dict[std::string(kTWKCtlArgOnOff)] = on;
+    for (const UUID& uuid : clientUUIDs()) sendCommandWithDict(command, &dict, uuid, nullptr);
 }

@@ -17,6 +17,7 @@
 #include "platform/uuid.hpp"
 #include "platform/value.hpp"
 #include "platform/xpc/Connection.h"
+#include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
 
 // The record of the application bundle path, in the policy's "state_dir".
 inline constexpr std::string_view kTWKAppBundlePathFileName{"tarnwick-app-bundle-path"};
@@ -65,6 +66,23 @@ public:
                                                        platform::ErrorPtr* retErr);
     // Undoes the helper's network changes; run when a client's connection becomes invalid.
     virtual std::optional<platform::Value> cmdDisconnectAll(platform::ErrorPtr* retErr);
+    // Lock, switch, save, unlock: {"killswitch": on}, or none and the last error (20044, the switch's
+    // error or 20000, 20076, 20074).
+    std::optional<platform::Value> cmdKillSwitchSetTo(bool on, platform::ErrorPtr* retErr);
+    // Lock, test, unlock: {"killswitch": state} plus "rollback" when one is known.
+    std::optional<platform::Value> cmdKillSwitchGetStatusRetErr(platform::ErrorPtr* retErr);
+    // The command "killswitch": with "onoff" switches, and pushes the new state to every client only
+    // when the switch succeeded; without it tests.
+    std::optional<platform::Value> cmdKillSwitch(const platform::Value* args, platform::ErrorPtr* retErr);
+    // Switches the kill switch on from the caller's thread (an armed connection dropped); on success
+    // pushes {"onoff": true} to every client.
+    void tripKillSwitch();
+    // Pushes "killswitch-changed" {"onoff": on} to every client.
+    void pushKillSwitchChanged(bool on);
+
+    // The network settings the commands work on: the one given here, else the shared instance.
+    void setNetworkPrefs(std::shared_ptr<TWKCtlNetworkPrefs> prefs);
+    std::shared_ptr<TWKCtlNetworkPrefs> networkPrefs();
 
 private:
     void handleListenerEvent(const platform::xpc::Event& event);
@@ -75,6 +93,9 @@ private:
 
     std::mutex serviceLock_;
     platform::xpc::ConnectionPtr service_;
+
+    std::mutex networkPrefsLock_;
+    std::shared_ptr<TWKCtlNetworkPrefs> networkPrefs_;
 
     mutable std::mutex clientsLock_;
     std::map<platform::UUID, platform::xpc::ConnectionPtr> clients_;

@@ -30,8 +30,10 @@
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/task.hpp"
+#include "platform/scprefs/Seed.h"
 #include "platform/xpc/Connection.h"
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
+#include "netprefs/LockHolder.h"
 
 extern char** environ;
 
@@ -464,6 +466,76 @@ TEST_F(TWKCtlHelperProcessTest, ServesTheSocketHandedOverBySystemd) {
     struct stat st {};
     ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// The helper as installed: the policy's store, seeded from the machine's links, the kill switch
+// through the probe, the lock of another process, a corrupt store, and the applier that only logs.
+class killswitchHelperProcess : public TWKCtlHelperProcessTest {};
+
+TEST_F(killswitchHelperProcess, ProbeSwitchesTheStoreOfThePolicy) {
+    namespace sc = platform::scprefs;
+    const std::string probe = stdfs::canonical(TWK_CTL_PROBE).string();
+    const stdfs::path store = root_ / "srv/net/prefs.json";
+    root_.writePolicy(Value{{"clients", twktest::clientsForSelf({probe})}, {"network_preferences", store.string()}});
+    Helper helper({}, environment());
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+    auto storeTree = [&] { return platform::json::parse(readText(store), nullptr).value_or(Value()); };
+    const Value seeded = sc::seededTree(sc::linksFromSysfs());
+    const std::string automatic = sc::seededSetID();
+
+    struct Row {
+        std::string args;  // "" for none
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"", R"({"killswitch":false})"},
+        {R"({"onoff":true})", R"({"killswitch":true})"},
+        {"", R"({"killswitch":true,"rollback":")" + automatic + "\"}"},
+        {R"({"onoff":false})", R"({"killswitch":false})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args);
+        std::vector<std::string> arguments = {"killswitch"};
+        if (!row.args.empty()) arguments.push_back(row.args);
+        ProbeResult result = runProbe(arguments, environment());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out + "\n");
+        if (row.args == R"({"onoff":true})") {
+            Value tree = storeTree();
+            const std::string current = tree["CurrentSet"].get<std::string>().substr(6);
+            EXPECT_EQ(tree["Sets"][current]["UserDefinedName"], "Tarnwick kill switch:" + automatic);
+        }
+    }
+    EXPECT_EQ(storeTree(), seeded);
+    EXPECT_EQ(twk::test::modeOf(store) & 0777, 0644u);
+    ASSERT_TRUE(waitForFileContaining(
+        logFile(), "\tWarning\tNo system applier installed: network preferences stored, not applied\n"));
+
+    // Another process holds the lock: 20044, nothing changed.
+    const std::string before = readText(store);
+    {
+        twk::test::LockHolder holder(store.string() + ".lock");
+        ProbeResult locked = runProbe({"killswitch", R"({"onoff":true})"}, environment());
+        EXPECT_EQ(locked.status, 1);
+        EXPECT_EQ(locked.err, "com.dovrekzo.Tarnwick 20044 couldnt_obtain_lock\n");
+    }
+    EXPECT_EQ(readText(store), before);
+
+    // A corrupt store is moved aside, logged once and seeded afresh.
+    twk::test::put(store, "{\"Sets\":");
+    ProbeResult after = runProbe({"killswitch"}, environment());
+    EXPECT_EQ(after.out, "{\"killswitch\":false}\n") << after.err;
+    EXPECT_EQ(storeTree(), seeded);
+    size_t moved = 0;
+    for (const auto& e : stdfs::directory_iterator(store.parent_path())) {
+        moved += e.path().filename().string().starts_with("prefs.json.corrupt-") ? 1 : 0;
+    }
+    EXPECT_EQ(moved, 1u);
+    ASSERT_TRUE(waitForFileContaining(logFile(), "\tERROR\tNetwork preferences file corrupt, moved to "));
+    const std::string log = readText(logFile());
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("Network preferences file corrupt", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,859 @@
+#include "tarnwick-ctl/KEZDOpenVPN.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <shared_mutex>
+#include <utility>
+
+#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
+#include "platform/date.hpp"
+#include "platform/durations.hpp"
+#include "platform/format.hpp"
+#include "platform/fs.hpp"
+#include "platform/uuid.hpp"
+#include "quarvel/QVEventLog.hpp"
+#include "quarvel/QVLog.hpp"
+#include "quarvel/QVNSTaskAdditions.hpp"
+#include "tarnwick-ctl/TWKCtlHelperSide.h"
+
+using platform::ErrorPtr;
+using platform::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKezdDomain{"com.dovrekzo.kezd"};
+constexpr std::string_view kKezDomain{"com.dovrekzo.kez"};
+constexpr const char* kKillallPath = "/usr/bin/killall";
+
+platform::ErrorPtr makeErr(std::string_view domain, int64_t code, std::string description) {
+    return platform::makeError(std::string(domain), code, std::move(description));
+}
+
+// What every child of the runner gets instead of the helper's environment.
+const std::vector<std::string>& childEnvironment() {
+    static const auto* environment = new std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    return *environment;
+}
+
+platform::TaskSpec childSpec(const fs::path& executable, std::vector<std::string> arguments) {
+    platform::TaskSpec spec;
+    spec.executable = executable;
+    spec.arguments = std::move(arguments);
+    spec.environment = childEnvironment();
+    spec.standardInput = platform::Stdio::Inherit;
+    spec.standardOutput = platform::Stdio::Pipe;
+    spec.standardError = platform::Stdio::Inherit;
+    spec.umask = 077;
+    return spec;
+}
+
+class SystemProcessTable : public KEZDOpenVPN::ProcessTable {
+public:
+    std::vector<QVRunningProcess> runningProcesses() override { return QVProcessLister::runningProcesses(); }
+
+    bool signalProcess(const QVRunningProcess& process, int signal) override { return process.sendSignal(signal); }
+
+    std::optional<int> runKillall(const std::vector<std::string>& arguments) override {
+        ErrorPtr error;
+        if (!platform::codesign::checkProgram(kKillallPath, &error)) {
+            QVLog(8, "Refusing program {}: {}", kKillallPath, error);
+            return std::nullopt;
+        }
+        platform::TaskSpec spec = childSpec(kKillallPath, {});
+        if (!arguments.empty()) {
+            spec.argv0 = arguments.front();
+            spec.arguments.assign(arguments.begin() + 1, arguments.end());
+        }
+        spec.standardOutput = platform::Stdio::Inherit;
+        auto task = platform::Task::launch(std::move(spec), &error);
+        if (!task) {
+            QVLog(8, "Unable to run {}: {}", kKillallPath, error);
+            return std::nullopt;
+        }
+        task->waitUntilExit();
+        return task->exitStatus();
+    }
+};
+
+// Removes a tree below dirFd without ever following a symbolic link.
+bool removeEntryAt(int dirFd, const char* name) {
+    int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+        return errno == ENOENT;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        ok = removeEntryAt(::dirfd(dir), entry->d_name) && ok;
+    }
+    ::closedir(dir);
+    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+bool removeWithoutFollowing(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+    fs::path parent = path.parent_path();
+    int parentFd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return false;
+    bool ok = removeEntryAt(parentFd, path.filename().c_str());
+    ::close(parentFd);
+    return ok;
+}
+
+std::string uuidList(const std::map<std::string, KEZDOpenVPNInstancePtr>& instances) {
+    std::vector<std::string> uuids;
+    for (const auto& [uuid, record] : instances) uuids.push_back(uuid);
+    return fmt::format("({})", fmt::join(uuids, ", "));
+}
+
+// The first capture of "OpenVPN ([0-9\.]+)".
+std::optional<std::string> versionInText(std::string_view text) {
+    static constexpr std::string_view kName = "OpenVPN ";
+    for (size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+        size_t start = at + kName.size();
+        size_t end = start;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+        if (end > start) return std::string(text.substr(start, end - start));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Handlers of pipes and timers hold this, shared; the runner's destructor takes it exclusively, so no
+// handler runs once the runner is gone.
+struct KEZDOpenVPN::LifeGuard {
+    std::shared_mutex mutex;
+    bool alive = true;
+};
+
+std::shared_ptr<KEZDOpenVPN::ProcessTable> KEZDOpenVPN::systemProcessTable() {
+    return std::make_shared<SystemProcessTable>();
+}
+
+KEZDOpenVPN::Config KEZDOpenVPN::systemConfig() {
+    Config config;
+    config.policy = []() -> const platform::codesign::Policy& {
+        return TWKCtlHelperSide::sharedCtlHelperSide()->policy();
+    };
+    config.appBundlePath = [] { return TWKCtlHelperSide::sharedCtlHelperSide()->appBundlePath(); };
+    config.now = [] { return platform::timeIntervalSinceReferenceDate(std::chrono::system_clock::now()); };
+    config.processTable = systemProcessTable();
+    return config;
+}
+
+KEZDOpenVPN& KEZDOpenVPN::sharedOpenVPN() {
+    static KEZDOpenVPN* shared = new KEZDOpenVPN(systemConfig());
+    return *shared;
+}
+
+KEZDOpenVPN::KEZDOpenVPN(Config config)
+    : config_(std::move(config)),
+      guard_(std::make_shared<LifeGuard>()),
+      queue_(platform::dispatch::serialQueue("KEZDOpenVPN_q")) {}
+
+KEZDOpenVPN::~KEZDOpenVPN() {
+    {
+        std::unique_lock guard(guard_->mutex);
+        guard_->alive = false;
+    }
+    std::map<std::string, KEZDOpenVPNInstancePtr> remaining;
+    {
+        std::lock_guard lock(lock_);
+        remaining.swap(instances_);
+        if (waitingOnClientListFromUUIDsTimeout_) waitingOnClientListFromUUIDsTimeout_->cancel();
+    }
+    // Children outlive nothing: a runner that goes away (tests) ends its processes and files.
+    for (auto& [uuid, record] : remaining) {
+        if (record->task) QVNSTaskAdditions::waitUntilExitWithTimeout(*record->task, 0, true, true);
+        if (!record->confFile.empty()) ::unlink(record->confFile.c_str());
+    }
+}
+
+std::string KEZDOpenVPN::description() const {
+    return fmt::format("<KEZDOpenVPN: {}>", static_cast<const void*>(this));
+}
+
+// MARK: - Executable and files
+
+std::optional<fs::path> KEZDOpenVPN::openVPNBinPath() {
+    if (!config_.appBundlePath || !config_.appBundlePath()) return std::nullopt;
+    std::optional<fs::path> program = config_.policy().program("openvpn");
+    if (!program) return std::nullopt;
+    struct stat st {};
+    // Nothing there, or a folder: the caller reports the missing program.
+    if (::stat(program->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return program;
+    ErrorPtr error;
+    if (!platform::codesign::checkProgram(*program, &error)) {
+        QVLog(8, "Refusing program {}: {}", program->string(), error);
+        return std::nullopt;
+    }
+    return program;
+}
+
+bool KEZDOpenVPN::openVPNIsInstalledWithError(ErrorPtr* error) {
+    platform::setError(error, nullptr);
+    auto bin = openVPNBinPath();
+    if (!bin) return false;
+    struct stat st {};
+    return ::stat(bin->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+fs::path KEZDOpenVPN::tempDirPath() {
+    fs::path dir = config_.tempDir.empty() ? config_.policy().runDir() : config_.tempDir;
+    std::string text = dir.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::optional<std::string> KEZDOpenVPN::pathToTempDir() {
+    fs::path dir = tempDirPath();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+        bool safe = S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (safe) return dir.string() + "/";
+        if (!removeWithoutFollowing(dir)) {
+            QVLog(1, "Failed to remove file at {}", dir.string());
+            return std::nullopt;
+        }
+    }
+    if (!dir.parent_path().empty()) platform::fs::createDirectories(dir.parent_path(), 0755);
+    if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
+        QVLog(1, "Failed to create temporary kez directory {}", dir.string());
+        return std::nullopt;
+    }
+    return dir.string() + "/";
+}
+
+std::optional<fs::path> KEZDOpenVPN::pathToTempConfFileForUUID(const std::string& uuid) {
+    auto dir = pathToTempDir();
+    if (!dir) return std::nullopt;
+    return fs::path(*dir + fmt::format("conf-{}.ovpn", uuid));
+}
+
+void KEZDOpenVPN::deleteConfFile(const fs::path& file) {
+    if (!file.empty()) ::unlink(file.c_str());
+}
+
+std::vector<std::string> KEZDOpenVPN::extractRemotesFromOpenVPNConf(std::string_view conf) {
+    // White space but line ends: blank, tab, vertical tab, form feed and the Unicode spaces.
+    auto spaceLength = [](std::string_view s, size_t i) -> size_t {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || c == '\t' || c == '\v' || c == '\f') return 1;
+        auto at = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
+        if (at("\xC2\xA0")) return 2;  // U+00A0
+        if (at("\xE1\x9A\x80")) return 3;  // U+1680
+        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+            auto d = static_cast<unsigned char>(s[i + 2]);
+            if ((d >= 0x80 && d <= 0x8A) || d == 0xAF) return 3;  // U+2000-U+200A, U+202F
+        }
+        if (at("\xE2\x81\x9F")) return 3;  // U+205F
+        if (at("\xE3\x80\x80")) return 3;  // U+3000
+        return 0;
+    };
+    std::vector<std::string> remotes;
+    size_t start = 0;
+    while (start <= conf.size()) {
+        size_t end = conf.find('\n', start);
+        if (end == std::string_view::npos) end = conf.size();
+        std::string_view line = conf.substr(start, end - start);
+        std::vector<std::string_view> words;
+        size_t wordStart = 0;
+        for (size_t i = 0; i < line.size();) {
+            if (size_t n = spaceLength(line, i)) {
+                words.push_back(line.substr(wordStart, i - wordStart));
+                i += n;
+                wordStart = i;
+            } else {
+                ++i;
+            }
+        }
+        words.push_back(line.substr(wordStart));
+        if (words.front() == "remote" && (words.size() == 2 || words.size() == 3)) remotes.emplace_back(words[1]);
+        start = end + 1;
+    }
+    return remotes;
+}
+
+// MARK: - Start
+
+std::optional<std::string> KEZDOpenVPN::startInstanceWithConfString(std::string_view confString,
+                                                                     bool killSwitchTrigger, int64_t,
+                                                                     ErrorPtr* error) {
+    platform::setError(error, nullptr);
+    auto bin = openVPNBinPath();
+    if (!bin) {
+        QVLog(1, "Tried to connect VPN when binPath was nil");
+        platform::setError(error, makeErr(kKezdDomain, 5013,
+                                                      "Tried to connect VPN when binPath was nil\n"));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(bin->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        QVLog(1, "Tried to connect VPN when openvpn binary not present");
+        platform::setError(error, makeErr(kKezdDomain, 5012,
+                                                      "Tried to connect VPN when openvpn binary not present\n"));
+        return std::nullopt;
+    }
+    if (auto reason = TWKOpenVPNConfigCheck(confString)) {
+        QVLog(8, "OpenVPN configuration refused: {}", *reason);
+        platform::setError(error, makeErr(kKezdDomain, 5014,
+                                                      fmt::format("OpenVPN configuration refused: {}\n", *reason)));
+        return std::nullopt;
+    }
+    setIpv6_ip(nullptr);
+    setIpv6_gw(nullptr);
+
+    std::string uuid = platform::UUID::random().string();
+    auto confFile = pathToTempConfFileForUUID(uuid);
+    if (!confFile) {
+        platform::setError(error, makeErr(kKezDomain, 9012, "Unable to get temp path"));
+        return std::nullopt;
+    }
+    if (::unlink(confFile->c_str()) != 0 && errno != ENOENT) return std::nullopt;
+    int fd = ::open(confFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (fd < 0) return std::nullopt;
+    bool written = ::fchmod(fd, 0400) == 0 && platform::fs::writeAll(fd, confString);
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        ::unlink(confFile->c_str());
+        return std::nullopt;
+    }
+
+    std::vector<std::string> arguments{"--setenv-safe", "twkuuid", uuid,  "--config", confFile->string(),
+                                       "--script-security", "1"};
+    ErrorPtr launchError;
+    auto task = platform::Task::launch(childSpec(*bin, std::move(arguments)), &launchError);
+    if (!task) {
+        int err = launchError ? static_cast<int>(launchError->code) : EIO;
+        QVLog(8, "Unable to launch openvpn: {}", std::strerror(err));
+        ::unlink(confFile->c_str());
+        platform::setError(error, makeErr(kKezdDomain, 5015,
+                                                      fmt::format("Unable to launch openvpn: {}\n", std::strerror(err))));
+        return std::nullopt;
+    }
+    insertRecord(uuid, task, killSwitchTrigger, extractRemotesFromOpenVPNConf(confString), *confFile);
+    watchOutput(task, uuid);
+    return uuid;
+}
+
+void KEZDOpenVPN::insertRecord(const std::string& uuid, const platform::TaskPtr& task,
+                               std::optional<bool> killSwitchTrigger, std::vector<std::string> remotes,
+                               const fs::path& confFile) {
+    auto record = std::make_shared<KEZDOpenVPNInstance>();
+    record->task = task;
+    record->dateLaunched = std::chrono::system_clock::now();
+    record->confFile = confFile;
+    Value& values = record->values;
+    values["uuid"] = uuid;
+    values["state"] = static_cast<int32_t>(KEZDStatusStarting);
+    values["type"] = 0;
+    if (killSwitchTrigger) {
+        values["killswitchtrigger"] = *killSwitchTrigger;
+        values["killswitchafter"] = config_.now() + platform::seconds(platform::dur::KEZDOpenVPNKillSwitchArming);
+        values["remotes"] = remotes;
+    }
+    values["line_buffer"] = Value::array();
+    values["line_buffer_client_list"] = Value::array();
+    if (!killSwitchTrigger) values["reading_client_list"] = false;
+    willChange("instances");
+    {
+        std::lock_guard lock(lock_);
+        instances_[uuid] = std::move(record);
+    }
+    didChange("instances");
+}
+
+void KEZDOpenVPN::eraseRecord(const std::string& uuid, const KEZDOpenVPNInstancePtr& record) {
+    willChange("instances");
+    {
+        std::lock_guard lock(lock_);
+        auto it = instances_.find(uuid);
+        if (it != instances_.end() && (!record || it->second == record)) instances_.erase(it);
+    }
+    didChange("instances");
+}
+
+std::string KEZDOpenVPN::addInstance(platform::TaskPtr task, bool killSwitchTrigger, std::vector<std::string> remotes,
+                                     fs::path confFile) {
+    std::string uuid = platform::UUID::random().string();
+    insertRecord(uuid, task, killSwitchTrigger, std::move(remotes), confFile);
+    if (task) watchOutput(task, uuid);
+    return uuid;
+}
+
+void KEZDOpenVPN::watchOutput(const platform::TaskPtr& task, const std::string& uuid) {
+    std::weak_ptr<LifeGuard> weakGuard = guard_;
+    const platform::Task* source = task.get();
+    task->setOutputHandler(platform::Task::Stream::StandardOutput,
+                           platform::dispatch::serialQueue("KEZDOpenVPN_read_q"),
+                           [this, weakGuard, source, uuid](std::span<const uint8_t> data) {
+                               auto guard = weakGuard.lock();
+                               if (!guard) return;
+                               std::shared_lock hold(guard->mutex);
+                               if (!guard->alive) return;
+                               taskData(data, uuid, source);
+                           });
+}
+
+// MARK: - Output
+
+void KEZDOpenVPN::taskDataForUUID(std::span<const uint8_t> data, const std::string& uuid) {
+    taskData(data, uuid, nullptr);
+}
+
+void KEZDOpenVPN::taskData(std::span<const uint8_t> data, const std::string& uuid, const platform::Task* source) {
+    if (source != nullptr) {
+        // A restarted instance has a new process under the same UUID; the old one's output is not its.
+        auto record = instanceForUUID(uuid);
+        if (record) {
+            std::lock_guard lock(lock_);
+            if (record->task.get() != source) return;
+        }
+    }
+    if (data.empty()) {
+        endOfOutputForUUID(uuid);
+    } else {
+        parseDataForUUID(data, uuid);
+    }
+}
+
+void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::string& uuid) {
+    auto record = instanceForUUID(uuid);
+    if (!record) {
+        QVLog(1, "Internal error: null instance for {}", uuid);
+        return;
+    }
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lineLock(record->lineBufferLock);
+        std::string& rest = record->lineBytes;
+        rest.append(reinterpret_cast<const char*>(data.data()), data.size());
+        size_t start = 0;
+        for (size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
+            lines.push_back(platform::utf8::decodeLossy(std::string_view(rest).substr(start, nl - start)));
+        }
+        rest.erase(0, start);
+        // A child cannot grow the remainder without bound.
+        while (rest.size() > kMaxLineBytes) {
+            lines.push_back(platform::utf8::decodeLossy(std::string_view(rest).substr(0, kMaxLineBytes)));
+            rest.erase(0, kMaxLineBytes);
+        }
+        std::lock_guard lock(lock_);
+        record->values["line_buffer"] = Value::array({platform::utf8::decodeLossy(rest)});
+    }
+    for (const auto& line : lines) readLineForUUID(line, uuid);
+}
+
+void KEZDOpenVPN::endOfOutputForUUID(const std::string& uuid) {
+    QVLog(1, "Zero-length read from VPN in KEZDOpenVPN");
+    KEZDOpenVPNInstancePtr record;
+    bool drop = false;
+    bool trip = false;
+    {
+        std::lock_guard lock(lock_);
+        auto it = instances_.find(uuid);
+        if (it == instances_.end()) return;
+        record = it->second;
+        Value& values = record->values;
+        if (values.value("state", 0) == KEZDStatusRunning) {
+            drop = true;
+            trip = values.value("killswitchtrigger", false) &&
+                   config_.now() > values.value("killswitchafter", 0.0) && !values.value("notified_drop", false);
+        } else {
+            values["state"] = static_cast<int32_t>(KEZDStatusClosed);
+        }
+    }
+    if (drop) {
+        if (auto* d = delegate()) d->openVPNDroppedUnexpectedlyForUUIDTripKillSwitch(uuid, trip);
+        std::lock_guard lock(lock_);
+        record->values["state"] = static_cast<int32_t>(KEZDStatusError);
+        record->values["notified_drop"] = true;
+    }
+    vpnStateChangedForUUID(uuid);
+    if (auto* d = delegate()) d->openVPNTaskEndedForUUID(uuid);
+    deleteConfFile(record->confFile);
+    eraseRecord(uuid, record);
+}
+
+void KEZDOpenVPN::vpnStateChangedForUUID(const std::string& uuid) {
+    QVLog(1, "_VPNStateChangedForUUID: {}", uuid);
+    if (auto* d = delegate()) d->openVPNStatusChangedForUUID(uuid);
+}
+
+// MARK: - Stops
+
+ErrorPtr KEZDOpenVPN::stopInstanceWithUUID(const std::string& uuid) {
+    KEZDOpenVPNInstancePtr record;
+    {
+        std::lock_guard lock(lock_);
+        auto it = instances_.find(uuid);
+        if (it != instances_.end()) record = it->second;
+        fs::path file = record && !record->confFile.empty()
+                            ? record->confFile
+                            : tempDirPath() / fmt::format("conf-{}.ovpn", uuid);
+        deleteConfFile(file);
+        if (!record) {
+            return makeErr(kKezDomain, 9000,
+                                       fmt::format("Instance not found for UUID {}.\nInstances: {}", uuid,
+                                                   uuidList(instances_)));
+        }
+        record->values["state"] = static_cast<int32_t>(KEZDStatusStopping);
+    }
+    QVLog(1, "P2");
+    vpnStateChangedForUUID(uuid);
+    platform::TaskPtr task;
+    {
+        std::lock_guard lock(lock_);
+        task = record->task;
+    }
+    if (task) task->terminate();
+    return nullptr;
+}
+
+bool KEZDOpenVPN::stopAll() {
+    bool any = false;
+    for (const auto& uuid : instanceUUIDs()) {
+        QVLog(1, "openvpn stopping UUID {}", uuid);
+        ErrorPtr error = stopInstanceWithUUID(uuid);
+        if (error) {
+            QVLog(1, "UUID {} stopped with err {}", uuid, error);
+        } else {
+            QVLog(1, "UUID {} stopped with err (null)", uuid);
+            any = true;
+        }
+    }
+    return any;
+}
+
+void KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
+                                bool* thereWereStragglerKezProcesses, bool* thereWereNonKezProcesses,
+                                bool* thereWereStunnelProcesses) {
+    ProcessTable& table = *config_.processTable;
+    std::vector<QVRunningProcess> processes = table.runningProcesses();
+    std::vector<pid_t> ownPids;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& [uuid, record] : instances_) {
+            if (record->task) ownPids.push_back(record->task->processIdentifier());
+        }
+    }
+    bool own = false, other = false;
+    std::vector<const QVRunningProcess*> stragglers, stunnels;
+    for (const auto& process : processes) {
+        if (process.processName() == "stunnel") {
+            stunnels.push_back(&process);
+        } else if (process.processName() == "openvpn") {
+            if (std::find(ownPids.begin(), ownPids.end(), process.pid()) != ownPids.end()) {
+                own = true;
+            } else if (process.commandWithArgs() &&
+                       process.commandWithArgs()->find("--setenv-safe kezuuid") != std::string::npos) {
+                stragglers.push_back(&process);
+            } else {
+                other = true;
+            }
+        }
+    }
+    if (thereWereKnownKezProcesses) *thereWereKnownKezProcesses = own;
+    if (thereWereStragglerKezProcesses) *thereWereStragglerKezProcesses = !stragglers.empty();
+    if (thereWereNonKezProcesses) *thereWereNonKezProcesses = other;
+    if (thereWereStunnelProcesses) *thereWereStunnelProcesses = !stunnels.empty();
+
+    if ((flags & KEZDStopFlagsKnown) && own) stopAll();
+    if (flags & KEZDStopFlagsStragglers) {
+        for (const auto* process : stragglers) {
+            if (!table.signalProcess(*process, SIGTERM)) QVLog(1, "openvpn {} already gone", process->pid());
+        }
+    }
+    if (flags & KEZDStopFlagsUnknown) table.runKillall({"killall", "openvpn"});
+    if (flags & KEZDStopFlagsStunnel) {
+        for (const auto* process : stunnels) {
+            if (!table.signalProcess(*process, SIGTERM)) QVLog(1, "stunnel {} already gone", process->pid());
+        }
+        table.runKillall({"killall", "stunnel"});
+    }
+}
+
+// MARK: - Table
+
+Value KEZDOpenVPN::instancesForUseWithJSON() {
+    std::vector<std::pair<std::string, KEZDOpenVPNInstancePtr>> records;
+    {
+        std::lock_guard lock(lock_);
+        records.assign(instances_.begin(), instances_.end());
+    }
+    Value result = Value::object();
+    for (const auto& [uuid, record] : records) {
+        {
+            std::lock_guard lock(lock_);
+            result[uuid] = record->values;
+        }
+        QVEventLog::sharedEventLog().flush();
+    }
+    return result;
+}
+
+Value KEZDOpenVPN::serverSpecsForUUID(const std::string& uuid, ErrorPtr* error) {
+    platform::setError(error, nullptr);
+    std::lock_guard lock(lock_);
+    auto it = instances_.find(uuid);
+    if (it == instances_.end()) {
+        platform::setError(error, makeErr(kKezDomain, 12210,
+                                                      fmt::format("Instance with UUID {} not found", uuid)));
+        return Value::object();
+    }
+    const Value& values = it->second->values;
+    return Value{{"uuid", values.value("uuid", uuid)}, {"state", values.value("state", 0)}};
+}
+
+KEZDOpenVPNInstancePtr KEZDOpenVPN::instanceForUUID(const std::string& uuid) {
+    std::lock_guard lock(lock_);
+    auto it = instances_.find(uuid);
+    return it == instances_.end() ? nullptr : it->second;
+}
+
+void KEZDOpenVPN::removeInstanceForUUID(const std::string& uuid) { eraseRecord(uuid, nullptr); }
+
+std::vector<std::string> KEZDOpenVPN::instanceUUIDs() {
+    std::lock_guard lock(lock_);
+    std::vector<std::string> uuids;
+    for (const auto& [uuid, record] : instances_) uuids.push_back(uuid);
+    return uuids;
+}
+
+std::any KEZDOpenVPN::valueForKey(std::string_view key) const {
+    if (key == "instances") {
+        std::lock_guard lock(lock_);
+        std::vector<std::string> uuids;
+        for (const auto& [uuid, record] : instances_) uuids.push_back(uuid);
+        return uuids;
+    }
+    return Observable::valueForKey(key);
+}
+
+void KEZDOpenVPN::serverSpecsWithReply(const std::function<void(ErrorPtr, Value)>& reply) {
+    Value specs = Value::object();
+    for (const auto& uuid : instanceUUIDs()) specs[uuid] = serverSpecsForUUID(uuid);
+    reply(nullptr, std::move(specs));
+}
+
+KEZDOpenVPNInstancePtr KEZDOpenVPN::instanceForPID(pid_t pid) {
+    std::lock_guard lock(lock_);
+    for (const auto& [uuid, record] : instances_) {
+        if (record->task && record->task->processIdentifier() == pid) return record;
+    }
+    return nullptr;
+}
+
+// The pipe's two ends are one inode: the read end here, the write end the child's standard output.
+KEZDOpenVPNInstancePtr KEZDOpenVPN::instanceForReadFileHandle(int fd) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0 || !S_ISFIFO(mine.st_mode)) return nullptr;
+    std::lock_guard lock(lock_);
+    for (const auto& [uuid, record] : instances_) {
+        if (!record->task) continue;
+        struct stat theirs {};
+        std::string path = fmt::format("/proc/{}/fd/1", record->task->processIdentifier());
+        if (::stat(path.c_str(), &theirs) == 0 && theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+// MARK: - Methods no command calls
+
+void KEZDOpenVPN::timeout(const std::string& uuid) {
+    QVLog(1, "{} TIMED OUT.\n", description());
+    KEZDOpenVPNInstancePtr record = instanceForUUID(uuid);
+    if (!record) return;
+    platform::TaskPtr task;
+    {
+        std::lock_guard lock(lock_);
+        if (record->timeoutTimer) record->timeoutTimer->cancel();
+        record->timeoutTimer.reset();
+        task = record->task;
+    }
+    if (task) {
+        if (QVNSTaskAdditions::waitUntilExitWithTimeout(
+                *task, platform::seconds(platform::dur::KEZDOpenVPNInstanceTimeoutWait), true, true)) {
+            QVLog(1, "{} exited after timeout", description());
+        } else {
+            QVLog(8, "{} failed to exit", description());
+        }
+    }
+    deleteConfFile(record->confFile);
+    eraseRecord(uuid, record);
+}
+
+void KEZDOpenVPN::removeDefunctInstances() {
+    std::vector<KEZDOpenVPNInstancePtr> defunct;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& [uuid, record] : instances_) {
+            int32_t state = record->values.value("state", 0);
+            if (state != KEZDStatusRunning && state != KEZDStatusRunningWithIssues) defunct.push_back(record);
+        }
+    }
+    QVLog(1, "Will remove {} defunct instances", defunct.size());
+    willChange("instances");
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& record : defunct) instances_.erase(record->values.value("uuid", std::string()));
+    }
+    didChange("instances");
+    for (const auto& record : defunct) deleteConfFile(record->confFile);
+}
+
+ErrorPtr KEZDOpenVPN::restartStoppedInstanceWithUUID(const std::string& uuid) {
+    KEZDOpenVPNInstancePtr old = instanceForUUID(uuid);
+    if (!old) {
+        std::lock_guard lock(lock_);
+        return makeErr(
+            std::string(kKezDomain), 9001,
+            fmt::format("in restartStoppedInstanceWithUUID:, instance not found for UUID {}.\nInstances: {}", uuid,
+                        uuidList(instances_)));
+    }
+    auto bin = openVPNBinPath();
+    if (!bin) {
+        QVLog(1, "Tried to connect VPN when binPath was nil");
+        return nullptr;
+    }
+    struct stat st {};
+    if (::stat(bin->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        QVLog(1, "Tried to connect VPN when openvpn binary not present");
+        return nullptr;
+    }
+    fs::path confFile = old->confFile.empty() ? tempDirPath() / fmt::format("conf-{}.ovpn", uuid) : old->confFile;
+    std::vector<std::string> arguments{"--setenv-safe", "twkuuid", uuid, "--setenv-safe", "kezretry", "yes",
+                                       "--config", confFile.string(), "--script-security", "1"};
+    ErrorPtr launchError;
+    auto task = platform::Task::launch(childSpec(*bin, std::move(arguments)), &launchError);
+    if (!task) {
+        QVLog(8, "Unable to launch openvpn: {}", launchError);
+        return nullptr;
+    }
+    insertRecord(uuid, task, std::nullopt, {}, confFile);
+    watchOutput(task, uuid);
+    return nullptr;
+}
+
+ErrorPtr KEZDOpenVPN::signalSIGUSR2ToInstanceWithUUID(const std::string& uuid) {
+    platform::TaskPtr task;
+    {
+        std::lock_guard lock(lock_);
+        auto it = instances_.find(uuid);
+        if (it != instances_.end()) task = it->second->task;
+    }
+    if (!task) {
+        return makeErr("com.dovrekzo.Kez", 3988, fmt::format("Unable to find pid for {}", uuid));
+    }
+    if (!task->sendSignal(SIGUSR2)) {
+        return makeErr("com.dovrekzo.Kez", 3988,
+                                   fmt::format("Unable to send SIGUSR2 to {}", task->processIdentifier()));
+    }
+    return nullptr;
+}
+
+void KEZDOpenVPN::connectedClientsWithReply(std::function<void(ErrorPtr, Value)> reply) {
+    ErrorPtr refusal;
+    std::vector<std::string> uuids;
+    {
+        std::lock_guard lock(lock_);
+        if (connectedClientsCB_) {
+            refusal = makeErr(
+                std::string(kKezDomain), 29771,
+                "Tried to get a list of connected clients, when we were already in the middle of doing so.");
+        } else if (instances_.empty()) {
+            refusal = makeErr(
+                std::string(kKezDomain), 29772,
+                "Tried to get a list of connected clients, when we were not running any server instances.");
+        } else {
+            for (const auto& [uuid, record] : instances_) uuids.push_back(uuid);
+            waitingOnClientListFromUUIDs_ = uuids;
+            connectedClientsForAllInstancesBuild_ = Value::array();
+            connectedClientsCB_ = std::move(reply);
+            std::weak_ptr<LifeGuard> weakGuard = guard_;
+            waitingOnClientListFromUUIDsTimeout_ = platform::dispatch::Timer::once(
+                queue_, platform::seconds(platform::dur::KEZDOpenVPNClientListWait), [this, weakGuard] {
+                    auto guard = weakGuard.lock();
+                    if (!guard) return;
+                    std::shared_lock hold(guard->mutex);
+                    if (!guard->alive) return;
+                    clientListTimedOut();
+                });
+        }
+    }
+    if (refusal) {
+        reply(refusal, Value::array());
+        return;
+    }
+    for (const auto& uuid : uuids) {
+        if (ErrorPtr error = signalSIGUSR2ToInstanceWithUUID(uuid)) QVLog(8, "{}", error);
+    }
+}
+
+void KEZDOpenVPN::clientListTimedOut() {
+    std::function<void(ErrorPtr, Value)> reply;
+    {
+        std::lock_guard lock(lock_);
+        if (waitingOnClientListFromUUIDsTimeout_) waitingOnClientListFromUUIDsTimeout_->cancel();
+        waitingOnClientListFromUUIDsTimeout_.reset();
+        waitingOnClientListFromUUIDs_.clear();
+        connectedClientsForAllInstancesBuild_ = Value::array();
+        reply = std::move(connectedClientsCB_);
+        connectedClientsCB_ = nullptr;
+    }
+    if (reply) {
+        reply(makeErr(kKezDomain, 29773,
+                                  "Timed out while trying to get a list of connected clients."),
+              Value::array());
+    }
+}
+
+void KEZDOpenVPN::versionWithReply(std::function<void(ErrorPtr, std::optional<std::string>)> reply) {
+    auto bin = openVPNBinPath();
+    struct stat st {};
+    if (!bin || ::stat(bin->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        reply(makeErr("com.dovrekzo.Kez", 8788, "openvpn binary not present"), std::nullopt);
+        return;
+    }
+    ErrorPtr error;
+    auto task = platform::Task::launch(childSpec(*bin, {"--version"}), &error);
+    if (!task) {
+        reply(error, std::nullopt);
+        return;
+    }
+    QVLog(1, "Spawned");
+    auto buffer = std::make_shared<std::string>();
+    task->setOutputHandler(platform::Task::Stream::StandardOutput, queue_,
+                           [buffer, reply = std::move(reply)](std::span<const uint8_t> data) {
+                               if (!data.empty()) {
+                                   buffer->append(reinterpret_cast<const char*>(data.data()), data.size());
+                                   return;
+                               }
+                               if (auto version = versionInText(*buffer)) {
+                                   reply(nullptr, *version);
+                               } else {
+                                   reply(makeErr("com.dovrekzo.Vantreel", 8787,
+                                                             "Couldn't find OpenVPN version"),
+                                         std::nullopt);
+                               }
+                           });
+}
