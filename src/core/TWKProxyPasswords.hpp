@@ -1,0 +1,31 @@
+#pragma once
+
+// The password rule of the store files: the password entries of every service's "configDict" live
+// in the keychain, never in a file. Applied to arrays of server objects (full or upload form).
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/keychain.hpp"
+#include "platform/value.hpp"
+
+// The keychain service of the items; each account is "<server identifier>/<type bit>/<entry>".
+inline constexpr char kTWKProxyPasswordsKeychainService[] = "com.dovrekzo.Tarnwick";
+
+namespace TWKProxyPasswords {
+
+// "HTTPPW", "HTTPSPW", "SOCKSPW".
+bool isPasswordEntry(std::string_view key);
+
+std::string accountForEntry(std::string_view serverIdentifier, int64_t serviceType, std::string_view entry);
+
+// A copy of `servers` without password entries. Each entry is stored in the keychain unless its item
+// already holds the same text. An entry that cannot be stored is still left out; it is logged and the
+// first such failure is set as error 20013. Null store: the default store.
+platform::Value arrayByMovingPasswordsToKeychain(platform::Value servers, platform::ErrorPtr* retErr = nullptr,
+                                                 platform::keychain::StorePtr store = nullptr);
+
+// Fills each missing password entry whose keychain item exists. Null store: the default store.
+void fillPasswordsFromKeychain(platform::Value& servers, platform::keychain::StorePtr store = nullptr);
+
+}  // namespace TWKProxyPasswords
