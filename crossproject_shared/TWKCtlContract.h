@@ -57,6 +57,30 @@ inline constexpr std::string_view kTWKCtlArgOnOff{"onoff"};
 inline constexpr std::string_view kTWKCtlReplyKillSwitch{"killswitch"};
 inline constexpr std::string_view kTWKCtlReplyRollback{"rollback"};
 
+// Argument and reply keys of the status and set commands.
+inline constexpr std::string_view kTWKCtlArgPath{"path"};
+inline constexpr std::string_view kTWKCtlArgSetIDs{"setids"};
+inline constexpr std::string_view kTWKCtlReplyVersion{"version"};
+inline constexpr std::string_view kTWKCtlReplyClients{"clients"};
+inline constexpr std::string_view kTWKCtlReplySets{"sets"};
+inline constexpr std::string_view kTWKCtlReplyCurrentSet{"currentset"};
+inline constexpr std::string_view kTWKCtlReplyInterfaceIDs{"ifaceids"};
+// The dictionary of the three "broadcast" pushes of "test-broadcast".
+inline constexpr std::string_view kTWKCtlBroadcastKeyHello{"hello"};
+
+// Keys of the "get-status" dictionary.
+inline constexpr std::string_view kTWKCtlStatusAppBundlePath{"appBundlePath"};
+inline constexpr std::string_view kTWKCtlStatusClients{"clients"};
+inline constexpr std::string_view kTWKCtlStatusProxiedInterfaceIDs{"proxiedInterfaceIDs"};
+inline constexpr std::string_view kTWKCtlStatusProxyConf{"proxyConf"};
+inline constexpr std::string_view kTWKCtlStatusRestoreDNSSettings{"restoreDNSSettings"};
+inline constexpr std::string_view kTWKCtlStatusDNSSettings{"DNSSettings"};
+inline constexpr std::string_view kTWKCtlStatusInstances{"instances"};
+inline constexpr std::string_view kTWKCtlStatusNumInstances{"numInstances"};
+inline constexpr std::string_view kTWKCtlStatusKillSwitch{"killSwitch"};
+inline constexpr std::string_view kTWKCtlStatusIPv6Unimplemented{"IPv6Status-UNIMPLEMENTED"};
+inline constexpr std::string_view kTWKCtlStatusIPv6UnimplementedValue{"<unimplemented>"};
+
 #include <iterator>
 #include <string>
 
@@ -97,3 +121,6 @@ enum KEZDStopFlags : int32_t {
 
 // The local port on which the helper's stunnel relay accepts.
 inline constexpr int32_t TWKStunnelLocalPort = 4178;
+
+#include "crossproject_shared/TWKCtlContractNetwork.h"
+#include "crossproject_shared/TWKCtlContractOpenVPN.h"

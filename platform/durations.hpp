@@ -34,6 +34,10 @@ inline constexpr NamedDuration TWKCtlNetworkPrefsReplacePause{"TWKCtlNetworkPref
 inline constexpr NamedDuration KEZDOpenVPNKillSwitchArming{"KEZDOpenVPNKillSwitchArming", 10.0};
 inline constexpr NamedDuration KEZDOpenVPNInstanceTimeoutWait{"KEZDOpenVPNInstanceTimeoutWait", 1.0};
 inline constexpr NamedDuration KEZDOpenVPNClientListWait{"KEZDOpenVPNClientListWait", 1.5};
+// Helper commands
+inline constexpr NamedDuration TWKCtlHelperSideBroadcastStep{"TWKCtlHelperSideBroadcastStep", 1.0};
+inline constexpr NamedDuration TWKCtlHelperSideConnectWait{"TWKCtlHelperSideConnectWait", 15.0};
+inline constexpr NamedDuration TWKCtlHelperSideOpensslWait{"TWKCtlHelperSideOpensslWait", 20.0};
 // stunnel relay
 inline constexpr NamedDuration KEZDStunnelStartTimeout{"KEZDStunnelStartTimeout", 8.0};
 inline constexpr NamedDuration KEZDStunnelStopWait{"KEZDStunnelStopWait", 10.0};

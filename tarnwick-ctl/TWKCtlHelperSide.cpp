@@ -7,8 +7,11 @@
 #include "crossproject_shared/TWKCtlContract.h"
 #include "crossproject_shared/TWKErrors.hpp"
 #include "platform/format.hpp"
+#include "platform/date.hpp"
+#include "platform/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "quarvel/QVEventLog.hpp"
+#include "tarnwick-ctl/KEZDOpenVPN.h"
 #include "quarvel/QVLog.hpp"
 #include "tarnwick-ctl/TWKCtlArguments.h"
 
@@ -21,30 +24,6 @@ namespace {
 
 // The longest application bundle path the helper records.
 constexpr size_t kMaxAppBundlePathBytes = 4095;
-
-// One row of the dispatcher: the command's name and its handler, given the argument dictionary
-// (null when the request had none).
-struct CommandEntry {
-    std::string_view name;
-    std::optional<Value> (*handler)(TWKCtlHelperSide& server, const Value* args, ErrorPtr* retErr);
-};
-
-// Compared in this order. Commands not entered here are answered with 20033.
-const std::vector<CommandEntry>& commandTable() {
-    static const auto* table = new std::vector<CommandEntry>{
-        {kTWKCtlCommandSetAppBundlePath,
-         [](TWKCtlHelperSide& server, const Value* args, ErrorPtr* retErr) {
-             return server.cmdSetAppBundlePath(argString(args, "path"), retErr);
-         }},
-        {kTWKCtlCommandGetVersion,
-         [](TWKCtlHelperSide& server, const Value*, ErrorPtr* retErr) { return server.cmdGetVersion(retErr); }},
-        {kTWKCtlCommandKillSwitch,
-         [](TWKCtlHelperSide& server, const Value* args, ErrorPtr* retErr) {
-             return server.cmdKillSwitch(args, retErr);
-         }},
-    };
-    return *table;
-}
 
 // Holds the network settings' two locks from a successful tryLockObnoxiously to the end of the
 // command frame; every return path unlocks.
@@ -110,6 +89,11 @@ TWKCtlHelperSide::~TWKCtlHelperSide() {
         clients.swap(clients_);
     }
     for (auto& [uuid, connection] : clients) connection->cancel();
+    // The runner may outlive this server: it must not call into commands that go with it.
+    if (openVPN_ != nullptr && openVPNCommands_ != nullptr &&
+        openVPN_->delegate() == static_cast<KEZDOpenVPNDelegate*>(openVPNCommands_.get())) {
+        openVPN_->setDelegate(nullptr);
+    }
 }
 
 std::shared_ptr<TWKCtlHelperSide> TWKCtlHelperSide::sharedCtlHelperSide() {
@@ -119,6 +103,7 @@ std::shared_ptr<TWKCtlHelperSide> TWKCtlHelperSide::sharedCtlHelperSide() {
         auto& policy = sharedPolicy();
         if (!policy) policy = platform::codesign::Policy::load(platform::codesign::policyFilePath());
         *instance = std::make_shared<TWKCtlHelperSide>(*policy);
+        (*instance)->systemWiring_ = true;
     }
     return *instance;
 }
@@ -262,7 +247,7 @@ std::optional<Value> TWKCtlHelperSide::runCommand(const std::optional<std::strin
     const Value* args = arguments ? &*arguments : nullptr;
 
     if (command) {
-        for (const CommandEntry& entry : commandTable()) {
+        for (const TWKCtlHelperCommand& entry : TWKCtlHelperCommandTable()) {
             if (*command != entry.name) continue;
             ErrorPtr error;
             std::optional<Value> result = entry.handler(*this, args, &error);
@@ -305,10 +290,7 @@ void TWKCtlHelperSide::sendCommandWithDict(const std::optional<std::string>& com
     }
 }
 
-void TWKCtlHelperSide::broadcast(const Value& dict) {
-    const std::optional<std::string> command{std::string(kTWKCtlPushBroadcast)};
-    for (const UUID& uuid : clientUUIDs()) sendCommandWithDict(command, &dict, uuid, nullptr);
-}
+void TWKCtlHelperSide::broadcast(const Value& dict) { pushToEveryClient(kTWKCtlPushBroadcast, dict); }
 
 bool TWKCtlHelperSide::detachClientConnectionWithUUID(const UUID&) { return false; }
 
@@ -334,8 +316,26 @@ std::optional<Value> TWKCtlHelperSide::cmdGetVersion(ErrorPtr* retErr) {
 }
 
 std::optional<Value> TWKCtlHelperSide::cmdDisconnectAll(ErrorPtr* retErr) {
+    Value reply = Value::object();
+    ErrorPtr firstError;
+    if (std::shared_ptr<TWKCtlOpenVPNCommands> vpn = openVPNCommands()) {
+        ErrorPtr error;
+        std::optional<Value> stopped = vpn->disconnectAllStopPart(&error);
+        if (stopped && stopped->is_object()) reply.update(*stopped);
+        if (error != nullptr) firstError = std::move(error);
+    }
+    if (std::shared_ptr<TWKCtlNetworkCommands> net = networkCommands()) {
+        ErrorPtr error;
+        std::optional<Value> restored = net->disconnectAllNetwork(*networkPrefs(), &error);
+        if (restored && restored->is_object()) reply.update(*restored);
+        if (error != nullptr && firstError == nullptr) firstError = std::move(error);
+    }
+    if (firstError != nullptr) {
+        platform::setError(retErr, std::move(firstError));
+        return std::nullopt;
+    }
     platform::setError(retErr, nullptr);
-    return Value::object();
+    return reply;
 }
 
 // The path is only recorded: nothing the helper runs is ever taken from it.
@@ -385,6 +385,113 @@ std::shared_ptr<TWKCtlNetworkPrefs> TWKCtlHelperSide::networkPrefs() {
     std::lock_guard guard(networkPrefsLock_);
     if (networkPrefs_ == nullptr) networkPrefs_ = TWKCtlNetworkPrefs::sharedNetworkPrefs();
     return networkPrefs_;
+}
+
+platform::Defaults& TWKCtlHelperSide::helperDefaults() {
+    return platform::Defaults::forFile(networkPrefs()->config().defaultsFile);
+}
+
+void TWKCtlHelperSide::setOpenVPN(std::shared_ptr<KEZDOpenVPN> runner) {
+    std::lock_guard guard(networkPrefsLock_);
+    openVPN_ = std::move(runner);
+}
+
+std::shared_ptr<KEZDOpenVPN> TWKCtlHelperSide::openVPN() {
+    std::lock_guard guard(networkPrefsLock_);
+    // The shared runner lives as long as the process: held without ownership.
+    if (openVPN_ == nullptr) {
+        openVPN_ = std::shared_ptr<KEZDOpenVPN>(std::shared_ptr<void>(), &KEZDOpenVPN::sharedOpenVPN());
+    }
+    return openVPN_;
+}
+
+void TWKCtlHelperSide::setNetworkCommands(std::shared_ptr<TWKCtlNetworkCommands> commands) {
+    std::lock_guard guard(networkPrefsLock_);
+    networkCommands_ = std::move(commands);
+}
+
+std::shared_ptr<TWKCtlNetworkCommands> TWKCtlHelperSide::networkCommands() {
+    {
+        std::lock_guard guard(networkPrefsLock_);
+        if (networkCommands_ != nullptr || !systemWiring_) return networkCommands_;
+    }
+    auto made = std::make_shared<TWKCtlNetworkCommands>(networkCommandsConfig());
+    std::lock_guard guard(networkPrefsLock_);
+    if (networkCommands_ == nullptr) networkCommands_ = std::move(made);
+    return networkCommands_;
+}
+
+void TWKCtlHelperSide::setOpenVPNCommands(std::shared_ptr<TWKCtlOpenVPNCommands> commands) {
+    std::lock_guard guard(networkPrefsLock_);
+    openVPNCommands_ = std::move(commands);
+}
+
+std::shared_ptr<TWKCtlOpenVPNCommands> TWKCtlHelperSide::openVPNCommands() {
+    {
+        std::lock_guard guard(networkPrefsLock_);
+        if (openVPNCommands_ != nullptr || !systemWiring_) return openVPNCommands_;
+    }
+    std::shared_ptr<TWKCtlOpenVPNCommands> made = TWKCtlOpenVPNCommands::make(openVPNCommandsConfig());
+    std::lock_guard guard(networkPrefsLock_);
+    if (openVPNCommands_ == nullptr) openVPNCommands_ = std::move(made);
+    return openVPNCommands_;
+}
+
+TWKCtlNetworkCommands::Config TWKCtlHelperSide::networkCommandsConfig() {
+    TWKCtlNetworkCommands::Config config;
+    config.pushedIPv6 = [runner = openVPN()] {
+        TWKCtlNetworkCommands::PushedIPv6 pushed;
+        if (auto address = runner->ipv6_ip()) pushed.address = QVIPAddress(*address);
+        if (auto gateway = runner->ipv6_gw()) pushed.gateway = QVIPAddress(*gateway);
+        return pushed;
+    };
+    return config;
+}
+
+TWKCtlOpenVPNCommands::Config TWKCtlHelperSide::openVPNCommandsConfig() {
+    TWKCtlOpenVPNCommands::Config config;
+    config.push = [weak = weak_from_this()](std::string_view command, const Value& dict) {
+        if (auto self = weak.lock()) self->pushToEveryClient(command, dict);
+    };
+    config.trip = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->tripKillSwitch();
+    };
+    config.openVPN = openVPN().get();
+    auto policy = std::make_shared<const platform::codesign::Policy>(policy_);
+    config.policy = [policy]() -> const platform::codesign::Policy& { return *policy; };
+    config.appBundlePath = [weak = weak_from_this()]() -> std::optional<std::string> {
+        if (auto self = weak.lock()) return self->appBundlePath();
+        return std::nullopt;
+    };
+    config.stunnel.rootDir = policy_.stateDir() / "stunnel";
+    config.stunnel.policy = config.policy;
+    config.stunnel.now = [] { return platform::timeIntervalSinceReferenceDate(std::chrono::system_clock::now()); };
+    config.stunnel.launchQueue = platform::dispatch::mainQueue();
+    return config;
+}
+
+void TWKCtlHelperSide::pushToEveryClient(std::string_view command, const Value& dict) {
+    const std::optional<std::string> name{std::string(command)};
+    for (const UUID& uuid : clientUUIDs()) sendCommandWithDict(name, &dict, uuid, nullptr);
+}
+
+std::optional<Value> TWKCtlHelperSide::runWithPrefsLocked(
+    const std::function<std::optional<Value>(TWKCtlNetworkPrefs&, ErrorPtr*)>& body, ErrorPtr* retErr) {
+    std::shared_ptr<TWKCtlNetworkPrefs> prefs = networkPrefs();
+    if (!prefs->tryLockObnoxiously()) {
+        platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::couldnt_obtain_lock));
+        return std::nullopt;
+    }
+    NetworkPrefsLockGuard locked(*prefs);
+    ErrorPtr error;
+    std::optional<Value> reply = body(*prefs, &error);
+    if (!locked.unlock()) error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_unlock);
+    if (error != nullptr) {
+        platform::setError(retErr, std::move(error));
+        return std::nullopt;
+    }
+    platform::setError(retErr, nullptr);
+    return reply;
 }
 
 std::optional<Value> TWKCtlHelperSide::cmdKillSwitchSetTo(bool on, ErrorPtr* retErr) {
@@ -458,8 +565,7 @@ void TWKCtlHelperSide::tripKillSwitch() {
 }
 
 void TWKCtlHelperSide::pushKillSwitchChanged(bool on) {
-    const std::optional<std::string> command{std::string(kTWKCtlPushKillSwitchChanged)};
     Value dict = Value::object();
     dict[std::string(kTWKCtlArgOnOff)] = on;
-    for (const UUID& uuid : clientUUIDs()) sendCommandWithDict(command, &dict, uuid, nullptr);
+    pushToEveryClient(kTWKCtlPushKillSwitchChanged, dict);
 }

@@ -3,6 +3,7 @@
 // The helper's command server: owns the listener, accepts authorised clients, runs each command on
 // "TWKCtl_q", answers it, and pushes messages to one client or to all.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,14 +14,29 @@
 
 #include "crossproject_shared/TWKCtl.h"
 #include "platform/codesign/Policy.h"
+#include "platform/defaults.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 #include "platform/value.hpp"
 #include "platform/xpc/Connection.h"
+#include "tarnwick-ctl/TWKCtlNetworkCommands.h"
 #include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
+#include "tarnwick-ctl/TWKCtlOpenVPNCommands.h"
 
 // The record of the application bundle path, in the policy's "state_dir".
 inline constexpr std::string_view kTWKAppBundlePathFileName{"tarnwick-app-bundle-path"};
+
+class TWKCtlHelperSide;
+
+// One row of the dispatcher: the command's name and its handler, given the argument dictionary (null
+// when the request had none).
+struct TWKCtlHelperCommand {
+    std::string_view name;
+    std::optional<platform::Value> (*handler)(TWKCtlHelperSide& server, const platform::Value* args,
+                                              platform::ErrorPtr* retErr);
+};
+// Every command, in dispatch order; names are compared exactly.
+const std::vector<TWKCtlHelperCommand>& TWKCtlHelperCommandTable();
 
 class TWKCtlHelperSide : public TWKCtl, public std::enable_shared_from_this<TWKCtlHelperSide> {
 public:
@@ -61,10 +77,29 @@ public:
     platform::xpc::ConnectionPtr xpcConnectionForUUID(const platform::UUID& uuid) const;
 
     // Command handlers.
+    // The status dictionary; never fails. Reads the records without the store's lock (only the kill
+    // switch test takes it).
+    std::optional<platform::Value> cmdGetStatusRetErr(platform::ErrorPtr* retErr);
     std::optional<platform::Value> cmdGetVersion(platform::ErrorPtr* retErr);
+    // {"clients": one line "<UUID> pid=<pid> uid=<uid> exe=<path>" per client, in table order}.
+    std::optional<platform::Value> cmdGetClientsRetErr(platform::ErrorPtr* retErr);
+    // {} at once; three "broadcast" pushes follow on "TWKCtl_q", one broadcast step apart.
+    std::optional<platform::Value> cmdTestBroadcastRetErr(platform::ErrorPtr* retErr);
+    // Lock, list: {"sets": {ID: name}, "currentset": ID}; 20044, the store's errors, 20074.
+    std::optional<platform::Value> cmdGetNWSetIDsRetErr(platform::ErrorPtr* retErr);
+    // Lock, list: {"ifaceids": [...]} of the given sets (none: every service); 20044, 20043, 20074.
+    std::optional<platform::Value> cmdGetNWInterfaceIDsForSetIDs(const std::optional<std::vector<std::string>>& setIDs,
+                                                                 platform::ErrorPtr* retErr);
+    // {"uuids": []}: the server keeps no list of instances.
+    std::optional<platform::Value> cmdGetOpenVPNUUIDsRetErr(platform::ErrorPtr* retErr);
+    // Both only log and answer {}.
+    std::optional<platform::Value> cmdDisableIPv6(platform::ErrorPtr* retErr);
+    std::optional<platform::Value> cmdMasterRemove(platform::ErrorPtr* retErr);
     std::optional<platform::Value> cmdSetAppBundlePath(const std::optional<std::string>& path,
                                                        platform::ErrorPtr* retErr);
-    // Undoes the helper's network changes; run when a client's connection becomes invalid.
+    // Undoes the helper's changes: the OpenVPN commands' stop part (every OpenVPN and stunnel process,
+    // the relay), then the network commands' restore part (IPv6, DNS, proxies); the first error. Run
+    // when a client's connection becomes invalid. A part not wired is skipped.
     virtual std::optional<platform::Value> cmdDisconnectAll(platform::ErrorPtr* retErr);
     // Lock, switch, save, unlock: {"killswitch": on}, or none and the last error (20044, the switch's
     // error or 20000, 20076, 20074).
@@ -83,8 +118,33 @@ public:
     // The network settings the commands work on: the one given here, else the shared instance.
     void setNetworkPrefs(std::shared_ptr<TWKCtlNetworkPrefs> prefs);
     std::shared_ptr<TWKCtlNetworkPrefs> networkPrefs();
+    // The helper's defaults (the undo records): the network settings' defaults file.
+    platform::Defaults& helperDefaults();
+    // The OpenVPN runner: the one given here, else the shared runner.
+    void setOpenVPN(std::shared_ptr<KEZDOpenVPN> runner);
+    std::shared_ptr<KEZDOpenVPN> openVPN();
+
+    // The proxy, DNS and IPv6 commands, and the OpenVPN and stunnel commands. The shared instance
+    // makes both on first use with the system wiring; any other server has only what is given here,
+    // and answers their commands with 20033 without them.
+    void setNetworkCommands(std::shared_ptr<TWKCtlNetworkCommands> commands);
+    std::shared_ptr<TWKCtlNetworkCommands> networkCommands();
+    void setOpenVPNCommands(std::shared_ptr<TWKCtlOpenVPNCommands> commands);
+    std::shared_ptr<TWKCtlOpenVPNCommands> openVPNCommands();
+    // The network commands' wiring to this server: the pushed IPv6 address of openVPN().
+    TWKCtlNetworkCommands::Config networkCommandsConfig();
+    // The OpenVPN commands' wiring to this server: pushes to every client, the kill-switch trip,
+    // openVPN(), the policy, the recorded bundle path, and the relay under the policy's state folder
+    // on the main queue. Tests replace parts before making their own.
+    TWKCtlOpenVPNCommands::Config openVPNCommandsConfig();
+    // Pushes one message to every client, without callbacks.
+    void pushToEveryClient(std::string_view command, const platform::Value& dict);
 
 private:
+    // Takes the store's lock (20044), runs the body, unlocks (20074 replaces the body's error).
+    std::optional<platform::Value> runWithPrefsLocked(
+        const std::function<std::optional<platform::Value>(TWKCtlNetworkPrefs&, platform::ErrorPtr*)>& body,
+        platform::ErrorPtr* retErr);
     void handleListenerEvent(const platform::xpc::Event& event);
     void runAndReply(const std::optional<std::string>& command, const std::optional<std::string>& data,
                      std::optional<platform::xpc::Message> reply, const platform::xpc::ConnectionPtr& remote);
@@ -96,6 +156,11 @@ private:
 
     std::mutex networkPrefsLock_;
     std::shared_ptr<TWKCtlNetworkPrefs> networkPrefs_;
+    std::shared_ptr<KEZDOpenVPN> openVPN_;
+    // After the runner, so they go first.
+    bool systemWiring_ = false;
+    std::shared_ptr<TWKCtlNetworkCommands> networkCommands_;
+    std::shared_ptr<TWKCtlOpenVPNCommands> openVPNCommands_;
 
     mutable std::mutex clientsLock_;
     std::map<platform::UUID, platform::xpc::ConnectionPtr> clients_;

@@ -197,7 +197,7 @@ TEST_F(TWKCtlHelperSideTest, DispatcherAnswersEveryRequestShape) {
         {"data an array", "get-version", "[1,2]", TWKErrorCode::unexpected_object_class, std::nullopt},
         {"data nested too deep", "get-version", deep, TWKErrorCode::json, std::nullopt},
         {"name with an underscore", "get_status", std::nullopt, TWKErrorCode::unknown_command, std::nullopt},
-        {"name not registered yet", "get-status", std::nullopt, TWKErrorCode::unknown_command, std::nullopt},
+        {"name not in the table", "master-uninstall", std::nullopt, TWKErrorCode::unknown_command, std::nullopt},
         {"name differing in case", "Get-Version", std::nullopt, TWKErrorCode::unknown_command, std::nullopt},
         {"get-version", "get-version", std::nullopt, std::nullopt, Value{{"version", kTWKHelperVersion}}},
         {"get-version with arguments", "get-version", R"({"x":1})", std::nullopt,

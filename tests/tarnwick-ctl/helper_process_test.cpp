@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -229,9 +231,12 @@ std::string counterPattern() {
     return text;
 }
 
+// A client leaving the real helper makes it stop every openvpn and stunnel process it can see, so these
+// tests run only as pid 1 of a PID namespace of their own (see TWKCtlHelperProcessPidNamespaceTest).
 class TWKCtlHelperProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::getpid() != 1) GTEST_SKIP() << "runs inside its own PID namespace, through its CTest entry";
         root_.makeDir("run");
         root_.makeDir("var/log");
     }
@@ -368,7 +373,7 @@ TEST_F(TWKCtlHelperProcessTest, ProbeTalksToTheHelperOnlyWhileListed) {
     const std::vector<Row> rows = {
         {{"get-version"}, 0, "{\"version\":6967}\n", ""},
         {{"set-app-bundle-path", R"({"path":"/usr"})"}, 0, "{}\n", ""},
-        {{"get-status"}, 1, "", "com.dovrekzo.Tarnwick 20033 unknown_command\n"},
+        {{"get_status"}, 1, "", "com.dovrekzo.Tarnwick 20033 unknown_command\n"},
         {{"--socket", socket().string(), "--timeout", "20", "get-version"}, 0, "{\"version\":6967}\n", ""},
         {{"--socket", (root_ / "run/none.sock").string(), "get-version"}, 1, "",
          "com.dovrekzo.Tarnwick 20030 send_xpc_unexpected_err: XPC connection invalid.\n"},
@@ -536,6 +541,31 @@ TEST_F(killswitchHelperProcess, ProbeSwitchesTheStoreOfThePolicy) {
     size_t lines = 0;
     for (size_t at = 0; (at = log.find("Network preferences file corrupt", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, 1u);
+}
+
+// Run by its own CTest entry (TWK_PID_NAMESPACE_RUN=1): as root it runs the helper process tests again
+// inside a new PID namespace, where the helper's stops reach only the test's own processes; without root
+// it exits 77.
+TEST(TWKCtlHelperProcessPidNamespaceTest, RunsTheHelperTestsInOwnPidNamespace) {
+    const char* run = std::getenv("TWK_PID_NAMESPACE_RUN");
+    if (run == nullptr || std::string(run) != "1") GTEST_SKIP() << "runs through its CTest entry";
+    if (::geteuid() != 0 || !stdfs::exists("/usr/bin/unshare")) {
+        std::cout << "needs root and /usr/bin/unshare" << std::endl;
+        std::_Exit(77);
+    }
+    platform::TaskSpec spec;
+    spec.executable = "/usr/bin/unshare";
+    spec.arguments = {"-pf", "--mount-proc", twktest::selfExecutable(),
+                      "--gtest_filter=TWKCtlHelperProcessTest.*:killswitchHelperProcess.*"};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    spec.environment = environment;
+    spec.standardOutput = platform::Stdio::Inherit;
+    ErrorPtr error;
+    auto task = platform::Task::launch(spec, &error);
+    ASSERT_TRUE(task) << error->localizedDescription();
+    ASSERT_TRUE(task->waitUntilExit(900));
+    EXPECT_EQ(task->exitStatus(), 0);
 }
 
 }  // namespace
