@@ -6,9 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstring>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -104,6 +109,54 @@ void killNamespaceProcesses(const std::string& ns, int signal) {
     }
 }
 
+std::vector<std::string> removeStaleNamespaces() {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("twk-e2e-")) continue;
+        const std::string rest = name.substr(8);
+        const size_t dash = rest.find('-');
+        if (dash == std::string::npos) continue;
+        int pid = 0;
+        auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (err != std::errc() || end != rest.data() + dash || pid <= 0) continue;
+        if (fs::exists(fmt::format("/proc/{}", pid))) continue;
+        killNamespaceProcesses(name, SIGKILL);
+        if (run({ipProgram().string(), "netns", "del", name}).status == 0) removed.push_back(name);
+    }
+    return removed;
+}
+
+std::vector<TcpListener> tcpListeners(const std::string& pid) {
+    std::vector<TcpListener> out;
+    for (const bool v6 : {false, true}) {
+        std::ifstream in(fmt::format("/proc/{}/net/{}", pid, v6 ? "tcp6" : "tcp"));
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+            const size_t colon = local.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string hex = local.substr(0, colon);
+            // The kernel prints each 32-bit word of the address in host order.
+            unsigned char bytes[16] = {};
+            const size_t words = hex.size() / 8;
+            if (words != (v6 ? 4u : 1u)) continue;
+            for (size_t w = 0; w < words; ++w) {
+                uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+                std::memcpy(bytes + w * 4, &word, 4);
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+            out.push_back({text, static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16))});
+        }
+    }
+    return out;
+}
+
 int socketInNamespace(const std::string& ns, int domain, int type) {
     int result = -1;
     int err = 0;
@@ -122,6 +175,28 @@ int socketInNamespace(const std::string& ns, int domain, int type) {
     return result;
 }
 
+namespace {
+
+// Writes a file of /proc/sys/net as seen from the namespace, then reads it back.
+bool writeInNamespace(const std::string& ns, const std::string& path, const std::string& value) {
+    bool ok = false;
+    std::thread worker([&] {
+        int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0) return;
+        if (::setns(nsfd, CLONE_NEWNET) == 0) {
+            { std::ofstream(path) << value << "\n"; }
+            std::string back;
+            std::ifstream(path) >> back;
+            ok = back == value;
+        }
+        ::close(nsfd);
+    });
+    worker.join();
+    return ok;
+}
+
+}  // namespace
+
 NamespacePair::NamespacePair()
     : server_(fmt::format("twk-e2e-{}-srv", ::getpid())), client_(fmt::format("twk-e2e-{}-cli", ::getpid())) {}
 
@@ -137,7 +212,7 @@ std::vector<std::string> NamespacePair::inClient(std::vector<std::string> argv) 
     return argv;
 }
 
-bool NamespacePair::setUp(std::string* why) {
+bool NamespacePair::setUp(std::string* why, bool fullTopology) {
     const std::string ip = ipProgram().string();
     const std::string srvIf(kServerInterface), cliIf(kClientInterface);
     made_ = true;
@@ -156,13 +231,49 @@ bool NamespacePair::setUp(std::string* why) {
         {ip, "-n", client_, "link", "set", cliIf, "up"},
         {ip, "-n", client_, "route", "add", "default", "via", std::string(kServerGateway)},
     };
-    for (const auto& step : steps) {
-        RunResult r = run(step);
-        if (r.status != 0) {
-            if (why != nullptr) *why = fmt::format("{} -> {}: {}", join(step), r.status, r.output);
-            tearDown();
-            return false;
+    auto runAll = [&](const std::vector<std::vector<std::string>>& list) {
+        for (const auto& step : list) {
+            RunResult r = run(step);
+            if (r.status != 0) {
+                if (why != nullptr) *why = fmt::format("{} -> {}: {}", join(step), r.status, r.output);
+                tearDown();
+                return false;
+            }
         }
+        return true;
+    };
+    if (!runAll(steps)) return false;
+    if (fullTopology) {
+        const std::string cliDummy(kClientDummy), srvDummy(kServerDummy);
+        // A dummy device where the kernel has the module; else a veth whose peer (in srv, without any
+        // address, not even a link-local one) keeps it running.
+        const bool dummy = run({ip, "-n", client_, "link", "add", cliDummy, "type", "dummy"}).status == 0;
+        std::vector<std::vector<std::string>> more;
+        if (!dummy) {
+            more = {
+                {ip, "-n", client_, "link", "add", cliDummy, "type", "veth", "peer", "name", cliDummy + "p", "netns",
+                 server_},
+                {ip, "-n", server_, "link", "set", cliDummy + "p", "addrgenmode", "none"},
+                {ip, "-n", server_, "link", "set", cliDummy + "p", "up"},
+                {ip, "-n", server_, "link", "add", srvDummy, "type", "veth", "peer", "name", srvDummy + "p"},
+                {ip, "-n", server_, "link", "set", srvDummy + "p", "addrgenmode", "none"},
+                {ip, "-n", server_, "link", "set", srvDummy + "p", "up"},
+            };
+        } else {
+            more = {{ip, "-n", server_, "link", "add", srvDummy, "type", "dummy"}};
+        }
+        const std::vector<std::vector<std::string>> addresses = {
+            {ip, "-n", client_, "addr", "add", fmt::format("{}/24", kClientDummyAddress), "dev", cliDummy},
+            {ip, "-n", client_, "link", "set", cliDummy, "up"},
+            {ip, "-n", server_, "addr", "add", fmt::format("{}/24", kStunnelServerAddress), "dev", srvDummy},
+            {ip, "-n", server_, "link", "set", srvDummy, "up"},
+        };
+        if (!runAll(more) || !runAll(addresses)) return false;
+    }
+    if (fullTopology && !writeInNamespace(server_, "/proc/sys/net/ipv4/ip_forward", "0")) {
+        if (why != nullptr) *why = "could not set ip_forward 0 in " + server_;
+        tearDown();
+        return false;
     }
     return true;
 }
@@ -177,18 +288,31 @@ void NamespacePair::tearDown() {
     }
 }
 
-OpenVPNServer::OpenVPNServer(const NamespacePair& pair, const twk::testpki::Pki& pki) : pair_(pair), pki_(pki) {}
+OpenVPNServer::OpenVPNServer(const NamespacePair& pair, const twk::testpki::Pki& pki, Proto proto,
+                             std::filesystem::path logFile)
+    : pair_(pair), pki_(pki), proto_(proto), logFile_(std::move(logFile)) {}
 
-OpenVPNServer::~OpenVPNServer() { stop(); }
+OpenVPNServer::~OpenVPNServer() {
+    stop();
+    if (logFd_ >= 0) ::close(logFd_);
+}
 
 bool OpenVPNServer::start(std::string* why) {
+    const bool udp = proto_ == Proto::UDP;
     std::vector<std::string> argv = pair_.inServer({
-        std::string(kOpenVPNProgram), "--server", std::string(kTunnelNetwork), "255.255.255.0", "--server-ipv6",
-        std::string(kTunnelNetwork6), "--topology", "subnet", "--proto", "udp", "--local", std::string(kServerAddress),
-        "--port", std::to_string(kOpenVPNPort), "--dev", "tun", "--dh", "none", "--comp-lzo", "--keepalive", "2", "10",
-        "--disable-dco", "--push", "redirect-gateway def1 ipv6", "--verb", "3", "--ca", pki_.caFile.string(), "--cert",
-        pki_.serverCertFile.string(), "--key", pki_.serverKeyFile.string(),
+        std::string(kOpenVPNProgram), "--server", std::string(udp ? kTunnelNetwork : kTCPTunnelNetwork),
+        "255.255.255.0", "--server-ipv6", std::string(udp ? kTunnelNetwork6 : kTCPTunnelNetwork6), "--topology",
+        "subnet", "--proto", udp ? "udp" : "tcp-server",
     });
+    if (udp) argv.insert(argv.end(), {"--local", std::string(kServerAddress)});
+    argv.insert(argv.end(), {
+        "--port", std::to_string(udp ? kOpenVPNPort : kOpenVPNTCPPort), "--dev", "tun", "--dh", "none", "--comp-lzo",
+        "--keepalive", "2", "10", "--disable-dco", "--push", "redirect-gateway def1 ipv6", "--verb", "3", "--ca",
+        pki_.caFile.string(), "--cert", pki_.serverCertFile.string(), "--key", pki_.serverKeyFile.string(),
+    });
+    if (!logFile_.empty() && logFd_ < 0) {
+        logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    }
     platform::TaskSpec spec;
     spec.executable = argv.front();
     spec.arguments.assign(argv.begin() + 1, argv.end());
@@ -209,6 +333,10 @@ bool OpenVPNServer::start(std::string* why) {
                                 } else {
                                     splitter_.push(bytes, [&](std::string_view line) {
                                         lines_.push_back(platform::utf8::decodeLossy(line));
+                                        if (logFd_ >= 0) {
+                                            const std::string text = lines_.back() + "\n";
+                                            [[maybe_unused]] ssize_t n = ::write(logFd_, text.data(), text.size());
+                                        }
                                     });
                                 }
                                 changed_.notify_all();

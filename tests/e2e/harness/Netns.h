@@ -33,6 +33,19 @@ inline constexpr std::string_view kTunnelNetwork{"198.18.8.0"};
 inline constexpr std::string_view kTunnelNetwork6{"fd00:8::/64"};
 
 inline constexpr std::string_view kOpenVPNProgram{"/usr/sbin/openvpn"};
+inline constexpr std::string_view kStunnelProgram{"/usr/bin/stunnel"};
+
+// The rest of the full topology: a second active device in cli, the relay server's address in srv,
+// the TCP server's tunnel networks and the echo port.
+inline constexpr std::string_view kClientDummy{"twkd0"};
+inline constexpr std::string_view kClientDummyAddress{"198.18.2.1"};
+inline constexpr std::string_view kServerDummy{"twks1"};
+inline constexpr std::string_view kStunnelServerAddress{"198.18.3.2"};
+inline constexpr int kStunnelServerPort = 12443;
+inline constexpr int kOpenVPNTCPPort = 1195;
+inline constexpr std::string_view kTCPTunnelNetwork{"198.18.9.0"};
+inline constexpr std::string_view kTCPTunnelNetwork6{"fd00:9::/64"};
+inline constexpr int kEchoPort = 7777;
 
 // The iproute2 program.
 std::filesystem::path ipProgram();
@@ -50,6 +63,18 @@ RunResult run(const std::vector<std::string>& argv);
 // Signals every process of the namespace through pidfds.
 void killNamespaceProcesses(const std::string& ns, int signal);
 
+// Deletes twk-e2e-<pid>-* namespaces whose pid no longer exists (left by a run that crashed), after
+// killing what runs in them. Returns the names deleted.
+std::vector<std::string> removeStaleNamespaces();
+
+// A TCP listener as /proc/<pid>/net/tcp{,6} shows it (the network namespace of that process).
+struct TcpListener {
+    std::string address;  // inet_ntop text: "127.0.0.1", "::", ...
+    int port = 0;
+};
+// The listening sockets of the pid's network namespace; "self" for the caller's.
+std::vector<TcpListener> tcpListeners(const std::string& pid = "self");
+
 // A socket made inside the namespace (it stays there); -1 with errno on failure.
 int socketInNamespace(const std::string& ns, int domain, int type);
 
@@ -63,8 +88,9 @@ public:
     NamespacePair(const NamespacePair&) = delete;
     NamespacePair& operator=(const NamespacePair&) = delete;
 
-    // Makes the pair; on failure removes what it made and says why.
-    bool setUp(std::string* why);
+    // Makes the pair; on failure removes what it made and says why. The full topology adds the dummy
+    // twkd0 (cli, 198.18.2.1/24), the dummy twks1 (srv, 198.18.3.2/24) and ip_forward 0 in srv.
+    bool setUp(std::string* why, bool fullTopology = false);
     // Ends every process in both namespaces and deletes them; safe to call more than once.
     void tearDown();
 
@@ -80,10 +106,14 @@ private:
     bool made_ = false;
 };
 
-// The UDP OpenVPN server in the server namespace, with the PKI's server certificate.
+// An OpenVPN server in the server namespace, with the PKI's server certificate: UDP on 198.18.0.2:1194
+// (pools 198.18.8.0/24, fd00:8::/64) or TCP on every address, port 1195 (198.18.9.0/24, fd00:9::/64).
+// Its output is copied line by line to the log file when one is given.
 class OpenVPNServer {
 public:
-    OpenVPNServer(const NamespacePair& pair, const twk::testpki::Pki& pki);
+    enum class Proto { UDP, TCP };
+    OpenVPNServer(const NamespacePair& pair, const twk::testpki::Pki& pki, Proto proto = Proto::UDP,
+                  std::filesystem::path logFile = {});
     ~OpenVPNServer();
     OpenVPNServer(const OpenVPNServer&) = delete;
     OpenVPNServer& operator=(const OpenVPNServer&) = delete;
@@ -97,6 +127,9 @@ public:
 private:
     const NamespacePair& pair_;
     const twk::testpki::Pki& pki_;
+    const Proto proto_;
+    const std::filesystem::path logFile_;
+    int logFd_ = -1;
     platform::TaskPtr task_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
