@@ -1,11 +1,16 @@
 // The server store's load and save of 10,000 servers, against parsing and dumping the same file.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.hpp"
 #include "core/TWKProxyCollection.hpp"
@@ -45,10 +50,10 @@ struct Environment {
         Value list = Value::array();
         for (int i = 0; i < kOwnServers; ++i) {
             list.push_back({{"proxyType", 1},
-                            {"shortName", "s" + std::to_string(i)},
-                            {"displayName", "Server " + std::to_string(i)},
-                            {"hostname", "s" + std::to_string(i) + ".example.net"},
-                            {"IP", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)},
+                            {"shortName", fmt::format("s{}", i)},
+                            {"displayName", fmt::format("Server {}", i)},
+                            {"hostname", fmt::format("s{}.example.net", i)},
+                            {"IP", fmt::format("10.0.{}.{}", i / 256, i % 256)},
                             {"ICC", "fr"},
                             {"specLoc", "48.856600 2.352200"},
                             {"order", i},
@@ -60,15 +65,15 @@ struct Environment {
                            {{"HTTPEnable", true},
                             {"HTTPPort", 3128},
                             {"HTTPUsername", "user"},
-                            {"HTTPPW", "password-" + std::to_string(i)}}}};
+                            {"HTTPPW", fmt::format("password-{}", i)}}}};
             Value vpn = {
                 {"serviceType", 4},
                 {"configDict",
                  {{"client", true}, {"proto", "udp"}, {"port", 1194}, {"ca", kPEM}, {"cert", kPEM}, {"key", kPEM}}},
                 {"configuration_mode", 0}};
             list.push_back({{"proxyType", 4},
-                            {"displayName", "User " + std::to_string(i)},
-                            {"hostname", "u" + std::to_string(i) + ".example.org"},
+                            {"displayName", fmt::format("User {}", i)},
+                            {"hostname", fmt::format("u{}.example.org", i)},
                             {"order", 2000 + i},
                             {"services", {http, vpn}}});
         }
@@ -79,12 +84,16 @@ struct Environment {
     }
 };
 
-Environment& environment() {
-    static Environment* env = new Environment;
-    return *env;
-}
+Environment* sharedEnvironment = nullptr;
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+Environment& environment() {
+    if (sharedEnvironment == nullptr) {
+        sharedEnvironment = new Environment;
+        // Removes the scratch folder (a 12 MB file) when the run ends.
+        std::atexit([] { delete sharedEnvironment; });
+    }
+    return *sharedEnvironment;
+}
 
 void storeLoadAndWrite(TWKProxyCollection& store) {
     platform::ErrorPtr error;
@@ -104,13 +113,13 @@ void BM_ServerStoreLoadAndWrite(benchmark::State& state) {
     TWKProxyCollection store(environment().storeFolder);
     for (auto _ : state) storeLoadAndWrite(store);
 }
-BENCHMARK(BM_ServerStoreLoadAndWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerStoreLoadAndWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1)->MinTime(2);
 
 void BM_BaselineParseAndPrettyDump(benchmark::State& state) {
     const auto file = environment().storeFolder / "proxies.json";
     for (auto _ : state) baselineParseAndDump(file);
 }
-BENCHMARK(BM_BaselineParseAndPrettyDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineParseAndPrettyDump)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1)->MinTime(2);
 
 // The two halves of the store's work.
 void BM_ServerStoreLoad(benchmark::State& state) {
@@ -129,26 +138,65 @@ void BM_ServerStoreWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerStoreWrite)->Unit(benchmark::kMillisecond);
 
-// Both in each iteration, so the ratio compares like with like.
-void BM_ServerStoreToBaselineRatio(benchmark::State& state) {
-    TWKProxyCollection store(environment().storeFolder);
-    const auto file = environment().storeFolder / "proxies.json";
-    double storeTime = 0;
-    double baselineTime = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        storeLoadAndWrite(store);
-        auto t1 = std::chrono::steady_clock::now();
-        baselineParseAndDump(file);
-        auto t2 = std::chrono::steady_clock::now();
-        storeTime += seconds(t1 - t0);
-        baselineTime += seconds(t2 - t1);
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["store_ms"] = storeTime / n * 1000;
-    state.counters["baseline_ms"] = baselineTime / n * 1000;
-    state.counters["ratio"] = baselineTime > 0 ? storeTime / baselineTime : 0;
+// The ratio of the first two rows, each side timed on its own as the rows time it: a warm-up round and
+// then kRounds timed rounds of the store, then the same for the baseline, never interleaved round by
+// round (which slows each side by the other's heap and live objects). Medians of wall-clock and of CPU
+// time.
+constexpr int kRounds = 3;
+
+struct Times {
+    std::vector<double> wall, cpu;  // milliseconds
+};
+
+double processCPUMilliseconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
-BENCHMARK(BM_ServerStoreToBaselineRatio)->Unit(benchmark::kMillisecond);
+
+template <class Fn>
+void timeRounds(Times& times, Fn&& fn) {
+    fn();  // warm-up
+    for (int i = 0; i < kRounds; ++i) {
+        const auto wall0 = std::chrono::steady_clock::now();
+        const double cpu0 = processCPUMilliseconds();
+        fn();
+        times.cpu.push_back(processCPUMilliseconds() - cpu0);
+        const auto wall = std::chrono::steady_clock::now() - wall0;
+        times.wall.push_back(std::chrono::duration<double, std::milli>(wall).count());
+    }
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_ServerStoreToBaselineRatio(benchmark::State& state) {
+    const auto file = environment().storeFolder / "proxies.json";
+    Times storeTimes;
+    Times baselineTimes;
+    for (auto _ : state) {
+        {
+            // As in the rows, the store exists only while its side runs.
+            TWKProxyCollection store(environment().storeFolder);
+            timeRounds(storeTimes, [&] { storeLoadAndWrite(store); });
+        }
+        timeRounds(baselineTimes, [&] { baselineParseAndDump(file); });
+    }
+    const double storeWall = median(storeTimes.wall);
+    const double baselineWall = median(baselineTimes.wall);
+    const double storeCPU = median(storeTimes.cpu);
+    const double baselineCPU = median(baselineTimes.cpu);
+    state.counters["store_ms"] = storeWall;
+    state.counters["baseline_ms"] = baselineWall;
+    state.counters["ratio"] = baselineWall > 0 ? storeWall / baselineWall : 0;
+    state.counters["store_cpu_ms"] = storeCPU;
+    state.counters["baseline_cpu_ms"] = baselineCPU;
+    state.counters["ratio_cpu"] = baselineCPU > 0 ? storeCPU / baselineCPU : 0;
+}
+BENCHMARK(BM_ServerStoreToBaselineRatio)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

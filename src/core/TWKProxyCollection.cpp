@@ -379,14 +379,28 @@ bool TWKProxyCollection::writeToDiskRetErr(platform::ErrorPtr* retErr) {
         platform::setError(retErr, error);
         return false;
     }
-    Value list = Value::array();
-    const auto snapshot = proxies();  // held for the loop
-    for (const TWKProxyServerPtr& server : *snapshot) list.push_back(server->JSONDictWithOptions(0));
-    platform::ErrorPtr error;
-    const Value withoutPasswords = TWKProxyPasswords::arrayByMovingPasswordsToKeychain(std::move(list), &error);
+    // The pretty JSON of the servers' JSONDicts with the password rule applied, written straight from
+    // the objects: the same bytes as dumping that array, without building it.
+    std::string text;
+    text.reserve(lastWriteSize_.load(std::memory_order_relaxed) + 4096);
+    TWKProxyPasswords::Mover passwords;
+    const TWKSettingsFilter withoutPasswords = [&passwords](std::shared_ptr<const Value> conf, int64_t type,
+                                                            const std::optional<std::string>& identifier) {
+        return passwords.withoutPasswords(std::move(conf), type, identifier);
+    };
+    {
+        TWKPrettyJSONText writer(text);
+        writer.beginArray();
+        const auto snapshot = proxies();  // held for the loop
+        for (const TWKProxyServerPtr& server : *snapshot) server->appendJSONText(writer, withoutPasswords);
+        writer.endArray();
+    }
+    text.push_back('\n');
+    lastWriteSize_.store(text.size(), std::memory_order_relaxed);
+    platform::ErrorPtr error = passwords.firstError();
     platform::ErrorPtr writeError;
     fs::createDirectories(folder_, 0700);
-    if (!fs::writeJSONAtomically(proxiesArchivePath(), withoutPasswords, 0600, &writeError)) {
+    if (!fs::writeFileAtomically(proxiesArchivePath(), std::string_view(text), 0600, &writeError)) {
         QVLog(kLevelError, "JSON proxies write err: {}", writeError);
         error = writeError;
     }

@@ -67,7 +67,7 @@ public:
     // Replaces the store with the servers of `list`; with tarnwickOnly, keeps the user's servers first
     // and carries enabled and order of the old own servers over by short name.
     void setProxiesFromArrayOfJSONDicts(const platform::Value& list, bool tarnwickOnly);
-    // The same, taking the list's settings over instead of copying them.
+    // The same, taking the list's settings and texts over instead of copying them.
     void setProxiesFromArrayOfJSONDicts(platform::Value&& list, bool tarnwickOnly);
 
     std::filesystem::path proxiesArchivePath() const;
@@ -90,4 +90,6 @@ private:
     mutable std::recursive_mutex writer_;
     // Serialises the file writes (and their keychain updates).
     std::mutex diskWriter_;
+    // The length of the last text written, to reserve the next one's.
+    std::atomic<size_t> lastWriteSize_{0};
 };

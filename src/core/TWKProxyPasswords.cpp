@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -118,29 +119,56 @@ std::string accountForEntry(std::string_view serverIdentifier, int64_t serviceTy
     return fmt::format("{}/{}/{}", serverIdentifier, serviceType, entry);
 }
 
+struct Mover::State {
+    explicit State(keychain::StorePtr store) : index(store != nullptr ? std::move(store) : keychain::defaultStore()) {}
+    ItemIndex index;
+    platform::ErrorPtr firstError;
+};
+
+Mover::Mover(keychain::StorePtr store) : state_(std::make_unique<State>(std::move(store))) {}
+
+Mover::~Mover() = default;
+
+const platform::ErrorPtr& Mover::firstError() const { return state_->firstError; }
+
+void Mover::movePasswords(Value& conf, int64_t type, const std::optional<std::string>& identifier) {
+    if (!conf.is_object()) return;
+    for (const char* entry : kPasswordEntries) {
+        auto it = conf.find(entry);
+        if (it == conf.end()) continue;
+        std::optional<std::string> secret = json::asString(*it);
+        conf.erase(it);
+        if (!secret.has_value()) continue;  // not a text: nothing to keep
+        const std::string id = identifier.value_or(std::string(platform::kNullDescription));
+        bool stored = identifier.has_value() && storeSecret(state_->index, accountForEntry(id, type, entry), *secret);
+        if (stored) continue;
+        QVLog(kLevelError, "Password not stored in keychain for {}/{}/{}", id, type, entry);
+        if (state_->firstError == nullptr) {
+            state_->firstError =
+                TWKErrors::errorWithCode(TWKErrorCode::unable_to_write_proxies_archive,
+                                         fmt::format("password not stored in keychain for {}/{}/{}", id, type, entry));
+        }
+    }
+}
+
+std::shared_ptr<const Value> Mover::withoutPasswords(std::shared_ptr<const Value> conf, int64_t type,
+                                                     const std::optional<std::string>& identifier) {
+    if (conf == nullptr || !conf->is_object()) return conf;
+    bool holdsEntry = false;
+    for (const char* entry : kPasswordEntries) holdsEntry = holdsEntry || conf->contains(entry);
+    if (!holdsEntry) return conf;
+    Value copy = *conf;
+    movePasswords(copy, type, identifier);
+    return std::make_shared<const Value>(std::move(copy));
+}
+
 Value arrayByMovingPasswordsToKeychain(Value servers, platform::ErrorPtr* retErr, keychain::StorePtr store) {
     Value result = std::move(servers);
-    ItemIndex index(store != nullptr ? std::move(store) : keychain::defaultStore());
-    platform::ErrorPtr firstError;
+    Mover mover(std::move(store));
     forEachConfigDict(result, [&](Value& conf, int64_t type, const std::optional<std::string>& identifier) {
-        for (const char* entry : kPasswordEntries) {
-            auto it = conf.find(entry);
-            if (it == conf.end()) continue;
-            std::optional<std::string> secret = json::asString(*it);
-            conf.erase(it);
-            if (!secret.has_value()) continue;  // not a text: nothing to keep
-            const std::string id = identifier.value_or(std::string(platform::kNullDescription));
-            bool stored = identifier.has_value() && storeSecret(index, accountForEntry(id, type, entry), *secret);
-            if (stored) continue;
-            QVLog(kLevelError, "Password not stored in keychain for {}/{}/{}", id, type, entry);
-            if (firstError == nullptr) {
-                firstError = TWKErrors::errorWithCode(
-                    TWKErrorCode::unable_to_write_proxies_archive,
-                    fmt::format("password not stored in keychain for {}/{}/{}", id, type, entry));
-            }
-        }
+        mover.movePasswords(conf, type, identifier);
     });
-    if (firstError != nullptr) platform::setError(retErr, std::move(firstError));
+    if (mover.firstError() != nullptr) platform::setError(retErr, mover.firstError());
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -82,7 +83,13 @@ std::vector<std::string_view> splitAtSingleSpaces(std::string_view text) {
     }
 }
 
-std::optional<std::string> stringField(const Value& dict, std::string_view key) { return json::asString(dict, key); }
+// A text entry; taken out of `owned` (the dictionary itself, when its content may be moved from).
+std::optional<std::string> stringField(const Value& dict, Value* owned, std::string_view key) {
+    if (owned == nullptr || !owned->is_object()) return json::asString(dict, key);
+    auto it = owned->find(key);
+    if (it == owned->end() || !it->is_string()) return std::nullopt;
+    return std::move(it->get_ref<std::string&>());
+}
 
 void putOptional(Value& dict, const char* key, const std::optional<std::string>& value) {
     if (value.has_value()) dict[key] = *value;
@@ -98,6 +105,102 @@ Value orderNumberFrom(std::optional<double> order) {
 bool nonEmpty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
 
 }  // namespace
+
+// MARK: - TWKPrettyJSONText
+
+struct TWKPrettyJSONText::Serializer {
+    explicit Serializer(std::string& out)
+        : serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Value::error_handler_t::replace) {}
+    // The writer of Value::dump, as platform::json::dump calls it.
+    nlohmann::detail::serializer<Value> serializer;
+};
+
+TWKPrettyJSONText::TWKPrettyJSONText(std::string& out) : out_(out), serializer_(std::make_unique<Serializer>(out)) {}
+
+TWKPrettyJSONText::~TWKPrettyJSONText() = default;
+
+void TWKPrettyJSONText::newLine(unsigned indent) {
+    out_.push_back('\n');
+    out_.append(indent, ' ');
+}
+
+unsigned TWKPrettyJSONText::beginValue() {
+    if (frames_.empty()) return 0;
+    Frame& top = frames_.back();
+    const unsigned indent = top.indent + 2;
+    if (top.array) {
+        if (top.count++ != 0) out_.push_back(',');
+        newLine(indent);
+    }
+    return indent;
+}
+
+void TWKPrettyJSONText::close(char bracket) {
+    const Frame top = frames_.back();
+    frames_.pop_back();
+    if (top.count != 0) newLine(top.indent);
+    out_.push_back(bracket);
+}
+
+void TWKPrettyJSONText::beginObject() {
+    const unsigned indent = beginValue();
+    out_.push_back('{');
+    frames_.push_back(Frame{false, indent, 0});
+}
+
+void TWKPrettyJSONText::key(std::string_view key) {
+    Frame& top = frames_.back();
+    if (top.count++ != 0) out_.push_back(',');
+    newLine(top.indent + 2);
+    quoted(key);
+    out_.append(": ");
+}
+
+void TWKPrettyJSONText::endObject() { close('}'); }
+
+void TWKPrettyJSONText::beginArray() {
+    const unsigned indent = beginValue();
+    out_.push_back('[');
+    frames_.push_back(Frame{true, indent, 0});
+}
+
+void TWKPrettyJSONText::endArray() { close(']'); }
+
+void TWKPrettyJSONText::value(const Value& value) {
+    const unsigned indent = beginValue();
+    serializer_->serializer.dump(value, true, false, 2, indent);
+}
+
+void TWKPrettyJSONText::string(std::string_view text) {
+    beginValue();
+    quoted(text);
+}
+
+void TWKPrettyJSONText::quoted(std::string_view text) {
+    // Printable ASCII without quote and backslash is written as it is; the rest as Value::dump writes it.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        serializer_->serializer.dump(Value(std::string(text)), true, false, 2, 0);
+        return;
+    }
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+}
+
+void TWKPrettyJSONText::number(uint64_t number) {
+    beginValue();
+    char digits[24];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    out_.append(digits, end);
+}
+
+void TWKPrettyJSONText::boolean(bool value) {
+    beginValue();
+    out_.append(value ? "true" : "false");
+}
 
 // MARK: - TWKProxyGroup
 
@@ -140,7 +243,17 @@ std::string TWKStringFromProxyType(int64_t type) {
 
 TWKProxyServer::TWKProxyServer() : TWKProxyServer(WithoutUUID{}) { fields_.uuid = platform::UUID::random(); }
 
-TWKProxyServer::TWKProxyServer(WithoutUUID) : services_(std::make_shared<const TWKProxyServiceMap>()) {
+namespace {
+
+// Snapshots never change, so every server without services can share one.
+const TWKProxyServiceMapPtr& emptyServiceMap() {
+    static const TWKProxyServiceMapPtr* empty = new TWKProxyServiceMapPtr(std::make_shared<const TWKProxyServiceMap>());
+    return *empty;
+}
+
+}  // namespace
+
+TWKProxyServer::TWKProxyServer(WithoutUUID) : services_(emptyServiceMap()) {
     setKeyDependencies("country", {"ICC"});
 }
 
@@ -164,17 +277,17 @@ TWKProxyServerPtr TWKProxyServer::fromJSON(const Value& input, Value* owned) {
     if (const Value* enabled = json::find(dict, "enabled")) f.enabled = json::asBool(*enabled).value_or(false);
     f.proxyType = static_cast<int32_t>(json::asInt(dict, "proxyType").value_or(0));
     if (const Value* order = json::find(dict, "order"); order != nullptr && order->is_number()) f.order = *order;
-    f.shortName = stringField(dict, "shortName");
-    f.displayName = stringField(dict, "displayName");
-    f.hostname = stringField(dict, "hostname");
-    f.IP = stringField(dict, "IP");
-    f.ICC = stringField(dict, "ICC");
-    f.specLocName = stringField(dict, "specLocName");
-    f.parentHost = stringField(dict, "parentHost");
-    f.kezImageIdentifier = stringField(dict, "kezImageIdentifier");
+    f.shortName = stringField(dict, owned, "shortName");
+    f.displayName = stringField(dict, owned, "displayName");
+    f.hostname = stringField(dict, owned, "hostname");
+    f.IP = stringField(dict, owned, "IP");
+    f.ICC = stringField(dict, owned, "ICC");
+    f.specLocName = stringField(dict, owned, "specLocName");
+    f.parentHost = stringField(dict, owned, "parentHost");
+    f.kezImageIdentifier = stringField(dict, owned, "kezImageIdentifier");
     f.IPv6Support = static_cast<int32_t>(json::asInt(dict, "hasipv6").value_or(0));
-    f.ipv6block0 = stringField(dict, "ipv6block0");
-    f.ipv6block1 = stringField(dict, "ipv6block1");
+    f.ipv6block0 = stringField(dict, owned, "ipv6block0");
+    f.ipv6block1 = stringField(dict, owned, "ipv6block1");
     f.proxyStatus = json::asInt(dict, "status").value_or(0);
 
     f.specLoc = kTWKSpecLocUnset;
@@ -187,7 +300,7 @@ TWKProxyServerPtr TWKProxyServer::fromJSON(const Value& input, Value* owned) {
         server->populateTarnwickServices(static_cast<uint32_t>(json::asInt(dict, "serviceTypes").value_or(0)));
         return server;
     }
-    if (f.proxyType == TWKProxyTypeKez) f.kezIUID = stringField(dict, "iuid");
+    if (f.proxyType == TWKProxyTypeKez) f.kezIUID = stringField(dict, owned, "iuid");
 
     if (const Value* services = json::find(dict, "services"); services != nullptr && services->is_array()) {
         auto map = std::make_shared<TWKProxyServiceMap>();
@@ -199,7 +312,7 @@ TWKProxyServerPtr TWKProxyServer::fromJSON(const Value& input, Value* owned) {
                                              : TWKProxyService::proxyServiceWithJSONDict((*services)[i]);
             if (service == nullptr) continue;
             if (map->count(service->serviceType()) != 0) continue;  // refused as a second of its type
-            service->setParentIdentifier(identifier);
+            service->setInitialParentIdentifier(identifier);
             map->emplace(service->serviceType(), std::move(service));
         }
         server->services_ = std::move(map);
@@ -237,6 +350,68 @@ Value TWKProxyServer::JSONDictWithOptions(int32_t options) const {
     for (const auto& [type, service] : *snapshot) services.push_back(service->JSONDict());
     dict["services"] = std::move(services);
     return dict;
+}
+
+void TWKProxyServer::appendJSONText(TWKPrettyJSONText& text, const TWKSettingsFilter& filter) const {
+    // The keys in the order of the written object; the same fields and values as JSONDictWithOptions(0).
+    auto optional = [&text](std::string_view key, const std::optional<std::string>& value) {
+        if (!value.has_value()) return;
+        text.key(key);
+        text.string(*value);
+    };
+    TWKProxyServiceMapPtr services;
+    std::optional<std::string> identifier, shortName, specLocName;
+    TWKSpecLoc specLoc;
+    text.beginObject();
+    {
+        // One view of the fields, as JSONDictWithOptions takes; the services are written without the lock.
+        std::lock_guard lock(mutex_);
+        const Fields& f = fields_;
+        optional("ICC", f.ICC);
+        optional("IP", f.IP);
+        text.key("UUID");
+        text.string(f.uuid.string());
+        optional("displayName", f.displayName);
+        text.key("enabled");
+        text.boolean(f.enabled);
+        text.key("hasipv6");
+        text.number(static_cast<uint32_t>(f.IPv6Support));
+        optional("hostname", f.hostname);
+        optional("ipv6block0", f.ipv6block0);
+        optional("ipv6block1", f.ipv6block1);
+        optional("iuid", f.kezIUID);
+        optional("kezImageIdentifier", f.kezImageIdentifier);
+        if (!f.order.is_null()) {
+            text.key("order");
+            text.value(f.order);
+        }
+        optional("parentHost", f.parentHost);
+        text.key("proxyType");
+        text.number(static_cast<uint32_t>(f.proxyType));
+        shortName = f.shortName;
+        specLocName = f.specLocName;
+        specLoc = f.specLoc;
+        identifier = uniqueIdentifierOf(f);
+        services = services_;
+    }
+    text.key("services");
+    text.beginArray();
+    for (const auto& entry : *services) {
+        const TWKProxyService& service = *entry.second;
+        std::shared_ptr<const Value> conf = service.confDict();
+        if (filter) conf = filter(std::move(conf), static_cast<int64_t>(service.serviceType()), identifier);
+        service.appendJSONText(text, *conf);
+    }
+    text.endArray();
+    optional("shortName", shortName);
+    if (specLoc.x > -1000 && specLoc.y > -1000) {
+        fmt::memory_buffer location;
+        fmt::format_to(std::back_inserter(location), "{:f} {:f}", specLoc.y, specLoc.x);
+        text.key("specLoc");
+        text.string(std::string_view(location.data(), location.size()));
+    }
+    optional("specLocName", specLocName);
+    text.endObject();
 }
 
 TWKProxyServerPtr TWKProxyServer::copy() const { return initWithJSONDict(JSONDict()); }
@@ -490,8 +665,10 @@ void TWKProxyServer::populateTarnwickServices(uint32_t types) {
     auto map = std::make_shared<TWKProxyServiceMap>();
     for (uint32_t type : {16u, 8u, 4u, 1u, 2u}) {
         if ((types & type) == 0) continue;
-        TWKProxyServicePtr service = proxyServiceOfType(type);
-        if (service == nullptr) continue;
+        // Nobody can observe the new services yet: nothing to announce.
+        TWKProxyServiceFactory factory = TWKProxyService::classForProxyServiceType(type);
+        if (factory == nullptr) continue;
+        TWKProxyServicePtr service = factory();
         Value conf = Value::object();
         switch (type) {
             case TWKServiceTypeHTTPProxy:
@@ -521,8 +698,8 @@ void TWKProxyServer::populateTarnwickServices(uint32_t types) {
                 break;
             default: break;
         }
-        if (!conf.empty()) service->setConfDict(std::move(conf));
-        service->setParentIdentifier(identifier);
+        if (!conf.empty()) service->setInitialConfDict(std::make_shared<const Value>(std::move(conf)));
+        service->setInitialParentIdentifier(identifier);
         map->emplace(type, std::move(service));
     }
     installServices(std::move(map), false);

@@ -3,6 +3,7 @@
 // One server the application can route traffic through, with at most one service per type bit.
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,49 @@ inline constexpr TWKSpecLoc kTWKSpecLocUnset{-1000, -1000};
 
 // Option bit of JSONDictWithOptions: the upload form of an own-service server.
 inline constexpr int32_t kTWKProxyServerJSONUploadForm = 1;
+
+// Appends JSON text laid out exactly as platform::json::dump's pretty form (indent 2, without its final
+// line feed), so a file can be written from objects without first building its tree. Keys of an object
+// must be given in ascending byte order, the order of the tree's objects.
+class TWKPrettyJSONText {
+public:
+    explicit TWKPrettyJSONText(std::string& out);
+    ~TWKPrettyJSONText();
+    TWKPrettyJSONText(const TWKPrettyJSONText&) = delete;
+    TWKPrettyJSONText& operator=(const TWKPrettyJSONText&) = delete;
+
+    void beginObject();
+    void key(std::string_view key);
+    void endObject();
+    void beginArray();
+    void endArray();
+    void value(const platform::Value& value);
+    void string(std::string_view text);
+    void number(uint64_t number);
+    void boolean(bool value);
+
+private:
+    struct Frame {
+        bool array = false;
+        unsigned indent = 0;  // of the line holding the opening bracket
+        size_t count = 0;
+    };
+    // Separates an array element from the one before; the indent a nested value starts from.
+    unsigned beginValue();
+    void newLine(unsigned indent);
+    void close(char bracket);
+    void quoted(std::string_view text);
+
+    struct Serializer;
+    std::string& out_;
+    std::unique_ptr<Serializer> serializer_;
+    std::vector<Frame> frames_;
+};
+
+// The settings a file gets for a service: given the service's settings, its type and its server's
+// identifier, the settings to write in their place.
+using TWKSettingsFilter = std::function<std::shared_ptr<const platform::Value>(
+    std::shared_ptr<const platform::Value> conf, int64_t type, const std::optional<std::string>& serverIdentifier)>;
 
 // One server kind as a row of the server manager's outline.
 class TWKProxyGroup {
@@ -72,10 +116,12 @@ public:
 
     // Never fails: unreadable values leave their fields empty.
     static TWKProxyServerPtr initWithJSONDict(const platform::Value& dict);
-    // The same, moving the settings out of `dict` instead of copying them.
+    // The same, moving the settings and texts out of `dict` instead of copying them.
     static TWKProxyServerPtr initWithJSONDict(platform::Value&& dict);
     platform::Value JSONDictWithOptions(int32_t options) const;
     platform::Value JSONDict() const { return JSONDictWithOptions(0); }
+    // Appends the text of JSONDict(), each service's settings passed through `filter` (none: as they are).
+    void appendJSONText(TWKPrettyJSONText& text, const TWKSettingsFilter& filter = nullptr) const;
     // Through JSONDict and initWithJSONDict.
     TWKProxyServerPtr copy() const;
 

@@ -102,11 +102,37 @@ bool TWKProxyService::readJSONDict(const Value& dict, Value* owned) {
     return true;
 }
 
+void TWKProxyService::addJSONEntries(Value& dict) const { dict["serviceType"] = static_cast<uint64_t>(serviceType()); }
+
 Value TWKProxyService::JSONDict() const {
     Value dict = Value::object();
-    dict["serviceType"] = static_cast<uint64_t>(serviceType());
+    addJSONEntries(dict);
     dict["configDict"] = *confDict();
     return dict;
+}
+
+void TWKProxyService::appendJSONText(TWKPrettyJSONText& text, const Value& conf) const {
+    static constexpr std::string_view kConf = "configDict";
+    Value entries = Value::object();
+    addJSONEntries(entries);
+    text.beginObject();
+    bool confWritten = false;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const std::string& key = it.key();
+        if (!confWritten && key >= kConf) {
+            text.key(kConf);
+            text.value(conf);
+            confWritten = true;
+        }
+        if (key == kConf) continue;  // the settings win, as in JSONDict
+        text.key(key);
+        text.value(it.value());
+    }
+    if (!confWritten) {
+        text.key(kConf);
+        text.value(conf);
+    }
+    text.endObject();
 }
 
 platform::UUID TWKProxyService::UUID() const {
@@ -163,6 +189,13 @@ bool TWKProxyService::setConfigValue(Value value, std::string_view key) {
 std::optional<std::string> TWKProxyService::parentIdentifier() const {
     std::lock_guard lock(mutex_);
     return parentIdentifier_;
+}
+
+void TWKProxyService::setInitialParentIdentifier(std::optional<std::string> identifier) {
+    std::lock_guard lock(mutex_);
+    parentIdentifier_ = std::move(identifier);
+    cachedParent_.reset();
+    cachedParentGeneration_ = 0;
 }
 
 void TWKProxyService::setParentIdentifier(std::optional<std::string> identifier) {

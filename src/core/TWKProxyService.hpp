@@ -49,8 +49,10 @@ public:
     // The same, moving the settings out of `dict` instead of copying them.
     static TWKProxyServicePtr proxyServiceWithJSONDict(platform::Value&& dict);
 
-    // {"serviceType", "configDict"}; subclasses add their keys.
-    virtual platform::Value JSONDict() const;
+    // {"serviceType", "configDict"} and the keys of addJSONEntries.
+    platform::Value JSONDict() const;
+    // Appends the text of JSONDict(), with `conf` as its "configDict".
+    void appendJSONText(TWKPrettyJSONText& text, const platform::Value& conf) const;
 
     virtual uint32_t serviceType() const = 0;
     virtual bool supportsIPv6() const { return false; }
@@ -89,6 +91,9 @@ protected:
     // The class name that starts the description.
     virtual const char* className() const = 0;
 
+    // The keys of the JSON form other than "configDict": "serviceType"; subclasses add theirs.
+    virtual void addJSONEntries(platform::Value& dict) const;
+
     // Installs settings without announcing them; for a service nobody can observe yet.
     void setInitialConfDict(std::shared_ptr<const platform::Value> dict);
 
@@ -103,7 +108,10 @@ protected:
     std::any valueForKey(std::string_view key) const override;
 
 private:
+    friend class TWKProxyServer;  // gives the services it makes their parent without announcing it
     static TWKProxyServicePtr fromJSON(const platform::Value& input, platform::Value* owned);
+    // For a service nobody can observe yet.
+    void setInitialParentIdentifier(std::optional<std::string> identifier);
 
     mutable std::mutex mutex_;
     mutable std::optional<platform::UUID> uuid_;  // made on first read

@@ -57,12 +57,11 @@ bool TWKProxyServiceOpenVPN::readJSONDict(const Value& dict, Value* owned) {
     return true;
 }
 
-Value TWKProxyServiceOpenVPN::JSONDict() const {
-    Value dict = TWKProxyServicePKI::JSONDict();
+void TWKProxyServiceOpenVPN::addJSONEntries(Value& dict) const {
+    TWKProxyServicePKI::addJSONEntries(dict);
     std::lock_guard lock(openVPNMutex_);
     if (remotes_.has_value()) dict["remotes"] = Value(*remotes_);
     dict["configuration_mode"] = static_cast<uint64_t>(static_cast<uint32_t>(configurationMode_));
-    return dict;
 }
 
 int32_t TWKProxyServiceOpenVPN::configurationMode() const {

@@ -35,8 +35,6 @@ public:
     uint32_t serviceType() const override { return TWKServiceTypeOpenVPN; }
     // The server's IPv6Support has bit 1.
     bool supportsIPv6() const override;
-    // The base form plus "remotes" (the manual list, when set) and "configuration_mode".
-    platform::Value JSONDict() const override;
 
     int32_t configurationMode() const;
     void setConfigurationMode(int32_t mode);
@@ -83,6 +81,8 @@ public:
 
 protected:
     bool readJSONDict(const platform::Value& dict, platform::Value* owned) override;
+    // The base keys plus "remotes" (the manual list, when set) and "configuration_mode".
+    void addJSONEntries(platform::Value& dict) const override;
     const char* className() const override { return "TWKProxyServiceOpenVPN"; }
 
 private:

@@ -381,6 +381,129 @@ TEST_F(ServerStore, WrittenFileHasMode0600AndRoundTrips) {
     EXPECT_EQ(reread.proxiesAsJSONDictsWithOptions(0), store->proxiesAsJSONDictsWithOptions(0));
 }
 
+// A file in the written form comes back byte for byte from a load and a save: every kind, nested and
+// escaped values, numbers of each kind, a password that lives in the keychain.
+TEST_F(ServerStore, LoadThenSaveKeepsTheBytes) {
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+    const Value own = {
+        {"ICC", "fr"},
+        {"IP", ""},
+        {"UUID", "0A0B0C0D-0E0F-4011-8213-141516171819"},
+        {"displayName", "Paris \"Rive Gauche\" / Île"},
+        {"enabled", true},
+        {"hasipv6", 3},
+        {"hostname", "fr1.example.net"},
+        {"order", 0},
+        {"proxyType", 1},
+        {"services",
+         {{{"configDict", {{"HTTPEnable", true}, {"HTTPPort", 5002}, {"exceptions", {"*.local", "169.254/16"}}}},
+           {"serviceType", 1}},
+          {{"configDict", {{"SOCKSEnable", true}, {"SOCKSPort", 13020}, {"exceptions", Value::array()}}},
+           {"serviceType", 2}},
+          {{"configDict", {{"auto_remote", true}, {"proto", "auto"}, {"verb", "3"}}},
+           {"configuration_mode", 0},
+           {"remotes", Value::array()},
+           {"serviceType", 4}}}},
+        {"shortName", "fr1"},
+        {"specLoc", "48.856600 2.352200"},
+        {"specLocName", "Paris"}};
+    const Value kez = {{"UUID", kKezUUID},
+                       {"displayName", "Kez \u2603"},
+                       {"enabled", false},
+                       {"hasipv6", 0},
+                       {"iuid", "i-123"},
+                       {"kezImageIdentifier", "img-9"},
+                       {"order", 1000},
+                       {"proxyType", 2},
+                       {"services", {{{"configDict", Value::object()}, {"serviceType", 32}}}},
+                       {"specLoc", "-33.868800 151.209300"}};
+    const Value user = {
+        {"UUID", kUserUUID},
+        {"displayName", "Z\u00fcrich\ttab \\ back \u0001"},
+        {"enabled", true},
+        {"hasipv6", 4294967295u},
+        {"hostname", "home.example"},
+        {"ipv6block0", "2001:db8::/48"},
+        {"ipv6block1", "2001:db8:1::/48"},
+        {"order", 2.5},
+        {"parentHost", "gw.example"},
+        {"proxyType", 4},
+        {"services",
+         {{{"configDict",
+            {{"HTTPEnable", true},
+             {"HTTPPort", 3128},
+             {"HTTPUsername", "me"},
+             {"extra", {{"list", {1, -5, 2.25, 1e300, nullptr, "x", Value::object(), Value::array()}}}}}},
+           {"serviceType", 1}},
+          {{"configDict", {{"ca", pem}, {"cert", pem}, {"client", true}, {"key", pem}, {"port", 1194}}},
+           {"configuration_mode", 1},
+           {"remotes", {{{"host", "a.example"}, {"port", 1194}}, {{"host", "b.example"}}}},
+           {"serviceType", 4}}}},
+        {"specLocName", "Z\u00fcrich"}};
+    const Value bare = {{"UUID", "11111111-2222-4333-8444-000000000002"},
+                        {"enabled", true},
+                        {"hasipv6", 0},
+                        {"proxyType", 4},
+                        {"services", Value::array()}};
+    ASSERT_TRUE(keychain::defaultStore()->addGeneric(kTWKProxyPasswordsKeychainService,
+                                                     std::string(kUserUUID) + "/1/HTTPPW", "pw"));
+    const std::string text = platform::json::dump(Value{own, kez, user, bare}, platform::json::DumpStyle::Pretty);
+    twk::test::put(file(), text);
+
+    TWKProxyCollection store(folder_.path());
+    ASSERT_EQ(store.proxies()->size(), 4u);
+    auto http = std::dynamic_pointer_cast<TWKProxyServiceProxyHTTP>(store.proxyWithUUID(kUserUUID)->serviceForType(1));
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->HTTPPW(), "pw");
+    ASSERT_TRUE(store.writeToDiskRetErr());
+    EXPECT_EQ(twk::test::slurp(file()), text);
+}
+
+// The file holds exactly the pretty dump of the servers' JSONDicts after the password rule, also for
+// texts a file could not hold (invalid UTF-8 becomes U+FFFD) and for settings of every shape.
+TEST_F(ServerStore, WrittenFileIsThePrettyDumpOfTheJSONDicts) {
+    auto store = storeWith(Value::array());
+    auto odd = TWKProxyServer::initWithJSONDict(userServer("odd", kUserUUID));
+    odd->setDisplayName(std::string("bad \xff\xfe utf-8 \xc3", 14));
+    odd->setHostname("quote \" backslash \\ slash / del \x7f nl \n cr \r");
+    odd->setIP(std::string("nul \0 inside", 12));
+    odd->setICC("de");
+    odd->setShortName("back\\slash");
+    odd->setSpecLocName("only a quote \"");
+    odd->setParentHost("tab\there");
+    odd->setKezIUID("iuid-1");
+    odd->setKezImageIdentifier("\u00e9t\u00e9");
+    odd->setIpv6block0("");
+    odd->setIpv6block1("2001:db8::/48");
+    odd->setOrder(0.1);
+    odd->setIPv6Support(-1);
+    odd->setSpecLoc(TWKSpecLoc{-0.5, 89.99999949});
+    auto http = std::dynamic_pointer_cast<TWKProxyServiceProxyHTTP>(odd->serviceForType(1));
+    ASSERT_NE(http, nullptr);
+    http->setHTTPPW("s3cret");
+    http->setConfigValue(Value(42), "SOCKSPW");  // not a text: left out, nothing stored
+    http->setConfigValue(Value{{"k", {{"deep", Value::array()}}}}, "nested");
+    store->addProxy(odd, false);
+    auto plain = TWKProxyServer::initWithJSONDict(ownServer("de1", 7));
+    auto vpn = std::dynamic_pointer_cast<TWKProxyServiceOpenVPN>(plain->serviceForType(4));
+    ASSERT_NE(vpn, nullptr);
+    vpn->setRemotes(std::vector<Value>{Value{{"host", "r.example"}}});
+    vpn->setConfDict(Value("not an object"));
+    store->addProxy(plain, false);
+    store->addProxy(std::make_shared<TWKProxyServer>(), false);
+
+    ASSERT_TRUE(store->writeToDiskRetErr());
+    Value list = Value::array();
+    for (const auto& server : *store->proxies()) list.push_back(server->JSONDict());
+    platform::ErrorPtr error;
+    const Value expected = TWKProxyPasswords::arrayByMovingPasswordsToKeychain(list, &error);
+    EXPECT_EQ(error, nullptr);
+    const std::string text = twk::test::slurp(file());
+    EXPECT_EQ(text, platform::json::dump(expected, platform::json::DumpStyle::Pretty));
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(http->HTTPPW(), "s3cret");
+}
+
 TEST_F(ServerStore, PasswordsGoToTheKeychainNotTheFile) {
     auto store = storeWith(Value::array());
     auto server = TWKProxyServer::initWithJSONDict(userServer("home", kUserUUID));
