@@ -1,5 +1,6 @@
 #include "tarnwick-ctl/KEZDStunnel.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "platform/date.hpp"
 #include "platform/durations.hpp"
 #include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/value.hpp"
 #include "quarvel/QVLog.hpp"
 #include "quarvel/QVNSTaskAdditions.hpp"
@@ -80,6 +82,16 @@ std::optional<gid_t> groupID(const char* name) {
     std::vector<char> buf(16384);
     if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
     return found->gr_gid;
+}
+
+// Removes what is at dirFd/name without following a link; a folder with its contents.
+bool removeEntry(int dirFd, const char* name, const fs::path& path) {
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0;
+    std::error_code ec;
+    fs::remove_all(path, ec);  // never follows links inside
+    return !ec;
 }
 
 }  // namespace
@@ -305,32 +317,44 @@ std::optional<fs::path> KEZDStunnel::checkedProgram(platform::ErrorPtr* error) c
     return path;
 }
 
-void KEZDStunnel::prepareVarFolders() const {
-    const fs::path var = config_.rootDir / "var";
+// var/run and var/log: real folders 0755 owned by nobody:nogroup, made with mkdirat and given their
+// owner through a handle that cannot be a link. A foreign object there is removed and made again.
+void KEZDStunnel::prepareVarFolders(const fs::path& root) {
+    const fs::path var = root / "var";
     platform::ErrorPtr err;
     if (!platform::fs::createDirectories(var, 0755, &err)) {
         QVLog(4, "Unable to create {}: {}", var.string(), err ? err->localizedDescription() : std::string());
     }
+    platform::UniqueFd varFd(::open(var.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!varFd) {
+        QVLog(8, "Unable to open {}: {}", var.string(), std::strerror(errno));
+        return;
+    }
     const std::optional<uid_t> nobody = userID("nobody");
     const std::optional<gid_t> nogroup = groupID("nogroup");
+    if (!nobody || !nogroup) {
+        QVLog(8, "No user nobody or group nogroup");
+        return;
+    }
     for (const char* name : {"run", "log"}) {
-        const fs::path dir = var / name;
+        const fs::path path = var / name;
         struct stat st {};
-        if (::lstat(dir.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            // A link or another file: removed, never followed.
-            if (::unlink(dir.c_str()) != 0) {
-                QVLog(4, "Unable to remove {}: {}", dir.string(), std::strerror(errno));
+        if (::fstatat(varFd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode) && st.st_uid == *nobody && st.st_gid == *nogroup && (st.st_mode & 07777) == 0755) {
+                continue;
+            }
+            if (!removeEntry(varFd.get(), name, path)) {
+                QVLog(8, "Unable to remove {}: {}", path.string(), std::strerror(errno));
                 continue;
             }
         }
-        if (::mkdir(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0) {
-            QVLog(4, "Unable to create {}: {}", dir.string(), std::strerror(errno));
+        if (::mkdirat(varFd.get(), name, 0700) != 0) {
+            QVLog(8, "Unable to create {}: {}", path.string(), std::strerror(errno));
             continue;
         }
-        if (!nobody || !nogroup || ::lchown(dir.c_str(), *nobody, *nogroup) != 0) {
-            QVLog(4, "Unable to give {} to nobody:nogroup: {}", dir.string(),
-                  nobody && nogroup ? std::strerror(errno) : "no such user or group");
+        platform::UniqueFd fd(::openat(varFd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::fchown(fd.get(), *nobody, *nogroup) != 0 || ::fchmod(fd.get(), 0755) != 0) {
+            QVLog(8, "Unable to give {} to nobody:nogroup: {}", path.string(), std::strerror(errno));
         }
     }
 }
@@ -344,7 +368,7 @@ bool KEZDStunnel::startStunnelWithError(platform::ErrorPtr* error) {
     if (!endpointsValid(error)) return false;
     if (!writeConfString(error)) return false;
     setStatusLocked(kStatusStarting);
-    prepareVarFolders();
+    prepareVarFolders(config_.rootDir);
     std::optional<fs::path> program = checkedProgram(error);
     if (!program) return false;
 

@@ -111,6 +111,10 @@ public:
     // The process of the latest launch, kept after it ended (for its exit status).
     platform::TaskPtr lastTask() const;
 
+    // var/run and var/log under root: real folders 0755 owned by nobody:nogroup, made with mkdirat and given
+    // their owner through a handle that cannot be a link. A foreign object there is removed and made again.
+    static void prepareVarFolders(const std::filesystem::path& root);
+
 protected:
     std::any valueForKey(std::string_view key) const override;
 
@@ -119,7 +123,6 @@ private:
     void launch(uint64_t generation);
     void startTimerFired(uint64_t generation);
     std::optional<std::filesystem::path> checkedProgram(platform::ErrorPtr* error) const;
-    void prepareVarFolders() const;
     bool endpointsValid(platform::ErrorPtr* error) const;
 
     const Config config_;

@@ -1,8 +1,6 @@
 #include "tarnwick-ctl/TWKCtlOpenVPNCommands.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,22 +61,6 @@ ErrorPtr noInstanceError(const ErrorPtr& runnerError) {
 
 std::string errorText(const ErrorPtr& error) { return error ? error->localizedDescription() : std::string("(null)"); }
 
-std::optional<uid_t> userID(const char* name) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    return found->pw_uid;
-}
-
-std::optional<gid_t> groupID(const char* name) {
-    struct group gr {};
-    struct group* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    return found->gr_gid;
-}
-
 // Makes a missing folder with exactly `mode`; an existing one is left as it is.
 void makeFolder(const fs::path& path, mode_t mode) {
     struct stat st {};
@@ -95,55 +77,6 @@ std::optional<std::string> readText(const fs::path& path) {
     out << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return out.str();
-}
-
-// Removes what is at dirFd/name without following a link; a folder with its contents.
-bool removeEntry(int dirFd, const char* name, const fs::path& path) {
-    struct stat st {};
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0;
-    std::error_code ec;
-    fs::remove_all(path, ec);  // never follows links inside
-    return !ec;
-}
-
-// var/run and var/log: real folders 0755 owned by nobody:nogroup, made with mkdirat and given their
-// owner through a handle that cannot be a link. A foreign object there is removed and made again.
-void prepareVarFolders(const fs::path& root) {
-    const fs::path var = root / "var";
-    makeFolder(var, 0755);
-    platform::UniqueFd varFd(::open(var.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!varFd) {
-        QVLog(8, "Unable to open {}: {}", var.string(), std::strerror(errno));
-        return;
-    }
-    const std::optional<uid_t> nobody = userID("nobody");
-    const std::optional<gid_t> nogroup = groupID("nogroup");
-    if (!nobody || !nogroup) {
-        QVLog(8, "No user nobody or group nogroup");
-        return;
-    }
-    for (const char* name : {"run", "log"}) {
-        const fs::path path = var / name;
-        struct stat st {};
-        if (::fstatat(varFd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode) && st.st_uid == *nobody && st.st_gid == *nogroup && (st.st_mode & 07777) == 0755) {
-                continue;
-            }
-            if (!removeEntry(varFd.get(), name, path)) {
-                QVLog(8, "Unable to remove {}: {}", path.string(), std::strerror(errno));
-                continue;
-            }
-        }
-        if (::mkdirat(varFd.get(), name, 0700) != 0) {
-            QVLog(8, "Unable to create {}: {}", path.string(), std::strerror(errno));
-            continue;
-        }
-        platform::UniqueFd fd(::openat(varFd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || ::fchown(fd.get(), *nobody, *nogroup) != 0 || ::fchmod(fd.get(), 0755) != 0) {
-            QVLog(8, "Unable to give {} to nobody:nogroup: {}", path.string(), std::strerror(errno));
-        }
-    }
 }
 
 }  // namespace
@@ -427,7 +360,7 @@ void TWKCtlOpenVPNCommands::prepareStunnelInstallation() {
             QVLog(8, "Remove item errs: {} {}", certError.message(), keyError.message());
         }
     }
-    prepareVarFolders(root);
+    KEZDStunnel::prepareVarFolders(root);
 }
 
 // MARK: - KEZDOpenVPNDelegate
