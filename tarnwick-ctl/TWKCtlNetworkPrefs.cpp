@@ -53,6 +53,30 @@ bool fail(ErrorPtr* error, int64_t code, std::optional<std::string> detail = std
     return false;
 }
 
+// The service of the loaded store for a reader, or null with the error: no store, no "NetworkServices"
+// ("one"), a "NetworkServices" that is not a dictionary, or no such service ("two").
+const Value* serviceForReading(platform::scprefs::Preferences* prefs, const std::string& interfaceID, ErrorPtr* error) {
+    if (prefs == nullptr) {
+        fail(error, TWKErrorCode::couldnt_init_network_prefs);
+        return nullptr;
+    }
+    const Value* services = prefs->getValue("NetworkServices");
+    if (services == nullptr) {
+        fail(error, TWKErrorCode::network_prefs_did_not_contain_key, "one");
+        return nullptr;
+    }
+    if (!services->is_object()) {
+        fail(error, TWKErrorCode::plist);
+        return nullptr;
+    }
+    const Value* service = json::find(*services, interfaceID);
+    if (service == nullptr || !service->is_object()) {
+        fail(error, TWKErrorCode::network_prefs_did_not_contain_key, "two");
+        return nullptr;
+    }
+    return service;
+}
+
 void logLine(int32_t level, std::string_view text) { QVLog(level, "{}", text); }
 
 // The platform's integer value: lenient, 0 when there is none.
@@ -438,24 +462,8 @@ bool TWKCtlNetworkPrefs::setProxyConfig(const Value& proxyConfig, const std::str
 }
 
 std::optional<Value> TWKCtlNetworkPrefs::DNSSettingsForInterfaceID(const std::string& interfaceID, ErrorPtr* error) {
-    if (prefs_ == nullptr) {
-        fail(error, TWKErrorCode::couldnt_init_network_prefs);
-        return std::nullopt;
-    }
-    const Value* services = prefs_->getValue("NetworkServices");
-    if (services == nullptr) {
-        fail(error, TWKErrorCode::network_prefs_did_not_contain_key, "one");
-        return std::nullopt;
-    }
-    if (!services->is_object()) {
-        fail(error, TWKErrorCode::plist);
-        return std::nullopt;
-    }
-    const Value* service = json::find(*services, interfaceID);
-    if (service == nullptr || !service->is_object()) {
-        fail(error, TWKErrorCode::network_prefs_did_not_contain_key, "two");
-        return std::nullopt;
-    }
+    const Value* service = serviceForReading(prefs_.get(), interfaceID, error);
+    if (service == nullptr) return std::nullopt;
     Value settings = Value::object();
     if (const Value* dns = json::find(*service, "DNS"); dns && dns->is_object()) {
         if (const Value* domains = json::find(*dns, "SearchDomains")) settings["searchdomains"] = *domains;
@@ -492,24 +500,8 @@ bool TWKCtlNetworkPrefs::setDNSSettings(const Value& dnsSettings, const std::str
 
 std::optional<std::string> TWKCtlNetworkPrefs::BSDDeviceForInterfaceID(const std::string& interfaceID,
                                                                        ErrorPtr* error) {
-    if (prefs_ == nullptr) {
-        fail(error, TWKErrorCode::couldnt_init_network_prefs);
-        return std::nullopt;
-    }
-    const Value* services = prefs_->getValue("NetworkServices");
-    if (services == nullptr) {
-        fail(error, TWKErrorCode::network_prefs_did_not_contain_key, "one");
-        return std::nullopt;
-    }
-    if (!services->is_object()) {
-        fail(error, TWKErrorCode::plist);
-        return std::nullopt;
-    }
-    const Value* service = json::find(*services, interfaceID);
-    if (service == nullptr || !service->is_object()) {
-        fail(error, TWKErrorCode::network_prefs_did_not_contain_key, "two");
-        return std::nullopt;
-    }
+    const Value* service = serviceForReading(prefs_.get(), interfaceID, error);
+    if (service == nullptr) return std::nullopt;
     const Value* interface = json::find(*service, "Interface");
     std::optional<std::string> device = interface ? json::asString(*interface, "DeviceName") : std::nullopt;
     if (!device) {

@@ -1,7 +1,6 @@
 #include "core/TWKProxyServer.hpp"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +14,8 @@
 #include "core/TWKProxyService.hpp"
 #include "core/TWKProxyServiceOpenVPN.hpp"
 #include "platform/defaults.hpp"
+#include "core/TWKJSONNulls.hpp"
 #include "platform/format.hpp"
-#include "quarvel/NSDictionary_KDAdditions.hpp"
 #include "quarvel/QVLog.hpp"
 
 using platform::Value;
@@ -25,21 +24,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr int32_t kLevelError = 8;
-
-// The dictionary without its top-level nulls and "<null>" texts; copies only when one is there.
-const Value& withoutNulls(const Value& dict, Value& storage) {
-    if (!dict.is_object()) return dict;
-    for (const auto& entry : dict.items()) {
-        const Value& v = entry.value();
-        const bool nullText = v.is_string() && v.get_ref<const std::string&>().size() == 6 &&
-                              ::strncasecmp(v.get_ref<const std::string&>().c_str(), "<null>", 6) == 0;
-        if (v.is_null() || nullText) {
-            storage = NSDictionary_KDAdditions::dictionaryByRemovingNulls(dict);
-            return storage;
-        }
-    }
-    return dict;
-}
 
 // The longest numeric prefix after leading blanks, 0 without one; independent of the C locale.
 double parseCoordinate(std::string_view text) {
@@ -267,7 +251,7 @@ TWKProxyServerPtr TWKProxyServer::fromJSON(const Value& input, Value* owned) {
     auto server = std::make_shared<TWKProxyServer>(WithoutUUID{});
     Fields& f = server->fields_;  // not shared yet: no lock, nothing announced
     Value storage;
-    const Value& dict = withoutNulls(input, storage);
+    const Value& dict = TWKJSONWithoutNulls(input, storage);
     if (&dict == &storage) owned = &storage;
     std::optional<platform::UUID> uuid;
     if (auto text = json::asString(dict, "UUID")) uuid = platform::UUID::fromString(*text);

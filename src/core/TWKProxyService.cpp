@@ -1,7 +1,6 @@
 #include "core/TWKProxyService.hpp"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <functional>
 #include <typeinfo>
@@ -9,8 +8,8 @@
 
 #include "core/TWKProxyCollection.hpp"
 #include "core/TWKProxyServiceOpenVPN.hpp"
+#include "core/TWKJSONNulls.hpp"
 #include "platform/format.hpp"
-#include "quarvel/NSDictionary_KDAdditions.hpp"
 #include "quarvel/QVLog.hpp"
 
 using platform::Value;
@@ -23,21 +22,6 @@ constexpr int32_t kLevelError = 8;
 template <class T>
 TWKProxyServicePtr makeService() {
     return std::make_shared<T>();
-}
-
-// The dictionary without its top-level nulls and "<null>" texts; copies only when one is there.
-const Value& withoutNulls(const Value& dict, Value& storage) {
-    if (!dict.is_object()) return dict;
-    for (const auto& entry : dict.items()) {
-        const Value& v = entry.value();
-        const bool nullText = v.is_string() && v.get_ref<const std::string&>().size() == 6 &&
-                              ::strncasecmp(v.get_ref<const std::string&>().c_str(), "<null>", 6) == 0;
-        if (v.is_null() || nullText) {
-            storage = NSDictionary_KDAdditions::dictionaryByRemovingNulls(dict);
-            return storage;
-        }
-    }
-    return dict;
 }
 
 // RFC 3986 unreserved characters.
@@ -82,7 +66,7 @@ TWKProxyServicePtr TWKProxyService::fromJSON(const Value& input, Value* owned) {
     if (factory == nullptr) return nullptr;
     TWKProxyServicePtr service = factory();
     Value storage;
-    const Value& dict = withoutNulls(input, storage);
+    const Value& dict = TWKJSONWithoutNulls(input, storage);
     if (!service->readJSONDict(dict, &dict == &storage ? &storage : owned)) return nullptr;
     return service;
 }
