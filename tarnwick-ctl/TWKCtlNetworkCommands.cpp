@@ -21,7 +21,6 @@ using OptionalIDs = std::optional<IDList>;
 
 namespace {
 
-constexpr size_t kMaxDNSServers = 16;
 constexpr size_t kMaxSearchDomains = 32;
 
 ErrorPtr errorWithCode(int64_t code, std::optional<std::string> detail = std::nullopt) {
@@ -196,7 +195,7 @@ ErrorPtr TWKCtlNetworkCommands::checkDNSSettings(const Value* settings) {
         return errorWithCode(TWKErrorCode::illegal_command_parameters, std::string(kTWKCtlNetArgDNSSettings));
     }
     if (const Value* servers = json::find(*settings, kTWKDNSSettingsServers)) {
-        if (!isStringArray(*servers, kMaxDNSServers, TWKIsIPLiteral)) {
+        if (!isStringArray(*servers, kTWKDNSSettingsMaxServers, TWKIsIPLiteral)) {
             return errorWithCode(TWKErrorCode::illegal_command_parameters, std::string(kTWKDNSSettingsServers));
         }
     }

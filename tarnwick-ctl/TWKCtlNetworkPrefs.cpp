@@ -31,7 +31,6 @@ constexpr size_t kMaxDNSNameBytes = 253;
 constexpr size_t kMaxLabelBytes = 63;
 constexpr size_t kMaxTextBytes = 255;
 constexpr size_t kMaxExceptions = 256;
-constexpr size_t kMaxDNSServers = 16;
 constexpr size_t kMaxSearchDomains = 32;
 
 struct ProxySection {
@@ -157,7 +156,7 @@ std::optional<std::string> badProxyValue(const Value& config) {
 std::optional<std::string> badDNSValue(const Value& settings) {
     if (const Value* servers = json::find(settings, "servers")) {
         auto ok = [](const Value& v) { return v.is_string() && isIPLiteral(v.get_ref<const std::string&>()); };
-        if (!isStringArray(*servers, kMaxDNSServers, ok)) return "servers";
+        if (!isStringArray(*servers, kTWKDNSSettingsMaxServers, ok)) return "servers";
     }
     if (const Value* domains = json::find(settings, "searchdomains")) {
         auto ok = [](const Value& v) { return v.is_string() && isDNSName(v.get_ref<const std::string&>()); };

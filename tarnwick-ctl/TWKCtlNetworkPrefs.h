@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crossproject_shared/TWKCtlContractNetwork.h"
 #include "platform/error.hpp"
 #include "platform/scprefs/Applier.h"
 #include "platform/scprefs/Preferences.h"
@@ -25,11 +26,6 @@
 // The helper's defaults domain and the key of the IPv6 record in it.
 inline constexpr std::string_view kTWKCtlDefaultsDomain{"com.dovrekzo.tarnwick-ctl"};
 inline constexpr std::string_view kTWKStateIPv6AddressSetToManual{"kTWKStateIPv6AddressSetToManual"};
-
-// IPv6 modes as the commands pass them.
-inline constexpr int32_t kTWKIPv6ModeAutomatic = 1;
-inline constexpr int32_t kTWKIPv6ModeLinkLocal = 2;
-inline constexpr int32_t kTWKIPv6ModeManual = 4;
 
 // The name a kill-switch location begins with; the rollback set's ID follows the colon.
 inline constexpr std::string_view kTWKKillSwitchNamePrefix{"Tarnwick kill switch"};
