@@ -41,6 +41,8 @@ inline constexpr NamedDuration TWKCtlHelperSideOpensslWait{"TWKCtlHelperSideOpen
 // stunnel relay
 inline constexpr NamedDuration KEZDStunnelStartTimeout{"KEZDStunnelStartTimeout", 8.0};
 inline constexpr NamedDuration KEZDStunnelStopWait{"KEZDStunnelStopWait", 10.0};
+// Interface: one animation frame
+inline constexpr NamedDuration UIFrameInterval{"UIFrameInterval", 1.0 / 60.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.
