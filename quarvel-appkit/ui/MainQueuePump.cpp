@@ -5,6 +5,7 @@
 #include <QtCore/QPointer>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -18,6 +19,7 @@ struct MainQueuePump::Link {
     std::mutex mutex;
     QObject* target = nullptr;
     std::atomic<bool> posted{false};
+    std::atomic<uint64_t> pushes{0};  // waker calls, one per job queued
 };
 
 namespace {
@@ -27,15 +29,27 @@ QEvent::Type pumpEventType() {
     return type;
 }
 
+// sentinel: posted while a drain runs, carrying the push count of that moment.
+struct PumpEvent : QEvent {
+    PumpEvent(bool sentinel, uint64_t pushes) : QEvent(pumpEventType()), sentinel(sentinel), pushes(pushes) {}
+    bool sentinel;
+    uint64_t pushes;
+};
+
 QPointer<MainQueuePump>& currentPump() {
     static QPointer<MainQueuePump> pump;
     return pump;
 }
 
+void post(MainQueuePump::Link& link, bool sentinel) {
+    if (link.posted.exchange(true)) return;
+    std::lock_guard guard(link.mutex);
+    if (link.target != nullptr) QCoreApplication::postEvent(link.target, new PumpEvent(sentinel, link.pushes.load()));
+}
+
 void wake(const std::shared_ptr<MainQueuePump::Link>& link) {
-    if (link->posted.exchange(true)) return;
-    std::lock_guard guard(link->mutex);
-    if (link->target != nullptr) QCoreApplication::postEvent(link->target, new QEvent(pumpEventType()));
+    link->pushes.fetch_add(1);
+    post(*link, false);
 }
 
 }  // namespace
@@ -68,7 +82,15 @@ MainQueuePump::~MainQueuePump() {
 bool MainQueuePump::event(QEvent* event) {
     if (event->type() != pumpEventType()) return QObject::event(event);
     link_->posted.store(false);
+    const auto* pumpEvent = static_cast<const PumpEvent*>(event);
+    // A sentinel that outlived its drain, with no job queued since: nothing to do.
+    if (pumpEvent->sentinel && depth_ == 0 && link_->pushes.load() == pumpEvent->pushes) return true;
+    // Jobs run one at a time; while they do, one event stays posted, so an event loop nested in a job
+    // (a modal alert) serves the jobs queued behind it, in order.
+    post(*link_, true);
+    ++depth_;
     platform::dispatch::drainMain();
+    --depth_;
     return true;
 }
 

@@ -25,6 +25,7 @@ protected:
 private:
     MainQueuePump();
     std::shared_ptr<Link> link_;
+    int depth_ = 0;  // drains in progress (nested event loops)
 };
 
 }  // namespace ui

@@ -1,6 +1,7 @@
 #include "ui/YUp.hpp"
 
 #include <QtGui/QPaintDevice>
+#include <QtGui/QPaintEngine>
 #include <QtGui/QPainter>
 
 #include <vector>
@@ -51,7 +52,11 @@ QPainter* CurrentPainter::get() {
 }
 
 double backingScale(const QPainter& painter) {
-    const QPaintDevice* device = painter.device();
+    // The device the engine really paints on: a widget rendered into an image paints through a
+    // redirection, where device() is still the widget.
+    const QPaintEngine* engine = painter.paintEngine();
+    const QPaintDevice* device = engine != nullptr && engine->paintDevice() != nullptr ? engine->paintDevice()
+                                                                                        : painter.device();
     return device != nullptr ? device->devicePixelRatio() : 1.0;
 }
 

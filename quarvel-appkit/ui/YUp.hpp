@@ -43,7 +43,7 @@ public:
     static QPainter* get();
 };
 
-// Device pixels per logical pixel of the painter's device (not of any widget).
+// Device pixels per logical pixel of the device the painter paints on (not of any widget).
 double backingScale(const QPainter& painter);
 
 }  // namespace ui
