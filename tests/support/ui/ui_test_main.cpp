@@ -2,6 +2,7 @@
 // no desktop theme), the QApplication with Fusion and Lato, Qt's messages recorded, the main-queue pump.
 // Kinds: offscreen (the offscreen platform), gl and tray (the xcb platform inside the wrappers'
 // private Xvfb display).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QtGui/QSurfaceFormat>
@@ -34,15 +35,10 @@
 
 // Leaks of libraries we do not build; never one of our frames or a whole Qt library.
 extern "C" const char* __lsan_default_suppressions() {
-    // llvmpipe keeps 128 bytes from glXChooseFBConfig when the first GL context is made.
-    return "leak:libGLX_mesa.so\n";
+    // Mesa's llvmpipe driver keeps 128 bytes when the first GL context is made (every GL run).
+    return "leak:swrast_dri.so\n";
 }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-
-#if defined(TWK_UI_TEST_KIND_gl) || defined(TWK_UI_TEST_KIND_tray)
-// Mesa and its LLVM have no frame pointers: only the slow unwinder reaches the frames a suppression names.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-#endif
 
 namespace {
 
@@ -83,6 +79,10 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 #endif
 #if defined(TWK_UI_TEST_KIND_gl)
+    // Mesa unloads its driver before the leak check, which then cannot name the module of the
+    // allocation above; loaded here for good, it can. (The slow unwinder, the other way to reach
+    // Mesa's frames, deadlocks in LLVM's JIT under ASan.)
+    ::dlopen(TWK_MESA_SWRAST_DRIVER, RTLD_LAZY | RTLD_NODELETE);
     QSurfaceFormat::setDefaultFormat(ui::defaultSurfaceFormat());
 #endif
 #if defined(TWK_UI_TEST_KIND_gl) || defined(TWK_UI_TEST_KIND_tray)
