@@ -8,6 +8,10 @@ set -euo pipefail
 FLAG_ICONS_VERSION=7.6.0
 FLAG_ICONS_INTEGRITY="sha512-hir/PsXwr0EESyizKrXJzmkzpLIMf+1vlNKLqAfvdh+bsU94a7LYWTiubkHKqptGoCPzOUGcm6c4PfC9/BaGSQ=="
 
+# Flags QtSvg 6.4 draws with fine detail off by more than the resources test's comparison with librsvg
+# allows (thin outlines and rays); rendered like the flags with scanned features.
+FINE_DETAIL=(gi io kh sm uy vi)
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 flags="$root/resources/flags"
@@ -52,6 +56,9 @@ for code in "${codes[@]}"; do
         continue
     fi
     read -r _ features < <(/usr/bin/python3 "$here/vendor-flags-scan.py" "$source")
+    if [[ " ${FINE_DETAIL[*]} " == *" $code "* ]]; then
+        features=$([ "$features" = "-" ] && echo fine-detail || echo "$features,fine-detail")
+    fi
     if [ "$features" = "-" ]; then
         cp "$source" "$flags/$code.svg"
         svg+=("$code")
@@ -59,7 +66,9 @@ for code in "${codes[@]}"; do
         read -r width height < <(/usr/bin/python3 -c 'import re, sys, xml.etree.ElementTree as ET
 box = ET.parse(sys.argv[1]).getroot().get("viewBox").replace(",", " ").split()
 print(round(2 * float(box[2])), round(2 * float(box[3])))' "$source")
-        rsvg-convert -w "$width" -h "$height" -f png -o "$flags/$code@2x.png" "$source"
+        rsvg-convert -w "$width" -h "$height" -f png -o "$work/$code.png" "$source"
+        # rsvg-convert writes an opaque image as RGB; the raster flags carry alpha like any icon.
+        /usr/bin/python3 "$here/vendor-flags-scan.py" --rgba "$work/$code.png" "$flags/$code@2x.png"
         png+=("$code $features")
     fi
 done
