@@ -35,8 +35,11 @@
 
 // Leaks of libraries we do not build; never one of our frames or a whole Qt library.
 extern "C" const char* __lsan_default_suppressions() {
-    // Mesa's llvmpipe driver keeps 128 bytes when the first GL context is made (every GL run).
-    return "leak:swrast_dri.so\n";
+    return
+        // Mesa's llvmpipe driver keeps 128 bytes when the first GL context is made (every GL run).
+        "leak:swrast_dri.so\n"
+        // libdbus keeps a 1 KiB buffer of the session-bus connection Qt's xcb platform opens and never closes.
+        "leak:libdbus-1.so\n";
 }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
