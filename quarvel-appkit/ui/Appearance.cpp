@@ -86,7 +86,7 @@ void Appearance::askPortal() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     bus.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+                SLOT(onSettingChanged(QDBusMessage)));
     QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, "Read");
     read << QString(kAppearanceNamespace) << QString(kColorSchemeKey);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
@@ -100,9 +100,13 @@ void Appearance::onPortalReply(QDBusPendingCallWatcher* watcher) {
     setPortal(schemeFromVariant(reply.arguments().first()));
 }
 
-void Appearance::onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value) {
-    if (ns != kAppearanceNamespace || key != kColorSchemeKey) return;
-    setPortal(schemeFromVariant(value.variant()));
+void Appearance::onSettingChanged(const QDBusMessage& message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() != 3 || arguments[0].toString() != kAppearanceNamespace ||
+        arguments[1].toString() != kColorSchemeKey) {
+        return;
+    }
+    setPortal(schemeFromVariant(arguments[2]));
 }
 
 void Appearance::setPortal(std::optional<AppearanceKind> kind) {

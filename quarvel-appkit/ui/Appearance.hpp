@@ -4,12 +4,12 @@
 // the desktop portal's colour scheme, the application palette.
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtDBus/QDBusMessage>  // complete for the slot's meta type
 
 #include <optional>
 #include <string>
 
 class QDBusPendingCallWatcher;
-class QDBusVariant;
 class QPalette;
 class QWidget;
 
@@ -43,7 +43,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
-    void onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+    void onSettingChanged(const QDBusMessage& message);
 
 private:
     void askPortal();
