@@ -37,9 +37,6 @@ function(twk_add_ui_gtest target)
     if(ARG_DBUS)
         target_compile_definitions(${target} PRIVATE TWK_UI_TEST_DBUS)
     endif()
-    if(TARGET twk_ui_test_pch)
-        target_precompile_headers(${target} REUSE_FROM twk_ui_test_pch)
-    endif()
     if(ARG_KIND STREQUAL "offscreen")
         gtest_discover_tests(${target}
             DISCOVERY_MODE PRE_TEST
