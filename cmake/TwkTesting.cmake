@@ -15,3 +15,46 @@ function(twk_add_gtest target)
             ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
             TIMEOUT 120)
 endfunction()
+
+# twk_add_ui_gtest(<target> KIND offscreen|gl|tray [DBUS] SOURCES ... LIBS ...): a UI test executable
+# with the UI test main. offscreen tests register test by test (label ui); gl and tray run whole
+# inside their wrapper's private Xvfb display (labels gl, tray).
+function(twk_add_ui_gtest target)
+    cmake_parse_arguments(ARG "DBUS" "KIND" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_KIND MATCHES "^(offscreen|gl|tray)$")
+        message(FATAL_ERROR "twk_add_ui_gtest(${target}): KIND must be offscreen, gl or tray")
+    endif()
+    add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/ui/ui_test_main.cpp)
+    twk_qt_target(${target})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/tests/fixtures)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} twk_ui_test_support)
+    file(RELATIVE_PATH _area ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(${target} PRIVATE
+        TWK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        TWK_TEST_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts"
+        TWK_TEST_AREA="${_area}"
+        TWK_UI_TEST_KIND_${ARG_KIND})
+    if(ARG_DBUS)
+        target_compile_definitions(${target} PRIVATE TWK_UI_TEST_DBUS)
+    endif()
+    if(ARG_KIND STREQUAL "offscreen")
+        gtest_discover_tests(${target}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${target}."
+            PROPERTIES
+                LABELS ui
+                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
+                TIMEOUT 120)
+    elseif(ARG_KIND STREQUAL "gl")
+        add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/ui/run-gl.sh $<TARGET_FILE:${target}>)
+        set_tests_properties(${target} PROPERTIES LABELS gl RESOURCE_LOCK xvfb
+                             ENVIRONMENT "TARNWICK_TIME_SCALE=0.05" TIMEOUT 300)
+    else()
+        add_dependencies(${target} twk-fake-sni-watcher)
+        add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/ui/run-tray.sh
+                 $<TARGET_FILE:twk-fake-sni-watcher> $<TARGET_FILE:${target}>)
+        set_tests_properties(${target} PROPERTIES LABELS tray RESOURCE_LOCK xvfb
+                             ENVIRONMENT "TARNWICK_TIME_SCALE=0.05" TIMEOUT 300)
+    endif()
+endfunction()

@@ -48,6 +48,8 @@ inline constexpr NamedDuration QVServerRequestTimeout{"QVServerRequestTimeout", 
 inline constexpr NamedDuration QVServerRetryDelay{"QVServerRetryDelay", 0.25};
 inline constexpr NamedDuration QVServerFailureWindow{"QVServerFailureWindow", 60.0};
 inline constexpr NamedDuration QVServerRecentFailureWindow{"QVServerRecentFailureWindow", 10.0};
+// Interface: one animation frame
+inline constexpr NamedDuration UIFrameInterval{"UIFrameInterval", 1.0 / 60.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

@@ -23,6 +23,7 @@
 #include "keychain_contract.hpp"
 #include "platform/keychain.hpp"
 #include "platform/task.hpp"
+#include "private_session_bus.hpp"
 
 extern char** environ;
 
@@ -31,47 +32,12 @@ namespace {
 namespace kc = platform::keychain;
 namespace fs = std::filesystem;
 
-constexpr char kPrivateBusMarker[] = "TWK_KEYCHAIN_PRIVATE_SESSION_BUS";
-constexpr char kDbusRunSession[] = "/usr/bin/dbus-run-session";
 constexpr char kKeyringDaemon[] = "/usr/bin/gnome-keyring-daemon";
 
 // Runs this program again inside its own session bus before anything else, so no test can reach the
-// desktop's keyring. Listing the tests needs no bus.
+// desktop's keyring.
 struct PrivateSessionBus {
-    PrivateSessionBus() {
-        if (std::getenv(kPrivateBusMarker) != nullptr) return;
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        std::vector<std::string> arguments;
-        for (size_t start = 0; start < cmdline.size();) {
-            const size_t end = cmdline.find('\0', start);
-            arguments.push_back(cmdline.substr(start, end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        for (const std::string& argument : arguments) {
-            if (argument.starts_with("--gtest_list_tests")) return;
-        }
-        if (::access(kDbusRunSession, X_OK) != 0) {
-            std::fprintf(stderr, "Skipping: %s is not installed\n", kDbusRunSession);
-            std::_Exit(77);
-        }
-        std::error_code ec;
-        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) {
-            std::fprintf(stderr, "Skipping: cannot find this program: %s\n", ec.message().c_str());
-            std::_Exit(77);
-        }
-        ::setenv(kPrivateBusMarker, "1", 1);
-        std::vector<std::string> command = {"dbus-run-session", "--", self.string()};
-        command.insert(command.end(), arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& argument : command) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(kDbusRunSession, argv.data());
-        std::fprintf(stderr, "Skipping: cannot run %s: %s\n", kDbusRunSession, std::strerror(errno));
-        std::_Exit(77);
-    }
+    PrivateSessionBus() { twk::test::runInPrivateSessionBus(); }
 };
 const PrivateSessionBus privateSessionBus;
 
