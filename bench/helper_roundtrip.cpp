@@ -200,11 +200,14 @@ CallTimes timeCalls(const std::function<bool()>& call) {
     return times;
 }
 
-// The two frames of a "get-version" exchange as the client and the command server write them.
+// The two frames of a "get-version" exchange as the client and the command server write them, with
+// an id as the timed calls have after the warm-up (two bytes of CBOR): 45 and 77 bytes.
+constexpr uint64_t kFrameId = kWarmUpCalls;
+
 std::string versionRequestFrame() {
     platform::xpc::wire::Envelope envelope;
     envelope.kind = platform::xpc::wire::Kind::Request;
-    envelope.id = 1;
+    envelope.id = kFrameId;
     envelope.msg["command"] = {platform::xpc::ValueType::String, "get-version"};
     return platform::xpc::wire::encodeFrame(envelope);
 }
@@ -212,8 +215,8 @@ std::string versionRequestFrame() {
 std::string versionReplyFrame() {
     platform::xpc::wire::Envelope envelope;
     envelope.kind = platform::xpc::wire::Kind::Reply;
-    envelope.id = 1;
-    envelope.re = 1;
+    envelope.id = kFrameId;
+    envelope.re = kFrameId;
     envelope.msg["command-og"] = {platform::xpc::ValueType::String, "get-version"};
     envelope.msg["reply"] = {platform::xpc::ValueType::Data, R"({"version":6967})"};
     return platform::xpc::wire::encodeFrame(envelope);
