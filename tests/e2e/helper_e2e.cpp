@@ -1037,6 +1037,7 @@ int outerMain(int argc, char** argv) {
             std::printf("helper_e2e: set-up failed: %s\n", why.c_str());
         } else {
             std::vector<std::string> arguments(argv + 1, argv + argc);
+            why.clear();
             status = twk::e2e::runInner(pair.client(), arguments, passedEnvironment(), &why);
             if (!why.empty()) std::printf("helper_e2e: cannot run the inner part: %s\n", why.c_str());
         }
