@@ -492,7 +492,7 @@ TEST_F(QVEventLogTest, StalledPassNeverHoldsUpLogging) {
     dispatch::Semaphore stalled, release;
     std::atomic<bool> stallOnce{true};
     console::setSinkForTesting([&](std::string_view text) {
-        if (text.starts_with("QVLog: first") && stallOnce.exchange(false)) {
+        if (text.starts_with("QVLog: Notice: first") && stallOnce.exchange(false)) {
             stalled.signal();
             release.wait();
         }
@@ -500,14 +500,18 @@ TEST_F(QVEventLogTest, StalledPassNeverHoldsUpLogging) {
     constexpr int kLines = 1000;
     for (int i = 0; i < kLines; ++i) log.logEvent(event(2, fmt::format("first {}", i)));
     std::thread pass([&] { log.flush(); });
-    ASSERT_TRUE(stalled.waitFor(kWait));
+    const bool passStalled = stalled.waitFor(kWait);
+    EXPECT_TRUE(passStalled);
 
     dispatch::Semaphore logged;
     std::thread logger([&] {
         for (int i = 0; i < kLines; ++i) log.logEvent(event(2, fmt::format("second {}", i)));
         logged.signal();
     });
-    EXPECT_TRUE(logged.waitFor(5.0)) << "logEvent waited for the stalled pass";
+    if (passStalled) {
+        EXPECT_TRUE(logged.waitFor(5.0)) << "logEvent waited for the stalled pass";
+    }
+    stallOnce = false;
     release.signal();
     logger.join();
     pass.join();
