@@ -1,12 +1,20 @@
-// Event log: cost of a QVLog call, of one batch pass, and of shortening a 4 MiB log.
+// Event log: cost of a QVLog call, of one batch pass, of shortening a 4 MiB log, and its rate into a
+// file against spdlog's asynchronous file logger.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/console.hpp"
 
@@ -110,5 +118,87 @@ void BM_ShortenLogFile4MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_ShortenLogFile4MiB)->Unit(benchmark::kMillisecond);
+
+// Events per second into the log file, from 4 threads, against spdlog's asynchronous file logger with
+// the same lines. Each side: a warm-up round and 3 timed rounds, each from the start of the threads
+// until every line is in its file; medians. Both files must then hold every line.
+constexpr int kRateThreads = 4;
+constexpr int kRateRounds = 3;
+
+int64_t linesPerThread() { return twk::bench::quick() ? 50000 : 250000; }
+
+// The number of line feeds in the file.
+int64_t countLines(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    int64_t lines = 0;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        lines += std::count(buffer, buffer + in.gcount(), '\n');
+    }
+    return lines;
+}
+
+template <class Fn>
+void fromThreads(Fn&& logLine) {
+    std::vector<std::thread> threads;
+    const int64_t n = linesPerThread();
+    for (int t = 0; t < kRateThreads; ++t) {
+        threads.emplace_back([&logLine, t, n] {
+            for (int64_t i = 0; i < n; ++i) logLine(i, t);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+void BM_EventLogToSpdlogRatio(benchmark::State& state) {
+    if (scratch().path().empty()) {
+        state.SkipWithError("cannot create a scratch folder");
+        return;
+    }
+    discardUnifiedLog();
+    const auto ourFile = scratch().path() / "rate-ours.log";
+    const auto spdlogFile = scratch().path() / "rate-spdlog.log";
+    const int64_t expected = linesPerThread() * kRateThreads;
+    twk::bench::Times ours, reference;
+    bool complete = true;
+    for (auto _ : state) {
+        twk::bench::timeRounds(ours, kRateRounds, [&] {
+            std::error_code ec;
+            std::filesystem::remove(ourFile, ec);
+            QVEventLog log;
+            log.setLogFilePath(ourFile);
+            log.setLogDestination(kQVLogDestinationFile);
+            fromThreads([&log](int64_t i, int t) {
+                log.logEvent(std::make_shared<const QVEvent>(2, fmt::format("Benchmark line {} of thread {}", i, t)));
+            });
+            log.flush();
+            complete = complete && countLines(ourFile) == expected;
+        });
+        twk::bench::timeRounds(reference, kRateRounds, [&] {
+            std::error_code ec;
+            std::filesystem::remove(spdlogFile, ec);
+            spdlog::init_thread_pool(8192, 1);
+            auto logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench", spdlogFile.string());
+            logger->set_pattern("%Y-%m-%d %H:%M:%S %z\t%l\t%v");
+            fromThreads([&logger](int64_t i, int t) { logger->info("Benchmark line {} of thread {}", i, t); });
+            logger.reset();
+            spdlog::shutdown();
+            complete = complete && countLines(spdlogFile) == expected;
+        });
+    }
+    std::error_code ec;
+    std::filesystem::remove(ourFile, ec);
+    std::filesystem::remove(spdlogFile, ec);
+    if (!complete) {
+        state.SkipWithError("a log file misses lines");
+        return;
+    }
+    const double oursRate = static_cast<double>(expected) / (twk::bench::median(ours.wall) / 1e3);
+    const double spdlogRate = static_cast<double>(expected) / (twk::bench::median(reference.wall) / 1e3);
+    state.counters["ours_per_s"] = oursRate;
+    state.counters["spdlog_per_s"] = spdlogRate;
+    twk::bench::recordRatio("eventlog_rate", oursRate, "spdlog_rate", spdlogRate, "per_s");
+}
+BENCHMARK(BM_EventLogToSpdlogRatio)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

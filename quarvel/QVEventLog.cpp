@@ -29,6 +29,7 @@ struct QVEventLog::Lifeline {
     explicit Lifeline(QVEventLog* l) : log(l) {}
     std::mutex mutex;
     QVEventLog* log;  // null once the log is gone
+    std::mutex passLock;  // one pass at a time; taken before logFileLock_
 };
 
 namespace {
@@ -178,82 +179,112 @@ int QVEventLog::openLogFile(const path& logPath) {
     return fd;
 }
 
+namespace {
+
+// Writes every byte it can; the number written (short only on an error, errno set).
+size_t writeAsMuchAsPossible(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
 void QVEventLog::processEventPool() {
+    // Passes run one at a time, so the file and the memory keep the order in which events were logged,
+    // also when flush() races a timed pass. Lock order: passLock, logFileLock_, eventPoolLock_,
+    // eventsLock_. The batch leaves the pool at once: a logEvent during the pass starts a new batch
+    // with its own timed pass and never waits for the file.
+    std::unique_lock passGuard(lifeline_->passLock);
     const int32_t destination = logDestination();
+    std::vector<std::shared_ptr<const QVEvent>> batch;
     bool batchPending = false;
     {
         std::lock_guard guard(eventPoolLock_);
-        batchPending = eventPool_.has_value();
-    }
-
-    // Lock order: logFileLock_, eventPoolLock_, eventsLock_.
-    std::unique_lock fileGuard(logFileLock_, std::defer_lock);
-    platform::UniqueFd file;
-    std::optional<std::string> fileProblem;  // written when the batch is handled
-    if (batchPending && (destination & kQVLogDestinationFile) != 0) {
-        if (auto logPath = logFilePath(); !logPath) {
-            fileProblem = "QVLog log file unspecified";
-        } else if (!fileGuard.try_lock_for(fileLockWait())) {
-            fileProblem = fmt::format("{}", eventLogError(kQVEventLogErrorPassLockFailed, "Unable to lock log file"));
-        } else {
-            // A pass that ran while we waited may have taken the batch; none can while we hold the lock.
-            {
-                std::lock_guard guard(eventPoolLock_);
-                batchPending = eventPool_.has_value();
-            }
-            if (batchPending) file.reset(openLogFile(*logPath));
+        if (eventPool_) {
+            batch = std::move(*eventPool_);
+            eventPool_.reset();
+            batchPending = true;
         }
     }
 
     std::vector<std::shared_ptr<const QVEvent>> logged;
-    {
-        std::lock_guard poolGuard(eventPoolLock_);
-        // A batch made after the check above has a timed pass of its own.
-        if (batchPending && eventPool_) {
-            if (fileProblem) console::log(*fileProblem);
-            const int32_t minLevel = minLogLevelForStdout();
-            {
-                std::lock_guard eventsGuard(eventsLock_);
-                const int64_t cap = maxEvents();
-                for (const auto& event : *eventPool_) {
-                    if ((destination & kQVLogDestinationFile) != 0) {
-                        if (file) {
-                            std::string line = event->logLineString();
-                            line.push_back('\n');
-                            if (!platform::fs::writeAll(file.get(), line)) {
-                                console::log(fmt::format("QVLog unable to write log file: {}",
-                                                         platform::posixError(errno, "write")));
-                                file.reset();
-                            }
-                        } else {
-                            console::log("QVLog unable to open log file");
-                        }
-                    }
-                    if (cap > 0) {
-                        while (!events_.empty() && static_cast<int64_t>(events_.size()) >= cap) events_.pop_front();
-                    }
-                    events_.push_back(event);
-                    if ((destination & kQVLogDestinationConsole) != 0 &&
-                        static_cast<uint32_t>(event->level()) >= static_cast<uint32_t>(minLevel)) {
-                        console::log(fmt::format("QVLog: {}", event->description()));
-                    }
-                }
+    if (batchPending) {
+        // Of the batch, the events whose line reached the file; the one whose write failed, if any.
+        size_t linesWritten = 0;
+        std::optional<std::string> writeProblem;
+        if ((destination & kQVLogDestinationFile) != 0) {
+            std::unique_lock fileGuard(logFileLock_, std::defer_lock);
+            platform::UniqueFd file;
+            if (auto logPath = logFilePath(); !logPath) {
+                console::log("QVLog log file unspecified");
+            } else if (!fileGuard.try_lock_for(fileLockWait())) {
+                console::log(fmt::format("{}", eventLogError(kQVEventLogErrorPassLockFailed, "Unable to lock log file")));
+            } else {
+                file.reset(openLogFile(*logPath));
             }
-            file.reset();
-            if (fileGuard.owns_lock()) fileGuard.unlock();
+            if (file) {
+                // One write for the whole batch, its lines joined in order.
+                std::string text;
+                std::vector<size_t> ends;
+                ends.reserve(batch.size());
+                for (const auto& event : batch) {
+                    text += event->logLineString();
+                    text.push_back('\n');
+                    ends.push_back(text.size());
+                }
+                const size_t written = writeAsMuchAsPossible(file.get(), text);
+                if (written < text.size()) {
+                    writeProblem = fmt::format("QVLog unable to write log file: {}", platform::posixError(errno, "write"));
+                }
+                while (linesWritten < ends.size() && ends[linesWritten] <= written) ++linesWritten;
+            }
+        }
 
-            if (const int32_t mask = postNotificationsMask(); mask != 0) {
-                for (const auto& event : *eventPool_) {
-                    if ((event->level() & mask) != 0) logged.push_back(event);
+        {
+            std::lock_guard eventsGuard(eventsLock_);
+            const int64_t cap = maxEvents();
+            for (const auto& event : batch) {
+                if (cap > 0) {
+                    while (!events_.empty() && static_cast<int64_t>(events_.size()) >= cap) events_.pop_front();
+                }
+                events_.push_back(event);
+            }
+        }
+
+        const int32_t minLevel = minLogLevelForStdout();
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const auto& event = batch[i];
+            if ((destination & kQVLogDestinationFile) != 0 && i >= linesWritten) {
+                if (i == linesWritten && writeProblem) {
+                    console::log(*writeProblem);
+                } else {
+                    console::log("QVLog unable to open log file");
                 }
             }
-            eventPool_.reset();
+            if ((destination & kQVLogDestinationConsole) != 0 &&
+                static_cast<uint32_t>(event->level()) >= static_cast<uint32_t>(minLevel)) {
+                console::log(fmt::format("QVLog: {}", event->description()));
+            }
+        }
+
+        if (const int32_t mask = postNotificationsMask(); mask != 0) {
+            for (const auto& event : batch) {
+                if ((event->level() & mask) != 0) logged.push_back(event);
+            }
         }
     }
-    file.reset();
-    if (fileGuard.owns_lock()) fileGuard.unlock();
+    passGuard.unlock();
 
-    // Posted without our locks held, so an observer may log.
+    // Posted without our locks held, so an observer may log or flush.
     if (!logged.empty()) {
         platform::UserInfo userInfo;
         userInfo.set(std::string(kQVEventsLoggedEventsKey), std::move(logged));

@@ -100,13 +100,15 @@ void storeLoadAndWrite(TWKProxyCollection& store) {
     if (!store.loadFromDiskRetErr(&error) || !store.writeToDiskRetErr(&error)) std::abort();
 }
 
+// Read, parse, pretty dump and write atomically (as the store's save does: the file and its folder
+// synced) beside the store.
 void baselineParseAndDump(const std::filesystem::path& file) {
     auto bytes = platform::fs::readFile(file);
     if (!bytes) std::abort();
     auto value = platform::json::parse(*bytes, nullptr);
     if (!value) std::abort();
     std::string text = platform::json::dump(*value, platform::json::DumpStyle::Pretty);
-    benchmark::DoNotOptimize(text);
+    if (!platform::fs::writeFileAtomically(environment().scratch.path() / "baseline.json", text, 0600)) std::abort();
 }
 
 void BM_ServerStoreLoadAndWrite(benchmark::State& state) {
@@ -144,47 +146,19 @@ BENCHMARK(BM_ServerStoreWrite)->Unit(benchmark::kMillisecond);
 // time.
 constexpr int kRounds = 3;
 
-struct Times {
-    std::vector<double> wall, cpu;  // milliseconds
-};
-
-double processCPUMilliseconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-template <class Fn>
-void timeRounds(Times& times, Fn&& fn) {
-    fn();  // warm-up
-    for (int i = 0; i < kRounds; ++i) {
-        const auto wall0 = std::chrono::steady_clock::now();
-        const double cpu0 = processCPUMilliseconds();
-        fn();
-        times.cpu.push_back(processCPUMilliseconds() - cpu0);
-        const auto wall = std::chrono::steady_clock::now() - wall0;
-        times.wall.push_back(std::chrono::duration<double, std::milli>(wall).count());
-    }
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using twk::bench::median;
 
 void BM_ServerStoreToBaselineRatio(benchmark::State& state) {
     const auto file = environment().storeFolder / "proxies.json";
-    Times storeTimes;
-    Times baselineTimes;
+    twk::bench::Times storeTimes;
+    twk::bench::Times baselineTimes;
     for (auto _ : state) {
         {
             // As in the rows, the store exists only while its side runs.
             TWKProxyCollection store(environment().storeFolder);
-            timeRounds(storeTimes, [&] { storeLoadAndWrite(store); });
+            twk::bench::timeRounds(storeTimes, kRounds, [&] { storeLoadAndWrite(store); });
         }
-        timeRounds(baselineTimes, [&] { baselineParseAndDump(file); });
+        twk::bench::timeRounds(baselineTimes, kRounds, [&] { baselineParseAndDump(file); });
     }
     const double storeWall = median(storeTimes.wall);
     const double baselineWall = median(baselineTimes.wall);
@@ -196,6 +170,9 @@ void BM_ServerStoreToBaselineRatio(benchmark::State& state) {
     state.counters["store_cpu_ms"] = storeCPU;
     state.counters["baseline_cpu_ms"] = baselineCPU;
     state.counters["ratio_cpu"] = baselineCPU > 0 ? storeCPU / baselineCPU : 0;
+    twk::bench::recordRatio("store_load_save", storeWall, "json_parse_dump", baselineWall, "ms");
+    twk::bench::recordFigure("store_load_save_cpu", storeCPU, "ms");
+    twk::bench::recordFigure("json_parse_dump_cpu", baselineCPU, "ms");
 }
 BENCHMARK(BM_ServerStoreToBaselineRatio)->Unit(benchmark::kMillisecond)->Iterations(1);
 

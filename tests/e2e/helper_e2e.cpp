@@ -46,6 +46,7 @@
 #include "crossproject_shared/TWKCtlContract.h"
 #include "harness/Helper.h"
 #include "harness/Netns.h"
+#include "harness/Runner.h"
 #include "harness/Servers.h"
 #include "netprefs/LockHolder.h"
 #include "pki/Pki.h"
@@ -67,18 +68,9 @@ constexpr double kRunningWait = 30;  // liveness bound for an OpenVPN connection
 
 constexpr std::string_view kServerLogs[] = {"srv-udp.log", "srv-tcp.log", "srv-stunnel.log", "srv-echo.log"};
 
-fs::path selfExecutable() {
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
-}
+using twk::e2e::selfExecutable;
 
-std::vector<std::string> passedEnvironment() {
-    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", kRootVariable}) {
-        if (const char* value = std::getenv(name); value != nullptr) env.push_back(fmt::format("{}={}", name, value));
-    }
-    return env;
-}
+std::vector<std::string> passedEnvironment() { return twk::e2e::passedEnvironment({kRootVariable}); }
 
 // ---- The inner part ----
 
@@ -960,57 +952,19 @@ INSTANTIATE_TEST_SUITE_P(helper_e2e, HelperE2eConnectTest, ::testing::ValuesIn(p
                          [](const ::testing::TestParamInfo<Plan>& info) { return std::string(info.param.name); });
 
 int innerMain(int argc, char** argv) {
-    // PID 1 of the new namespace: its child runs the tests, it reaps every orphan until the child
-    // ends. When it exits, the kernel ends whatever is left in the namespace.
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // PID 1 of the new namespace: its child runs the tests.
+    return twk::e2e::innerMain([&] {
         platform::initProcess("com.dovrekzo.helper_e2e");
         ::testing::InitGoogleTest(&argc, argv);
-        std::exit(RUN_ALL_TESTS());
-    }
-    for (;;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-        if (pid == child) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        }
-    }
+        return RUN_ALL_TESTS();
+    });
 }
 
 // ---- The outer part ----
 
-std::string skipReason() {
-    if (::geteuid() != 0) return "needs root";
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return fmt::format("cannot open /dev/net/tun: {}", std::strerror(errno));
-    ::close(fd);
-    const pid_t child = ::fork();
-    if (child < 0) return "cannot fork";
-    if (child == 0) _exit(::unshare(CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "cannot unshare network, PID and mount namespaces";
-    return "";
-}
-
 std::string missingProgram() {
-    for (const char* program : {"/usr/sbin/openvpn", "/usr/bin/stunnel", "/usr/bin/openssl", "/usr/bin/unshare",
-                                "/usr/bin/setpriv"}) {
-        if (::access(program, X_OK) != 0) return program;
-    }
-    if (twk::e2e::ipProgram().empty()) return "ip";
-    return "";
+    return twk::e2e::missingProgram(
+        {"/usr/sbin/openvpn", "/usr/bin/stunnel", "/usr/bin/openssl", "/usr/bin/unshare", "/usr/bin/setpriv"});
 }
 
 bool copyProgram(const fs::path& from, const fs::path& to) {
@@ -1020,7 +974,7 @@ bool copyProgram(const fs::path& from, const fs::path& to) {
 }
 
 int outerMain(int argc, char** argv) {
-    if (std::string why = skipReason(); !why.empty()) {
+    if (std::string why = twk::e2e::skipReason(); !why.empty()) {
         std::printf("SKIP: %s\n", why.c_str());
         return 77;
     }
@@ -1033,12 +987,7 @@ int outerMain(int argc, char** argv) {
     std::fflush(stdout);
 
     // The host's resolver file and firewall rules, which nothing here may change.
-    auto hostState = [] {
-        std::string state = readText("/etc/resolv.conf");
-        if (::access("/usr/sbin/nft", X_OK) == 0) state += "\n--\n" + twk::e2e::run({"/usr/sbin/nft", "list", "ruleset"}).output;
-        return state;
-    };
-    const std::string hostBefore = hostState();
+    const twk::e2e::HostStateGuard hostState;
 
     char templ[] = "/tmp/twk-e2e-XXXXXX";
     if (::mkdtemp(templ) == nullptr) {
@@ -1087,22 +1036,10 @@ int outerMain(int argc, char** argv) {
         if (!prepare()) {
             std::printf("helper_e2e: set-up failed: %s\n", why.c_str());
         } else {
-            std::vector<std::string> arguments{"netns", "exec", pair.client(), "/usr/bin/unshare", "--pid", "--fork",
-                                               "--mount-proc", selfExecutable().string(), "--inner"};
-            for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-            platform::TaskSpec spec;
-            spec.executable = twk::e2e::ipProgram();
-            spec.arguments = std::move(arguments);
-            spec.environment = passedEnvironment();
-            platform::ErrorPtr error;
-            auto inner = platform::Task::launch(std::move(spec), &error);
-            if (!inner) {
-                std::printf("helper_e2e: cannot run the inner part: %s\n",
-                            error ? error->localizedDescription().c_str() : "");
-            } else {
-                inner->waitUntilExit();
-                status = inner->exitStatus().value_or(1);
-            }
+            std::vector<std::string> arguments(argv + 1, argv + argc);
+            why.clear();
+            status = twk::e2e::runInner(pair.client(), arguments, passedEnvironment(), &why);
+            if (!why.empty()) std::printf("helper_e2e: cannot run the inner part: %s\n", why.c_str());
         }
         if (status != 0) {
             for (std::string_view name : kServerLogs) {
@@ -1118,7 +1055,7 @@ int outerMain(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
-    if (hostState() != hostBefore) {
+    if (!hostState.unchanged()) {
         std::printf("helper_e2e: the host's /etc/resolv.conf or nftables ruleset changed\n");
         status = 1;
     }

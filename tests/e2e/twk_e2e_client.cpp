@@ -48,6 +48,8 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::pair<std::string, Value>> pushes;
+    bool closed = false;         // the connection reported its end
+    bool endedReplies = false;   // a reply failed because the connection ended
 };
 
 std::mutex printMutex;
@@ -125,6 +127,9 @@ int main(int argc, char** argv) {
             shared->cv.notify_all();
         } else if (event.isError()) {
             printLine(platform::json::dump(Value{{"closed", event.description()}}));
+            std::lock_guard g(shared->mutex);
+            shared->closed = true;
+            shared->cv.notify_all();
         }
     });
     connection->resume();
@@ -157,8 +162,14 @@ int main(int argc, char** argv) {
         };
         auto box = std::make_shared<Box>();
         ctl.sendCommand(step.name, step.data ? &*step.data : nullptr, connection,
-                        [box, &status](ErrorPtr error, std::optional<Value> reply) {
+                        [box, shared, &status](ErrorPtr error, std::optional<Value> reply) {
                             if (error != nullptr) {
+                                const std::string text = error->localizedDescription();
+                                if (text.find("XPC connection interupted.") != std::string::npos ||
+                                    text.find("XPC connection invalid.") != std::string::npos) {
+                                    std::lock_guard g(shared->mutex);
+                                    shared->endedReplies = true;
+                                }
                                 printLine(platform::json::dump(Value{{"error",
                                                                       {{"domain", error->domain},
                                                                        {"code", error->code},
@@ -175,6 +186,14 @@ int main(int argc, char** argv) {
         if (!box->cv.wait_for(g, std::chrono::duration<double>(kWait), [&] { return box->done; })) {
             fmt::print(stderr, "twk_e2e_client: no reply to {} in time\n", step.name);
             status = 1;
+        }
+    }
+    {
+        // A reply that failed with the connection's end comes on another queue than that end: wait
+        // for its line, so it is printed before this program leaves.
+        std::unique_lock g(shared->mutex);
+        if (shared->endedReplies) {
+            shared->cv.wait_for(g, std::chrono::duration<double>(kWait), [&] { return shared->closed; });
         }
     }
     if (ready) printLine("READY");

@@ -481,6 +481,97 @@ TEST_F(QVEventLogConcurrencyTest, ShorteningMeanwhileTearsNoLine) {
     }
 }
 
+// A pass whose output stalls (here the console echo, held by the sink) must not hold up logEvent on
+// other threads: the batch leaves the pool before the pass writes anything. The log file itself cannot
+// be made to stall: the log opens only regular files, non-blocking.
+TEST_F(QVEventLogTest, StalledPassNeverHoldsUpLogging) {
+    QVEventLog log;
+    flushOnly(log);
+    log.setLogFilePath(logPath_);
+    log.setLogDestination(kFile | kQVLogDestinationConsole);
+    dispatch::Semaphore stalled, release;
+    std::atomic<bool> stallOnce{true};
+    console::setSinkForTesting([&](std::string_view text) {
+        if (text.starts_with("QVLog: Notice: first") && stallOnce.exchange(false)) {
+            stalled.signal();
+            release.wait();
+        }
+    });
+    constexpr int kLines = 1000;
+    for (int i = 0; i < kLines; ++i) log.logEvent(event(2, fmt::format("first {}", i)));
+    std::thread pass([&] { log.flush(); });
+    const bool passStalled = stalled.waitFor(kWait);
+    EXPECT_TRUE(passStalled);
+
+    dispatch::Semaphore logged;
+    std::thread logger([&] {
+        for (int i = 0; i < kLines; ++i) log.logEvent(event(2, fmt::format("second {}", i)));
+        logged.signal();
+    });
+    if (passStalled) {
+        EXPECT_TRUE(logged.waitFor(5.0)) << "logEvent waited for the stalled pass";
+    }
+    stallOnce = false;
+    release.signal();
+    logger.join();
+    pass.join();
+    log.flush();
+    console::setSinkForTesting(nullptr);
+
+    std::vector<std::string> expected;
+    for (const char* batch : {"first", "second"}) {
+        for (int i = 0; i < kLines; ++i) expected.push_back(fmt::format("{} {}", batch, i));
+    }
+    std::vector<std::string> messages;
+    for (const auto& line : splitLines(slurp(logPath_))) messages.push_back(parseLogLine(line).value_or(line));
+    EXPECT_EQ(messages, expected);
+}
+
+// Timed passes race flush() on another thread: every thread's lines reach the file once and in order,
+// and the memory holds the file's last maxEvents lines in the file's order.
+TEST_F(QVEventLogTest, RacingPassesKeepTheOrderOfFileAndMemory) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 10000;
+    QVEventLog log;
+    useFile(log, logPath_);
+    log.setPoolDelay(0.001);
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done.load()) log.flush();
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kPerThread; ++i) log.logEvent(event(2, fmt::format("t{} {}", t, i)));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    flusher.join();
+    log.flush();
+
+    std::vector<std::string> messages;
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : splitLines(slurp(logPath_))) {
+        auto message = parseLogLine(line);
+        int t = -1, n = -1;
+        ASSERT_TRUE(message && std::sscanf(message->c_str(), "t%d %d", &t, &n) == 2 && t >= 0 && t < kThreads)
+            << line;
+        EXPECT_EQ(n, next[t]) << "thread " << t;
+        next[t] = n + 1;
+        messages.push_back(*message);
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
+
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), static_cast<size_t>(log.maxEvents()));
+    ASSERT_GE(messages.size(), events.size());
+    const size_t offset = messages.size() - events.size();
+    for (size_t i = 0; i < events.size(); ++i) {
+        ASSERT_EQ(events[i]->string(), messages[offset + i]) << "event " << i;
+    }
+}
+
 // --- Shortening ---
 
 TEST_F(QVEventLogTest, ShortenToBytesKeepsTheTailBeyondTheSlack) {

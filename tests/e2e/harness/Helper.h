@@ -38,6 +38,8 @@ public:
     // SIGTERM, 5 s, SIGKILL.
     void stop();
     bool isRunning() const;
+    // The helper's process id (in the caller's PID namespace); -1 before start().
+    pid_t pid() const { return task_ ? task_->processIdentifier() : -1; }
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path socket() const { return root_ / "run/tarnwick-ctl.sock"; }
