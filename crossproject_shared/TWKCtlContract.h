@@ -113,7 +113,7 @@ inline std::string KEZDStringForStatus(int32_t status) {
 // Bits of "openvpn-stop" (signed 32-bit); "disconnect-openvpn" uses KEZDStopFlagsAll.
 enum KEZDStopFlags : int32_t {
     KEZDStopFlagsKnown = 1,       // the runner's own instances
-    KEZDStopFlagsStragglers = 2,  // openvpn processes whose command line holds "--setenv-safe kezuuid"
+    KEZDStopFlagsStragglers = 2,  // leftovers of the helper: marked "--setenv-safe twkuuid", configured in its run folder
     KEZDStopFlagsUnknown = 4,     // every openvpn process
     KEZDStopFlagsStunnel = 8,     // every stunnel process
     KEZDStopFlagsAll = 31,
