@@ -114,8 +114,8 @@ inline std::string KEZDStringForStatus(int32_t status) {
 enum KEZDStopFlags : int32_t {
     KEZDStopFlagsKnown = 1,       // the runner's own instances
     KEZDStopFlagsStragglers = 2,  // leftovers of the helper: marked "--setenv-safe twkuuid", configured in its run folder
-    KEZDStopFlagsUnknown = 4,     // every openvpn process
-    KEZDStopFlagsStunnel = 8,     // every stunnel process
+    KEZDStopFlagsUnknown = 4,     // the OpenVPN program run by other programs: counted and logged, never stopped
+    KEZDStopFlagsStunnel = 8,     // stunnel running the helper's relay configuration (others only counted)
     KEZDStopFlagsAll = 31,
 };
 

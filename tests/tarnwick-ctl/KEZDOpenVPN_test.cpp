@@ -427,6 +427,38 @@ TEST(KEZDOpenVPNStartTest, UnsafeRunFolderIsReplacedWithoutTouchingWhatItPointsA
     }
 }
 
+// At most eight instances at once: a ninth start fails without a record, a process or a file; once
+// one has ended, a start succeeds again.
+TEST(KEZDOpenVPNStartTest, NinthInstanceIsRefused) {
+    RunnerEnv env;
+    env.recordBundle();
+    Recorder recorder;
+    auto runner = env.makeRunner(recorder);
+    std::vector<std::string> uuids;
+    for (size_t i = 0; i < kKEZDOpenVPNMaxInstances; ++i) {
+        ErrorPtr error;
+        auto uuid = runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, &error);
+        ASSERT_TRUE(uuid) << (error ? error->localizedDescription() : "");
+        uuids.push_back(*uuid);
+    }
+    ErrorPtr error;
+    EXPECT_FALSE(runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "com.dovrekzo.kezd");
+    EXPECT_EQ(error->code, 5016);
+    EXPECT_EQ(error->localizedDescription(), "too many instances");
+    EXPECT_EQ(runner->instanceUUIDs().size(), kKEZDOpenVPNMaxInstances);
+    EXPECT_EQ(env.runDirEntries().size(), kKEZDOpenVPNMaxInstances);
+
+    EXPECT_EQ(runner->stopInstanceWithUUID(uuids[0]), nullptr);
+    ASSERT_TRUE(waitForEnd(*runner, recorder, uuids[0]));
+    auto again = runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, nullptr);
+    EXPECT_TRUE(again);
+    const std::vector<std::string> left = runner->instanceUUIDs();
+    runner->stopAll();
+    for (const auto& uuid : left) EXPECT_TRUE(waitForEnd(*runner, recorder, uuid));
+}
+
 TEST(KEZDOpenVPNStartTest, TwoStartsGiveTwoRecordsAndTwoProcesses) {
     RunnerEnv env;
     env.recordBundle();

@@ -581,17 +581,26 @@ size_t residentKiB(pid_t pid) {
     return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
+std::vector<std::string> withTimeScale(const std::vector<std::string>& environment, const std::string& scale) {
+    std::vector<std::string> env;
+    for (const auto& entry : environment) {
+        if (!entry.starts_with("TARNWICK_TIME_SCALE=")) env.push_back(entry);
+    }
+    env.push_back("TARNWICK_TIME_SCALE=" + scale);
+    return env;
+}
+
 // A user the policy does not list floods the socket while the listed client is served.
 TEST_F(TWKCtlHelperProcessTest, FloodOfRefusedConnectionsCostsLittleAndLocksNobodyOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
     writePolicy();
-    std::vector<std::string> env = environment();
-    env.push_back("TARNWICK_TIME_SCALE=0.05");  // the refusal window: 3 s
+    std::vector<std::string> env = withTimeScale(environment(), "0.2");  // the refusal window: 12 s
     Helper helper({}, env);
     ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
-    // The socket's folder must let nobody through to the socket.
-    ::chmod(root_.path().c_str(), 0755);
-    ::chmod((root_ / "run").c_str(), 0755);
+    // The test's own folders must let nobody through to the socket (the test root is made 0700).
+    for (stdfs::path p = root_ / "run"; p.string().starts_with("/tmp/twk-test-"); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+    }
     const pid_t helperPid = helper.task()->processIdentifier();
 
     const std::string path = socket().string();
@@ -635,8 +644,7 @@ TEST_F(TWKCtlHelperProcessTest, FloodOfRefusedConnectionsCostsLittleAndLocksNobo
 // What a listed client may send is bounded; after each row the helper still answers.
 TEST_F(TWKCtlHelperProcessTest, LimitsOnWhatAListedClientSends) {
     writePolicy();
-    std::vector<std::string> env = environment();
-    env.push_back("TARNWICK_TIME_SCALE=0.05");  // an incomplete frame is closed after 0.5 s
+    std::vector<std::string> env = withTimeScale(environment(), "0.05");  // an incomplete frame: 0.5 s
     Helper helper({}, env);
     ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
     const pid_t helperPid = helper.task()->processIdentifier();
