@@ -69,7 +69,9 @@ dispatch::QueuePtr utilityQueue() {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadBudgetPerWake = 1024 * 1024;
-constexpr int kListenBacklog = 64;
+// As deep as the system allows: a flood of connections that are refused at once must not fill it and
+// make a listed client's connect fail.
+constexpr int kListenBacklog = SOMAXCONN;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int sig) {

@@ -543,7 +543,7 @@ TEST_F(HelperCommandsTest, RunnerEventsReachEveryClientAsPushes) {
     runner_->removeInstanceForUUID(plain);
 
     const std::string armed = runner_->addInstance(nullptr, true, {});
-    const std::string ready = "Initialization Sequence Completed\n";
+    const std::string ready = "2026-12-17 00:57:21 Initialization Sequence Completed\n";
     runner_->taskDataForUUID(std::span(reinterpret_cast<const uint8_t*>(ready.data()), ready.size()), armed);
     now_ = now_.load() + 3600;  // past the arming wait
     runner_->taskDataForUUID({}, armed);
@@ -552,7 +552,7 @@ TEST_F(HelperCommandsTest, RunnerEventsReachEveryClientAsPushes) {
         {"openvpn-line", Value{{"uuid", plain}, {"line", "a line"}}},
         {"openvpn-status-update", Value{{"uuid", plain}, {"status", 3}}},
         {"openvpn-drop", Value{{"uuid", plain}}},
-        {"openvpn-line", Value{{"uuid", armed}, {"line", "Initialization Sequence Completed"}}},
+        {"openvpn-line", Value{{"uuid", armed}, {"line", "2026-12-17 00:57:21 Initialization Sequence Completed"}}},
         {"openvpn-status-update", Value{{"uuid", armed}, {"status", 2}}},
         {"openvpn-drop", Value{{"uuid", armed}}},
         {"killswitch-changed", Value{{"onoff", true}}},

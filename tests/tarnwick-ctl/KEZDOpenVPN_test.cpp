@@ -520,11 +520,11 @@ TEST_F(KEZDOpenVPNOutputTest, SplitsBytesBeforeDecoding) {
     };
     const std::string big(KEZDOpenVPN::kMaxLineBytes + 10, 'x');
     const std::vector<Case> cases{
-        {"line split inside a word", {"Initialization Seq", "uence Completed\n"},
-         {"Initialization Sequence Completed"}, "", 2},
+        {"line split inside a word", {"2026-12-17 00:57:21 Initialization Seq", "uence Completed\n"},
+         {"2026-12-17 00:57:21 Initialization Sequence Completed"}, "", 2},
         {"character split across reads",
-         {"CN=Jos\xC3", "\xA9 ok\nInitialization Sequence Completed\n"},
-         {"CN=Jos\xC3\xA9 ok", "Initialization Sequence Completed"}, "", 2},
+         {"CN=Jos\xC3", "\xA9 ok\n2026-12-17 00:57:21 Initialization Sequence Completed\n"},
+         {"CN=Jos\xC3\xA9 ok", "2026-12-17 00:57:21 Initialization Sequence Completed"}, "", 2},
         {"invalid byte becomes a replacement character", {"a\xFF" "b\nc"}, {"a\xEF\xBF\xBD" "b"}, "c", 3},
         {"empty lines and carriage returns stay", {"\n\r\nx"}, {"", "\r"}, "x", 3},
         {"remainder past the cap goes on as a line", {big.substr(0, 40000), big.substr(40000)},
@@ -584,7 +584,7 @@ TEST_F(KEZDOpenVPNOutputTest, EndOfOutputMatrix) {
         twk::test::put(conf, "client\n");
         double start = env.clock.now();
         std::string uuid = addRecord(c.trigger, conf);
-        if (c.running) runner->parseDataForUUID(bytes("Initialization Sequence Completed\n"), uuid);
+        if (c.running) runner->parseDataForUUID(bytes("2026-12-17 00:57:21 Initialization Sequence Completed\n"), uuid);
         if (c.earlierDrop) {
             runner->parseDataForUUID(bytes("2026-12-17 00:57:22 net_route_v4_del: 10.8.9.0/24\n"), uuid);
         }
@@ -704,7 +704,7 @@ TEST(KEZDOpenVPNSpareMethodsTest, RestartTimeoutDefunctAndErrors) {
         SCOPED_TRACE("defunct instances");
         std::string starting = runner->addInstance(nullptr, false, {});
         std::string running = runner->addInstance(nullptr, false, {});
-        runner->parseDataForUUID(bytes("Initialization Sequence Completed\n"), running);
+        runner->parseDataForUUID(bytes("2026-12-17 00:57:21 Initialization Sequence Completed\n"), running);
         std::vector<std::vector<std::string>> seen;
         platform::Token token = runner->addObserver("instances", platform::kvo::New, "",
                                                     [&](const platform::KeyValueChange& change) {

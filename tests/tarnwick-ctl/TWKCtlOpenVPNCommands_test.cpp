@@ -609,20 +609,20 @@ TEST(TWKCtlOpenVPNCommandsPushTest, RunnerEventsBecomePushesInOrder) {
     };
     const std::vector<Case> cases{
         {"armed", true, 2.0,
-         {"openvpn-line Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop", "trip",
+         {"openvpn-line 2026-12-17 00:57:21 Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop", "trip",
           "openvpn-status-update 6"}},
         {"not armed yet", true, 0.5,
-         {"openvpn-line Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
+         {"openvpn-line 2026-12-17 00:57:21 Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
           "openvpn-status-update 6"}},
         {"no trigger", false, 2.0,
-         {"openvpn-line Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
+         {"openvpn-line 2026-12-17 00:57:21 Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
           "openvpn-status-update 6"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = env.events.all().size();
         std::string uuid = env.runner->addInstance(nullptr, c.trigger, {});
-        env.runner->parseDataForUUID(bytes("Initialization Sequence Completed\n"), uuid);
+        env.runner->parseDataForUUID(bytes("2026-12-17 00:57:21 Initialization Sequence Completed\n"), uuid);
         env.advance(c.after * arming);
         env.runner->taskDataForUUID({}, uuid);
         auto all = env.events.all();

@@ -645,6 +645,16 @@ TEST_F(TWKCtlHelperProcessTest, FloodOfRefusedConnectionsCostsLittleAndLocksNobo
 TEST_F(TWKCtlHelperProcessTest, LimitsOnWhatAListedClientSends) {
     writePolicy();
     std::vector<std::string> env = withTimeScale(environment(), "0.05");  // an incomplete frame: 0.5 s
+    // AddressSanitizer keeps freed memory in quarantine, which would count as growth here.
+    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0";
+    for (auto it = env.begin(); it != env.end(); ++it) {
+        if (it->starts_with("ASAN_OPTIONS=")) {
+            asan = *it + ":quarantine_size_mb=0";
+            env.erase(it);
+            break;
+        }
+    }
+    env.push_back(asan);
     Helper helper({}, env);
     ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
     const pid_t helperPid = helper.task()->processIdentifier();
