@@ -478,8 +478,9 @@ TEST_F(helper_e2e, UnauthorisedClientsGetNoReplyAndAreClosed) {
         const bool closed = run.output.find("{\"closed\":") != std::string::npos;
         const bool failed = run.output.find("{\"error\":") != std::string::npos;
         EXPECT_TRUE(closed || failed) << run.output;
-        EXPECT_TRUE(waitForFileChange(helper_->logFile(), [&] { return refusalLines() == before + 1; }))
-            << refusalLines() - before;
+        // One line per connection: the client connects once more after the first drop.
+        EXPECT_TRUE(waitForFileChange(helper_->logFile(), [&] { return refusalLines() >= before + 1; }));
+        EXPECT_LE(refusalLines(), before + 2);
     }
     // The helper is unharmed, and the connection was never stopped.
     EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));

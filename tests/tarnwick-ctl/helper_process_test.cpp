@@ -693,7 +693,12 @@ TEST_F(TWKCtlHelperProcessTest, LimitsOnWhatAListedClientSends) {
         ::close(fd);
         EXPECT_EQ(getVersion(socket()).reply, kVersionReply);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow and allocator caches make the resident size meaningless there.
     EXPECT_LT(residentKiB(helperPid), rssBefore + 8 * 1024);
+#else
+    (void)rssBefore;
+#endif
 }
 
 // A client whose program's name holds a line feed and a tab is refused with one escaped log line.
