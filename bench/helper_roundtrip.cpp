@@ -48,7 +48,6 @@ class NoProcesses : public KEZDOpenVPN::ProcessTable {
 public:
     std::vector<QVRunningProcess> runningProcesses() override { return {}; }
     bool signalProcess(const QVRunningProcess&, int) override { return false; }
-    std::optional<int> runKillall(const std::vector<std::string>&) override { return std::nullopt; }
 };
 
 fs::path makeRoot() {

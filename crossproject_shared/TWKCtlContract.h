@@ -113,9 +113,9 @@ inline std::string KEZDStringForStatus(int32_t status) {
 // Bits of "openvpn-stop" (signed 32-bit); "disconnect-openvpn" uses KEZDStopFlagsAll.
 enum KEZDStopFlags : int32_t {
     KEZDStopFlagsKnown = 1,       // the runner's own instances
-    KEZDStopFlagsStragglers = 2,  // openvpn processes whose command line holds "--setenv-safe kezuuid"
-    KEZDStopFlagsUnknown = 4,     // every openvpn process
-    KEZDStopFlagsStunnel = 8,     // every stunnel process
+    KEZDStopFlagsStragglers = 2,  // leftovers of the helper: marked "--setenv-safe twkuuid", configured in its run folder
+    KEZDStopFlagsUnknown = 4,     // the OpenVPN program run by other programs: counted and logged, never stopped
+    KEZDStopFlagsStunnel = 8,     // stunnel running the helper's relay configuration (others only counted)
     KEZDStopFlagsAll = 31,
 };
 

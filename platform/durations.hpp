@@ -21,6 +21,12 @@ inline constexpr NamedDuration QVNSTaskAdditionsKillWait{"QVNSTaskAdditionsKillW
 inline constexpr NamedDuration QVNSTaskAdditionsExitSettle{"QVNSTaskAdditionsExitSettle", 0.1};
 // Helper connection
 inline constexpr NamedDuration XPCAcceptPauseOnFdLimit{"XPCAcceptPauseOnFdLimit", 0.1};
+// An accepted peer that holds an incomplete frame this long is closed.
+inline constexpr NamedDuration TWKCtlPartialFrameTimeout{"TWKCtlPartialFrameTimeout", 10.0};
+// The window of the helper's rate-limited refusal lines.
+inline constexpr NamedDuration TWKCtlRefusalLogWindow{"TWKCtlRefusalLogWindow", 60.0};
+// Start-up: how long leftover processes get after SIGTERM before SIGKILL.
+inline constexpr NamedDuration TWKCtlLeftoverTermWait{"TWKCtlLeftoverTermWait", 1.0};
 // Helper log upkeep
 inline constexpr NamedDuration TWKCtlLogUpkeepInterval{"TWKCtlLogUpkeepInterval", 1200.0};
 // Network preferences lock

@@ -129,6 +129,10 @@ QVEventLog& QVEventLog::sharedEventLog() {
 
 void QVEventLog::logEvent(std::shared_ptr<const QVEvent> event) {
     if (event == nullptr) return;
+    if (escapesControlCharacters()) {
+        std::string safe = QVLogSafe(event->string());
+        if (safe != event->string()) event = std::make_shared<const QVEvent>(event->level(), std::move(safe));
+    }
     if ((logDestination() & kQVLogDestinationOSLog) != 0) {
         if (auto type = osLogTypeForLevel(event->level())) {
             const platform::OSLog& osLog = QVEventLogOSGeneral();

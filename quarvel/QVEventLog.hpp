@@ -81,6 +81,10 @@ public:
     // Destination bits: 1 file, 2 console, 4 unified log. Default 0 (memory only).
     int32_t logDestination() const { return logDestination_.load(); }
     void setLogDestination(int32_t value) { logDestination_.store(value); }
+    // When set, every message's control characters are escaped (QVLogSafe) before it goes anywhere,
+    // so each event stays one line whatever outside text it carries.
+    bool escapesControlCharacters() const { return escapesControlCharacters_.load(); }
+    void setEscapesControlCharacters(bool value) { escapesControlCharacters_.store(value); }
     std::optional<std::filesystem::path> logFilePath() const { return logFilePath_.load(); }
     void setLogFilePath(std::optional<std::filesystem::path> value) { logFilePath_.store(std::move(value)); }
     // Level bits for which kQVEventsLoggedNotification is posted. Default 0 (never).
@@ -109,6 +113,7 @@ private:
     platform::dispatch::QueuePtr eventPoolQueue_;
     std::atomic<int32_t> minLogLevelForStdout_{0};
     std::atomic<int32_t> logDestination_{0};
+    std::atomic<bool> escapesControlCharacters_{false};
     std::atomic<int32_t> postNotificationsMask_{0};
     platform::dispatch::Atomic<std::optional<std::filesystem::path>> logFilePath_;
     std::shared_ptr<Lifeline> lifeline_;

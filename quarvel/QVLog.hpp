@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/format.hpp"
@@ -18,6 +19,10 @@ void QVLog(int32_t level, fmt::format_string<Args...> format, Args&&... args) {
     QVEventLog::sharedEventLog().logEvent(
         std::make_shared<const QVEvent>(level, fmt::format(format, std::forward<Args>(args)...)));
 }
+
+// The text with its control characters escaped (\n, \r, \t, other C0 bytes, DEL and C1 as \xNN), so
+// that outside text never starts a line of its own in a log.
+std::string QVLogSafe(std::string_view text);
 
 // The name of a level: "Debug", "Notice", "Warning", "ERROR", "StdErr", else "LVL<n>".
 std::string QVStringForLogLevel(int32_t level);

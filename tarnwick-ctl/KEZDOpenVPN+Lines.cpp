@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/format.hpp"
@@ -49,6 +50,39 @@ size_t timestampPrefixLength(std::string_view line) {
         if (end > digits && end < line.size() && line[end] == ' ') return end + 1;
     }
     return line[i] == ' ' ? i + 1 : 0;
+}
+
+// Lines whose text after the prefix begins with one of these carry text the server chose (its pushed
+// options, echo and AUTH messages, control messages); they never match a rule.
+constexpr std::string_view kServerTextStarts[] = {
+    "PUSH:", "SENT CONTROL", "AUTH:", "echo", "ECHO", "INFO:", "INFO,", "Received control message",
+};
+// Nor do lines quoting a pushed option anywhere.
+constexpr std::string_view kServerTextAnywhere[] = {"control message", "[PUSH-OPTIONS]"};
+
+// The text the substring rules read: what follows the timestamp prefix (a 2.6 prefix, else the first
+// 25 characters); after a peer's bracketed name, only what follows it. None when the line has no such
+// text or carries server-chosen text.
+std::optional<std::string_view> ruleText(std::string_view line) {
+    size_t start = timestampPrefixLength(line);
+    if (start == 0) {
+        start = offsetAfterCharacters(line, 25);
+        if (start == std::string_view::npos) return std::nullopt;
+    }
+    std::string_view body = line.substr(start);
+    for (std::string_view marker : kServerTextStarts) {
+        if (body.starts_with(marker)) return std::nullopt;
+    }
+    for (std::string_view marker : kServerTextAnywhere) {
+        if (body.find(marker) != std::string_view::npos) return std::nullopt;
+    }
+    if (body.starts_with('[')) {
+        // "[<common name>] Peer Connection Initiated ...": the name is the server's.
+        size_t end = body.rfind("] ");
+        if (end == std::string_view::npos) return std::nullopt;
+        body = body.substr(end + 2);
+    }
+    return body;
 }
 
 bool exactMatch(std::string_view line, std::string_view text) {
@@ -109,8 +143,10 @@ const std::vector<KEZDOpenVPN::LineRule>& KEZDOpenVPN::lineRules() {
 }
 
 const KEZDOpenVPN::LineRule* KEZDOpenVPN::matchingRule(std::string_view line) {
+    const std::optional<std::string_view> text = ruleText(line);
     for (const auto& rule : lineRules()) {
-        bool matches = rule.exact ? exactMatch(line, rule.line) : line.find(rule.line) != std::string_view::npos;
+        bool matches = rule.exact ? exactMatch(line, rule.line)
+                                  : text && text->find(rule.line) != std::string_view::npos;
         if (matches) return &rule;
     }
     return nullptr;
@@ -230,7 +266,14 @@ void KEZDOpenVPN::unmatchedLineForUUID(const std::string& line, const std::strin
         if (it == instances_.end()) return;
         Value& values = it->second->values;
         if (values.value("reading_client_list", false)) {
-            values["line_buffer_client_list"].push_back(line);
+            Value& collected = values["line_buffer_client_list"];
+            size_t bytes = line.size();
+            for (const auto& held : collected) bytes += held.is_string() ? held.get_ref<const std::string&>().size() : 0;
+            if (collected.size() >= kMaxClientListLines || bytes > kMaxClientListBytes) {
+                QVLog(4, "Client list of {} too long; line dropped", uuid);
+                return;
+            }
+            collected.push_back(line);
             return;
         }
     }

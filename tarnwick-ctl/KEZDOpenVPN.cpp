@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
@@ -30,7 +34,6 @@ namespace {
 
 constexpr std::string_view kKezdDomain{"com.dovrekzo.kezd"};
 constexpr std::string_view kKezDomain{"com.dovrekzo.kez"};
-constexpr const char* kKillallPath = "/usr/bin/killall";
 
 platform::ErrorPtr makeErr(std::string_view domain, int64_t code, std::string description) {
     return platform::makeError(std::string(domain), code, std::move(description));
@@ -59,28 +62,29 @@ public:
     std::vector<QVRunningProcess> runningProcesses() override { return QVProcessLister::runningProcesses(); }
 
     bool signalProcess(const QVRunningProcess& process, int signal) override { return process.sendSignal(signal); }
-
-    std::optional<int> runKillall(const std::vector<std::string>& arguments) override {
-        ErrorPtr error;
-        if (!platform::codesign::checkProgram(kKillallPath, &error)) {
-            QVLog(8, "Refusing program {}: {}", kKillallPath, error);
-            return std::nullopt;
-        }
-        platform::TaskSpec spec = childSpec(kKillallPath, {});
-        if (!arguments.empty()) {
-            spec.argv0 = arguments.front();
-            spec.arguments.assign(arguments.begin() + 1, arguments.end());
-        }
-        spec.standardOutput = platform::Stdio::Inherit;
-        auto task = platform::Task::launch(std::move(spec), &error);
-        if (!task) {
-            QVLog(8, "Unable to run {}: {}", kKillallPath, error);
-            return std::nullopt;
-        }
-        task->waitUntilExit();
-        return task->exitStatus();
-    }
 };
+
+std::optional<fs::path> realPathOf(const fs::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// "--setenv-safe twkuuid <UUID>" and "--config <runDir>/conf-<UUID>.ovpn" among the arguments.
+bool carriesMarker(const std::vector<std::string>& args, const fs::path& runDir) {
+    bool marked = false, configured = false;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--setenv-safe" && args[i + 1] == kKEZDOpenVPNMarker && i + 2 < args.size()) marked = true;
+        if (args[i] == "--config") {
+            const fs::path conf(args[i + 1]);
+            const std::string name = conf.filename().string();
+            configured = conf.parent_path() == runDir && name.starts_with("conf-") && name.ends_with(".ovpn");
+        }
+    }
+    return marked && configured;
+}
 
 // Removes a tree below dirFd without ever following a symbolic link.
 bool removeEntryAt(int dirFd, const char* name) {
@@ -141,6 +145,67 @@ struct KEZDOpenVPN::LifeGuard {
     std::shared_mutex mutex;
     bool alive = true;
 };
+
+std::optional<fs::path> KEZDOpenVPN::ProcessTable::executableOf(const QVRunningProcess& process) {
+    std::array<char, PATH_MAX + 1> buffer{};
+    const std::string link = fmt::format("/proc/{}/exe", process.pid());
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= buffer.size() - 1) return std::nullopt;
+    return fs::path(std::string(buffer.data(), static_cast<size_t>(n)));
+}
+
+std::vector<std::string> KEZDOpenVPN::ProcessTable::argumentsOf(const QVRunningProcess& process) {
+    std::vector<std::string> args;
+    ErrorPtr error;
+    auto bytes = platform::fs::readFile(fmt::format("/proc/{}/cmdline", process.pid()), 1 << 20, &error);
+    if (!bytes) return args;
+    std::string current;
+    for (uint8_t b : *bytes) {
+        if (b == 0) {
+            args.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(b));
+        }
+    }
+    if (!current.empty()) args.push_back(std::move(current));
+    return args;
+}
+
+KEZDOpenVPN::ProcessKinds KEZDOpenVPN::sortProcesses(ProcessTable& table, const std::vector<pid_t>& ownPids,
+                                                     const std::optional<fs::path>& openvpnProgram,
+                                                     const fs::path& runDir,
+                                                     const std::optional<fs::path>& stunnelProgram,
+                                                     const fs::path& stunnelConf) {
+    ProcessKinds kinds;
+    const std::optional<fs::path> openvpn = openvpnProgram ? realPathOf(*openvpnProgram) : std::nullopt;
+    const std::optional<fs::path> stunnel = stunnelProgram ? realPathOf(*stunnelProgram) : std::nullopt;
+    const fs::path dir = runDir.lexically_normal();
+    for (auto& process : table.runningProcesses()) {
+        if (std::find(ownPids.begin(), ownPids.end(), process.pid()) != ownPids.end()) {
+            kinds.own.push_back(std::move(process));
+            continue;
+        }
+        const std::optional<fs::path> exe = table.executableOf(process);
+        if (!exe) continue;
+        if (openvpn && *exe == *openvpn) {
+            if (carriesMarker(table.argumentsOf(process), dir)) {
+                kinds.stragglers.push_back(std::move(process));
+            } else {
+                kinds.otherOpenVPN.push_back(std::move(process));
+            }
+        } else if (stunnel && *exe == *stunnel) {
+            const std::vector<std::string> args = table.argumentsOf(process);
+            if (!stunnelConf.empty() && std::find(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                                  stunnelConf.string()) != args.end()) {
+                kinds.ownStunnel.push_back(std::move(process));
+            } else {
+                kinds.otherStunnel.push_back(std::move(process));
+            }
+        }
+    }
+    return kinds;
+}
 
 std::shared_ptr<KEZDOpenVPN::ProcessTable> KEZDOpenVPN::systemProcessTable() {
     return std::make_shared<SystemProcessTable>();
@@ -212,6 +277,11 @@ bool KEZDOpenVPN::openVPNIsInstalledWithError(ErrorPtr* error) {
     if (!bin) return false;
     struct stat st {};
     return ::stat(bin->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+fs::path KEZDOpenVPN::stunnelConfPath() {
+    if (!config_.stunnelConfFile.empty()) return config_.stunnelConfFile;
+    return config_.policy().stateDir() / "stunnel/etc/stunnel/stunnel.conf";
 }
 
 fs::path KEZDOpenVPN::tempDirPath() {
@@ -317,6 +387,22 @@ std::optional<std::string> KEZDOpenVPN::startInstanceWithConfString(std::string_
                                                       fmt::format("OpenVPN configuration refused: {}\n", *reason)));
         return std::nullopt;
     }
+    {
+        std::lock_guard lock(lock_);
+        if (instances_.size() + starting_ >= kKEZDOpenVPNMaxInstances) {
+            QVLog(4, "Refusing to start OpenVPN: {} instances run", instances_.size() + starting_);
+            platform::setError(error, makeErr(kKezdDomain, 5016, "too many instances"));
+            return std::nullopt;
+        }
+        ++starting_;
+    }
+    struct StartSlot {
+        KEZDOpenVPN& runner;
+        ~StartSlot() {
+            std::lock_guard lock(runner.lock_);
+            --runner.starting_;
+        }
+    } slot{*this};
     setIpv6_ip(nullptr);
     setIpv6_gw(nullptr);
 
@@ -336,7 +422,8 @@ std::optional<std::string> KEZDOpenVPN::startInstanceWithConfString(std::string_
         return std::nullopt;
     }
 
-    std::vector<std::string> arguments{"--setenv-safe", "twkuuid", uuid,  "--config", confFile->string(),
+    std::vector<std::string> arguments{"--setenv-safe", std::string(kKEZDOpenVPNMarker), uuid, "--config",
+                                       confFile->string(),
                                        "--script-security", "1"};
     ErrorPtr launchError;
     auto task = platform::Task::launch(childSpec(*bin, std::move(arguments)), &launchError);
@@ -546,7 +633,6 @@ void KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
                                 bool* thereWereStragglerKezProcesses, bool* thereWereNonKezProcesses,
                                 bool* thereWereStunnelProcesses) {
     ProcessTable& table = *config_.processTable;
-    std::vector<QVRunningProcess> processes = table.runningProcesses();
     std::vector<pid_t> ownPids;
     {
         std::lock_guard lock(lock_);
@@ -554,39 +640,35 @@ void KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
             if (record->task) ownPids.push_back(record->task->processIdentifier());
         }
     }
-    bool own = false, other = false;
-    std::vector<const QVRunningProcess*> stragglers, stunnels;
-    for (const auto& process : processes) {
-        if (process.processName() == "stunnel") {
-            stunnels.push_back(&process);
-        } else if (process.processName() == "openvpn") {
-            if (std::find(ownPids.begin(), ownPids.end(), process.pid()) != ownPids.end()) {
-                own = true;
-            } else if (process.commandWithArgs() &&
-                       process.commandWithArgs()->find("--setenv-safe kezuuid") != std::string::npos) {
-                stragglers.push_back(&process);
-            } else {
-                other = true;
-            }
-        }
-    }
+    const platform::codesign::Policy& policy = config_.policy();
+    ProcessKinds kinds = sortProcesses(table, ownPids, policy.program("openvpn"), tempDirPath(),
+                                       policy.program("stunnel"), stunnelConfPath());
+    const bool own = std::any_of(kinds.own.begin(), kinds.own.end(), [&](const QVRunningProcess& p) {
+        return std::find(ownPids.begin(), ownPids.end(), p.pid()) != ownPids.end();
+    });
     if (thereWereKnownKezProcesses) *thereWereKnownKezProcesses = own;
-    if (thereWereStragglerKezProcesses) *thereWereStragglerKezProcesses = !stragglers.empty();
-    if (thereWereNonKezProcesses) *thereWereNonKezProcesses = other;
-    if (thereWereStunnelProcesses) *thereWereStunnelProcesses = !stunnels.empty();
+    if (thereWereStragglerKezProcesses) *thereWereStragglerKezProcesses = !kinds.stragglers.empty();
+    if (thereWereNonKezProcesses) *thereWereNonKezProcesses = !kinds.otherOpenVPN.empty();
+    if (thereWereStunnelProcesses) {
+        *thereWereStunnelProcesses = !kinds.ownStunnel.empty() || !kinds.otherStunnel.empty();
+    }
 
     if ((flags & KEZDStopFlagsKnown) && own) stopAll();
     if (flags & KEZDStopFlagsStragglers) {
-        for (const auto* process : stragglers) {
-            if (!table.signalProcess(*process, SIGTERM)) QVLog(1, "openvpn {} already gone", process->pid());
+        for (const auto& process : kinds.stragglers) {
+            if (!table.signalProcess(process, SIGTERM)) QVLog(1, "openvpn {} already gone", process.pid());
         }
     }
-    if (flags & KEZDStopFlagsUnknown) table.runKillall({"killall", "openvpn"});
+    if ((flags & KEZDStopFlagsUnknown) && !kinds.otherOpenVPN.empty()) {
+        QVLog(4, "Not stopping {} OpenVPN processes of other programs", kinds.otherOpenVPN.size());
+    }
     if (flags & KEZDStopFlagsStunnel) {
-        for (const auto* process : stunnels) {
-            if (!table.signalProcess(*process, SIGTERM)) QVLog(1, "stunnel {} already gone", process->pid());
+        for (const auto& process : kinds.ownStunnel) {
+            if (!table.signalProcess(process, SIGTERM)) QVLog(1, "stunnel {} already gone", process.pid());
         }
-        table.runKillall({"killall", "stunnel"});
+        if (!kinds.otherStunnel.empty()) {
+            QVLog(4, "Not stopping {} stunnel processes of other programs", kinds.otherStunnel.size());
+        }
     }
 }
 
@@ -741,7 +823,7 @@ ErrorPtr KEZDOpenVPN::restartStoppedInstanceWithUUID(const std::string& uuid) {
         return nullptr;
     }
     fs::path confFile = old->confFile.empty() ? tempDirPath() / fmt::format("conf-{}.ovpn", uuid) : old->confFile;
-    std::vector<std::string> arguments{"--setenv-safe", "twkuuid", uuid, "--setenv-safe", "kezretry", "yes",
+    std::vector<std::string> arguments{"--setenv-safe", std::string(kKEZDOpenVPNMarker), uuid, "--setenv-safe", "kezretry", "yes",
                                        "--config", confFile.string(), "--script-security", "1"};
     ErrorPtr launchError;
     auto task = platform::Task::launch(childSpec(*bin, std::move(arguments)), &launchError);

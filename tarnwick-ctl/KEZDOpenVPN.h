@@ -63,6 +63,12 @@ struct KEZDOpenVPNInstance {
 };
 using KEZDOpenVPNInstancePtr = std::shared_ptr<KEZDOpenVPNInstance>;
 
+// The value of "--setenv-safe twkuuid <UUID>" every instance is launched with; leftovers of an earlier
+// run of the helper are recognised by it.
+inline constexpr std::string_view kKEZDOpenVPNMarker{"twkuuid"};
+// At most this many instances run at once; a start beyond fails with "too many instances".
+inline constexpr size_t kKEZDOpenVPNMaxInstances = 8;
+
 // Observable key "instances" (the UUIDs, a std::vector<std::string>): told when records come and go.
 class KEZDOpenVPN : public platform::Observable {
 public:
@@ -74,12 +80,30 @@ public:
         virtual std::vector<QVRunningProcess> runningProcesses() = 0;
         // Through a pidfd; false when the process has gone (then nothing is sent).
         virtual bool signalProcess(const QVRunningProcess& process, int signal) = 0;
-        // Runs /usr/bin/killall (after codesign::checkProgram) with the argument vector, e.g.
-        // {"killall", "openvpn"}, and waits; the exit status, or none when it did not run or was killed.
-        virtual std::optional<int> runKillall(const std::vector<std::string>& arguments) = 0;
+        // The program the process runs (/proc/<pid>/exe); none when it cannot be read.
+        virtual std::optional<std::filesystem::path> executableOf(const QVRunningProcess& process);
+        // Its argument vector (/proc/<pid>/cmdline); empty when it cannot be read.
+        virtual std::vector<std::string> argumentsOf(const QVRunningProcess& process);
     };
-    // /proc, pidfds and the real killall.
+    // /proc and pidfds.
     static std::shared_ptr<ProcessTable> systemProcessTable();
+
+    // What the stop by kinds makes of the machine's processes. Only processes of the policy's programs
+    // count, told by their executable, not by their name.
+    struct ProcessKinds {
+        std::vector<QVRunningProcess> own;            // the records' processes
+        std::vector<QVRunningProcess> stragglers;     // marked, with a configuration in the run folder
+        std::vector<QVRunningProcess> otherOpenVPN;   // the OpenVPN program run by another program
+        std::vector<QVRunningProcess> ownStunnel;     // running the helper's stunnel configuration
+        std::vector<QVRunningProcess> otherStunnel;   // the stunnel program run by another program
+    };
+    // `ownPids` are the records' processes; `runDir` holds the configurations; `stunnelConf` is the
+    // relay's configuration file.
+    static ProcessKinds sortProcesses(ProcessTable& table, const std::vector<pid_t>& ownPids,
+                                      const std::optional<std::filesystem::path>& openvpnProgram,
+                                      const std::filesystem::path& runDir,
+                                      const std::optional<std::filesystem::path>& stunnelProgram,
+                                      const std::filesystem::path& stunnelConf);
 
     struct Config {
         // The helper's policy ("openvpn", "run_dir").
@@ -91,6 +115,8 @@ public:
         // Absolute time: seconds since 2001-01-01 00:00:00 UTC.
         std::function<double()> now;
         std::shared_ptr<ProcessTable> processTable;
+        // The relay's configuration file; empty: <state_dir>/stunnel/etc/stunnel/stunnel.conf.
+        std::filesystem::path stunnelConfFile;
     };
     // The helper's policy and bundle path record, the system clock, /proc and the real programs.
     static Config systemConfig();
@@ -111,7 +137,9 @@ public:
     platform::ErrorPtr stopInstanceWithUUID(const std::string& uuid);
     // True when at least one instance was stopped without error.
     bool stopAll();
-    // KEZDStopFlags; the outputs (each optional) are counted before anything is stopped.
+    // KEZDStopFlags; the outputs (each optional) are counted before anything is stopped. Flag 4 and the
+    // stunnel processes of other programs are only counted and logged: nothing but the helper's own
+    // instances, its marked leftovers and the processes running its relay configuration is signalled.
     void stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses, bool* thereWereStragglerKezProcesses,
                        bool* thereWereNonKezProcesses, bool* thereWereStunnelProcesses);
 
@@ -166,6 +194,9 @@ public:
 
     // A remainder of output longer than this without a line feed is handed on as a line.
     static constexpr size_t kMaxLineBytes = 64 * 1024;
+    // The most a client-list block collects; further lines are dropped.
+    static constexpr size_t kMaxClientListLines = 256;
+    static constexpr size_t kMaxClientListBytes = 64 * 1024;
 
     // "<KEZDOpenVPN: 0x…>"
     std::string description() const;
@@ -203,6 +234,7 @@ private:
     void unmatchedLineForUUID(const std::string& line, const std::string& uuid);
     void deleteConfFile(const std::filesystem::path& file);
     std::filesystem::path tempDirPath();
+    std::filesystem::path stunnelConfPath();
 
     const Config config_;
     const std::shared_ptr<LifeGuard> guard_;
@@ -213,6 +245,7 @@ private:
 
     mutable std::recursive_mutex lock_;
     std::map<std::string, KEZDOpenVPNInstancePtr> instances_;
+    size_t starting_ = 0;  // starts between the limit check and their record
     // The running client-list query.
     platform::Value connectedClientsForAllInstancesBuild_ = platform::Value::array();
     std::vector<std::string> waitingOnClientListFromUUIDs_;

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kChildPath{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-constexpr std::string_view kKillallPath{"/usr/bin/killall"};
 constexpr std::string_view kConfigurationSuccessful{"Configuration successful"};
 constexpr std::string_view kAcceptingNewConnections{"Accepting new connections"};
 
@@ -550,26 +549,3 @@ bool KEZDStunnel::stopStunnelWithError(platform::ErrorPtr* error) {
     return true;
 }
 
-bool KEZDStunnel::killAllStunnel() {
-    platform::ErrorPtr checkError;
-    if (!platform::codesign::checkProgram(fs::path(kKillallPath), &checkError)) {
-        QVLog(8, "Refusing program {}: {}", kKillallPath,
-              checkError ? checkError->localizedDescription() : std::string("refused"));
-        return false;
-    }
-    platform::TaskSpec spec;
-    spec.executable = fs::path(kKillallPath);
-    spec.argv0 = "killall";
-    spec.arguments = {"stunnel"};
-    spec.environment = std::vector<std::string>{std::string(kChildPath)};
-    spec.standardInput = platform::Stdio::Inherit;
-    spec.umask = 077;
-    platform::ErrorPtr launchError;
-    platform::TaskPtr task = platform::Task::launch(std::move(spec), &launchError);
-    if (!task) {
-        QVLog(8, "Unable to launch killall: {}", launchError ? launchError->localizedDescription() : std::string());
-        return false;
-    }
-    task->waitUntilExit();
-    return task->exitStatus() == 0;
-}

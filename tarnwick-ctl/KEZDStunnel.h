@@ -93,9 +93,6 @@ public:
     // True when stopped: SIGTERM, a wait with SIGKILL after it, then closed without error.
     bool stopStunnelWithError(platform::ErrorPtr* error);
 
-    // Runs /usr/bin/killall stunnel (after the program check) and waits; true when it exited with 0.
-    static bool killAllStunnel();
-
     // The configuration text for the current properties and clock.
     std::string confString() const;
     // Writes confString() to confPath() after checking the etc/ folders.

@@ -16,6 +16,7 @@
 #include "quarvel/QVEventLog.hpp"
 #include "quarvel/QVLog.hpp"
 #include "tarnwick-ctl/TWKCtlHelperSide.h"
+#include "tarnwick-ctl/TWKCtlLeftovers.h"
 
 std::optional<std::filesystem::path> TWKCtlConfigArgument(int argc, const char* const* argv) {
     std::optional<std::filesystem::path> config;
@@ -26,6 +27,12 @@ std::optional<std::filesystem::path> TWKCtlConfigArgument(int argc, const char* 
         }
     }
     return config;
+}
+
+void TWKCtlIgnoreSysrootUnderSystemd() {
+#ifndef TWK_TEST_BUILD
+    if (std::getenv("INVOCATION_ID") != nullptr) ::unsetenv("TARNWICK_SYSROOT");
+#endif
 }
 
 void TWKCtlLogUpkeep() {
@@ -65,6 +72,7 @@ int TWKCtlHelperMain(int argc, const char* const* argv) {
     }
     log.setLogFilePath(logDir / kTWKCtlLogFileName);
     log.setLogDestination(kQVLogDestinationFile | kQVLogDestinationOSLog);
+    log.setEscapesControlCharacters(true);
     for (const std::string& warning : policy.warnings()) QVLog(8, "{}", warning);
 
     // 4: the command server.
@@ -74,6 +82,8 @@ int TWKCtlHelperMain(int argc, const char* const* argv) {
 
     // 5: the log upkeep, before any client can connect.
     TWKCtlLogUpkeep();
+    // What an earlier run that crashed left: key files, its OpenVPN and stunnel processes.
+    TWKCtlCleanUpLeftovers(policy, *KEZDOpenVPN::systemProcessTable());
 
     // 6-7: the listener.
     platform::ErrorPtr listenError;

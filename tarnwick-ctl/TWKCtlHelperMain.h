@@ -19,3 +19,7 @@ void TWKCtlLogUpkeep();
 
 // Start-up, then serves the main queue for ever. Returns only the exit status of a failed start.
 int TWKCtlHelperMain(int argc, const char* const* argv);
+
+// Under systemd (INVOCATION_ID set) the system paths are the real ones: TARNWICK_SYSROOT is dropped,
+// unless this is a build made with the tests. Call first in main().
+void TWKCtlIgnoreSysrootUnderSystemd();

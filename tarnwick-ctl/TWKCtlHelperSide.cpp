@@ -1,6 +1,11 @@
 #include "tarnwick-ctl/TWKCtlHelperSide.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 
 #include <utility>
 
@@ -9,6 +14,7 @@
 #include "platform/format.hpp"
 #include "platform/date.hpp"
 #include "platform/dispatch.hpp"
+#include "platform/durations.hpp"
 #include "platform/fs.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "tarnwick-ctl/KEZDOpenVPN.h"
@@ -74,7 +80,65 @@ std::optional<platform::codesign::Policy>& sharedPolicy() {
 
 }  // namespace
 
-TWKCtlHelperSide::TWKCtlHelperSide(platform::codesign::Policy policy) : policy_(std::move(policy)) {}
+size_t TWKCtlMaxDataBytesForCommand(std::string_view command) {
+    return command == kTWKCtlCommandConnectOpenVPN ? kTWKCtlMaxConnectOpenVPNDataBytes : kTWKCtlMaxCommandDataBytes;
+}
+
+struct TWKCtlRefusalLog::State {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> windowStart;
+    size_t written = 0;
+    size_t suppressed = 0;
+    bool summaryArmed = false;
+
+    // Ends the window: the summary of what was left out, and a fresh count.
+    static void summarise(const std::shared_ptr<State>& self) {
+        size_t count = 0;
+        {
+            std::lock_guard guard(self->mutex);
+            count = std::exchange(self->suppressed, 0);
+            self->summaryArmed = false;
+            self->windowStart.reset();
+            self->written = 0;
+        }
+        if (count > 0) QVLog(1, "Refused {} more clients in the last minute", count);
+    }
+};
+
+TWKCtlRefusalLog::TWKCtlRefusalLog() : state_(std::make_shared<State>()) {}
+TWKCtlRefusalLog::~TWKCtlRefusalLog() = default;
+
+void TWKCtlRefusalLog::refused(pid_t pid, uid_t uid, const std::function<std::string()>& executable,
+                               std::string_view reason) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(platform::seconds(platform::dur::TWKCtlRefusalLogWindow)));
+    {
+        std::lock_guard guard(state_->mutex);
+        if (!state_->summaryArmed && (!state_->windowStart || now - *state_->windowStart >= window)) {
+            state_->windowStart = now;
+            state_->written = 0;
+        }
+        if (state_->written >= kTWKCtlRefusalLinesPerWindow) {
+            ++state_->suppressed;
+            if (!state_->summaryArmed) {
+                state_->summaryArmed = true;
+                const double left =
+                    std::chrono::duration<double>(*state_->windowStart + window - now).count();
+                TWKCtl::ctlQueue()->after(std::max(left, 0.0), [weak = std::weak_ptr<State>(state_)] {
+                    if (auto self = weak.lock()) State::summarise(self);
+                });
+            }
+            return;
+        }
+        ++state_->written;
+    }
+    QVLog(1, "Refused client pid {} uid {} executable {}: {}", pid, uid, executable ? executable() : std::string(),
+          reason);
+}
+
+TWKCtlHelperSide::TWKCtlHelperSide(platform::codesign::Policy policy)
+    : policy_(std::move(policy)), clientRule_(policy_.file()) {}
 
 TWKCtlHelperSide::~TWKCtlHelperSide() {
     xpc::ConnectionPtr service;
@@ -124,6 +188,16 @@ bool TWKCtlHelperSide::attachService(xpc::ConnectionPtr listener) {
         service_ = listener;
     }
     QVLog(2, "Configuring connection event handler for tarnwick-ctl");
+    platform::xpc::ListenerPolicy limits;
+    limits.admit = [weak = weak_from_this()](const xpc::PeerCredentials& peer) {
+        auto self = weak.lock();
+        return self != nullptr && self->admitPeer(peer);
+    };
+    limits.overLimit = [weak = weak_from_this()](const xpc::PeerCredentials& peer, std::string_view reason) {
+        if (auto self = weak.lock()) self->refusals_.refused(peer.pid, peer.uid, nullptr, reason);
+    };
+    limits.partialFrameTimeout = platform::seconds(platform::dur::TWKCtlPartialFrameTimeout);
+    listener->setListenerPolicy(std::move(limits));
     listener->setEventHandler([weak = weak_from_this()](const xpc::Event& event) {
         if (auto self = weak.lock()) {
             self->handleListenerEvent(event);
@@ -149,14 +223,11 @@ void TWKCtlHelperSide::handleListenerEvent(const xpc::Event& event) {
 UUID TWKCtlHelperSide::attachClientConnection(xpc::ConnectionPtr connection) {
     if (connection == nullptr) return UUID();
     const xpc::PeerCredentials& peer = connection->peerCredentials();
-    platform::codesign::Decision decision = platform::codesign::satisfiesRequirement(peer, policy_.file());
+    platform::codesign::Decision decision = clientRule_.decide(peer);
     if (!decision.accepted) {
         connection->cancel();
-        if (decision.policyProblem) {
-            QVLog(8, "Refusing client: policy file {}: {}", policy_.file(), decision.reason);
-        }
-        QVLog(1, "Refused client pid {} uid {} executable {}: {}", peer.pid, peer.uid, peer.executable,
-              decision.reason);
+        if (decision.policyProblem) logPolicyProblem(decision.reason);
+        refusals_.refused(peer.pid, peer.uid, [&] { return fmt::format("{}", peer.executable); }, decision.reason);
         return UUID();
     }
 
@@ -172,6 +243,29 @@ UUID TWKCtlHelperSide::attachClientConnection(xpc::ConnectionPtr connection) {
     QVLog(1, "xpc_connection_resume");
     connection->resume();
     return uuid;
+}
+
+bool TWKCtlHelperSide::admitPeer(const xpc::PeerCredentials& peer) {
+    platform::codesign::Decision decision = clientRule_.identity(peer);
+    if (decision.accepted) return true;
+    if (decision.policyProblem) logPolicyProblem(decision.reason);
+    refusals_.refused(
+        peer.pid, peer.uid,
+        [pid = peer.pid]() -> std::string {
+            if (pid <= 0) return "(null)";
+            std::array<char, 4097> buffer{};
+            const std::string link = fmt::format("/proc/{}/exe", pid);
+            const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+            return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string("(null)");
+        },
+        decision.reason);
+    return false;
+}
+
+void TWKCtlHelperSide::logPolicyProblem(const std::string& reason) {
+    if (clientRule_.takePolicyProblemReport()) {
+        QVLog(8, "Refusing client: policy file {}: {}", policy_.file(), reason);
+    }
 }
 
 void TWKCtlHelperSide::handleEvent(const xpc::Event& event, const UUID& uuid) {
@@ -200,6 +294,17 @@ void TWKCtlHelperSide::handleEvent(const xpc::Event& event, const UUID& uuid) {
     xpc::ConnectionPtr remote = message.remoteConnection();
     std::optional<xpc::Message> reply = message.createReply();
     if (reply && command) reply->setString(std::string(kTWKCtlKeyCommandOG), *command);
+
+    // The name decides before anything is parsed: an unknown command or data over the command's limit
+    // is answered at once, and its data is dropped unread.
+    if (auto refusal = precheckCommand(command, data)) {
+        data.reset();
+        if (!reply) return;
+        reply->setData(std::string(kTWKCtlKeyError), archiveError(*refusal));
+        QVLog(2, "Helper replying to command \"{}\".", command);
+        if (remote) remote->sendMessage(std::move(*reply));
+        return;
+    }
 
     ctlQueue()->async([self = shared_from_this(), command = std::move(command), data = std::move(data),
                        reply = std::move(reply), remote = std::move(remote)]() mutable {
@@ -230,8 +335,30 @@ void TWKCtlHelperSide::runAndReply(const std::optional<std::string>& command, co
     if (remote) remote->sendMessage(std::move(*reply));
 }
 
+platform::ErrorPtr TWKCtlHelperSide::precheckCommand(const std::optional<std::string>& command,
+                                                    const std::optional<std::string>& data) {
+    const TWKCtlHelperCommand* entry = nullptr;
+    if (command) {
+        for (const TWKCtlHelperCommand& row : TWKCtlHelperCommandTable()) {
+            if (*command == row.name) {
+                entry = &row;
+                break;
+            }
+        }
+    }
+    if (entry == nullptr) return TWKErrors::errorWithCode(TWKErrorCode::unknown_command);
+    if (data && data->size() > TWKCtlMaxDataBytesForCommand(entry->name)) {
+        return TWKErrors::errorWithCode(TWKErrorCode::illegal_command_parameters);
+    }
+    return nullptr;
+}
+
 std::optional<Value> TWKCtlHelperSide::runCommand(const std::optional<std::string>& command,
                                                   const std::optional<std::string>& data, ErrorPtr* retErr) {
+    if (ErrorPtr refusal = precheckCommand(command, data)) {
+        platform::setError(retErr, std::move(refusal));
+        return std::nullopt;
+    }
     std::optional<Value> arguments;
     if (data) {
         arguments = parseJSON(*data, nullptr);

@@ -35,6 +35,28 @@ struct TWKCtlHelperCommand {
     std::optional<platform::Value> (*handler)(TWKCtlHelperSide& server, const platform::Value* args,
                                               platform::ErrorPtr* retErr);
 };
+
+// The largest "data" a command takes: a configuration text of at most 256 KiB and its JSON for
+// "connect-openvpn", 64 KiB for every other command. Larger data is answered 20035 unparsed.
+inline constexpr size_t kTWKCtlMaxConfigTextBytes = 256 * 1024;
+inline constexpr size_t kTWKCtlMaxConnectOpenVPNDataBytes = kTWKCtlMaxConfigTextBytes + 4 * 1024;
+inline constexpr size_t kTWKCtlMaxCommandDataBytes = 64 * 1024;
+size_t TWKCtlMaxDataBytesForCommand(std::string_view command);
+
+// The refusal line at level 1, at most kTWKCtlRefusalLinesPerWindow per dur::TWKCtlRefusalLogWindow,
+// then one summary line per window. Thread-safe.
+inline constexpr size_t kTWKCtlRefusalLinesPerWindow = 20;
+class TWKCtlRefusalLog {
+public:
+    TWKCtlRefusalLog();
+    ~TWKCtlRefusalLog();
+    // `executable` is asked only when the line is written.
+    void refused(pid_t pid, uid_t uid, const std::function<std::string()>& executable, std::string_view reason);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 // Every command, in dispatch order; names are compared exactly.
 const std::vector<TWKCtlHelperCommand>& TWKCtlHelperCommandTable();
 
@@ -62,6 +84,9 @@ public:
     // *retErr.
     std::optional<platform::Value> runCommand(const std::optional<std::string>& command,
                                               const std::optional<std::string>& data, platform::ErrorPtr* retErr);
+    // 20033 for an unknown or absent command, 20035 for data over the command's limit; null otherwise.
+    static platform::ErrorPtr precheckCommand(const std::optional<std::string>& command,
+                                              const std::optional<std::string>& data);
     bool detachClientForUUID(const platform::UUID& uuid);
     // Pushes one message to one client: 20041 for an unknown client, 20035 without a command or a
     // dictionary; to the callback, or logged without one.
@@ -150,6 +175,13 @@ private:
                      std::optional<platform::xpc::Message> reply, const platform::xpc::ConnectionPtr& remote);
 
     const platform::codesign::Policy policy_;
+
+    // On the I/O thread, right after accept: the uid and group rule against the cached policy.
+    bool admitPeer(const platform::xpc::PeerCredentials& peer);
+    void logPolicyProblem(const std::string& reason);
+
+    platform::codesign::ClientRuleCache clientRule_;
+    TWKCtlRefusalLog refusals_;
 
     std::mutex serviceLock_;
     platform::xpc::ConnectionPtr service_;

@@ -36,6 +36,7 @@ void configureNetworkPrefs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    TWKCtlIgnoreSysrootUnderSystemd();
     ::signal(SIGPIPE, SIG_IGN);
     ::umask(022);
     platform::initProcess("com.dovrekzo.tarnwick-ctl");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "platform/paths.hpp"
@@ -295,6 +296,173 @@ std::optional<fs::path> Policy::program(std::string_view name) const {
     if (name == "stunnel") return stunnel_;
     if (name == "openssl") return openssl_;
     return std::nullopt;
+}
+
+namespace {
+
+std::optional<gid_t> groupGid(const std::string& name) {
+    long suggested = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
+    std::vector<char> buffer(size);
+    for (;;) {
+        struct group entry {};
+        struct group* result = nullptr;
+        int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || result == nullptr) return std::nullopt;
+        return result->gr_gid;
+    }
+}
+
+// The uid and group part of the rule. `gidOf` gives a group's gid by name (none: unknown).
+template <class GidOf>
+Decision identityRule(const ClientRequirement& clients, const xpc::PeerCredentials& peer, GidOf gidOf) {
+    if (!peer.failure.empty() && peer.uid == static_cast<uid_t>(-1)) {
+        return refuse(fmt::format("identity not established: {}", peer.failure));
+    }
+    bool identity = std::find(clients.uids.begin(), clients.uids.end(), peer.uid) != clients.uids.end();
+    if (!identity && !clients.groups.empty()) {
+        std::vector<gid_t> gids = peer.groups;
+        gids.push_back(peer.gid);
+        identity = std::any_of(clients.groups.begin(), clients.groups.end(), [&](const std::string& name) {
+            auto gid = gidOf(name);
+            return gid && std::find(gids.begin(), gids.end(), *gid) != gids.end();
+        });
+    }
+    if (!identity) return refuse(fmt::format("uid {} and its groups are not listed", peer.uid));
+    Decision accepted;
+    accepted.accepted = true;
+    return accepted;
+}
+
+Decision executableRule(const ClientRequirement& clients, const xpc::PeerCredentials& peer) {
+    if (!peer.failure.empty()) return refuse(fmt::format("identity not established: {}", peer.failure));
+    if (peer.pid <= 0) return refuse("pid 0 (the client is in another PID namespace)");
+    if (!peer.executable || peer.executable->empty()) return refuse("executable unknown");
+    const std::string& exe = peer.executable->native();
+    if (exe.size() >= kDeletedSuffix.size() && exe.ends_with(kDeletedSuffix)) {
+        return refuse("executable was deleted");
+    }
+    const bool listed = std::any_of(clients.executables.begin(), clients.executables.end(), [&](const fs::path& entry) {
+        auto resolved = realPath(entry);
+        return resolved && resolved->native() == exe;
+    });
+    if (!listed) return refuse("executable is not listed");
+
+    if (!peer.executableOwner || !peer.executableMode) return refuse("executable file not examined");
+    if (!S_ISREG(*peer.executableMode)) return refuse("executable is not a regular file");
+    if (!ownedByRoot(*peer.executableOwner)) {
+        return refuse(fmt::format("executable is owned by uid {}, not by root", *peer.executableOwner));
+    }
+    if (writableByOthers(*peer.executableMode)) {
+        return refuse(
+            fmt::format("executable is group- or other-writable (mode {:04o})", *peer.executableMode & 07777));
+    }
+    Decision accepted;
+    accepted.accepted = true;
+    return accepted;
+}
+
+// What lstat tells of the file; equal keys mean the file need not be read again.
+struct FileKey {
+    int err = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    int64_t ctimeSec = 0;
+    int64_t ctimeNsec = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+FileKey fileKey(const fs::path& file) {
+    FileKey key;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        key.err = errno;
+        return key;
+    }
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.uid = st.st_uid;
+    key.mode = st.st_mode;
+    key.size = st.st_size;
+    key.mtimeSec = st.st_mtim.tv_sec;
+    key.mtimeNsec = st.st_mtim.tv_nsec;
+    key.ctimeSec = st.st_ctim.tv_sec;
+    key.ctimeNsec = st.st_ctim.tv_nsec;
+    return key;
+}
+
+}  // namespace
+
+struct ClientRuleCache::Rule {
+    FileKey key;
+    bool usable = false;
+    std::string reason;
+    ClientRequirement clients;
+    std::map<std::string, gid_t> gids;  // groups found when the file was read
+};
+
+ClientRuleCache::ClientRuleCache(fs::path policyFile) : file_(std::move(policyFile)) {}
+ClientRuleCache::~ClientRuleCache() = default;
+
+std::shared_ptr<const ClientRuleCache::Rule> ClientRuleCache::current() {
+    const FileKey key = fileKey(file_);
+    std::lock_guard g(mutex_);
+    if (rule_ && rule_->key == key) return rule_;
+    auto rule = std::make_shared<Rule>();
+    rule->key = key;
+    PolicyRead read = readPolicyValue(file_);
+    ++reads_;
+    if (!read.root) {
+        rule->reason = std::move(read.reason);
+    } else {
+        rule->usable = true;
+        rule->clients = parseClients(*read.root, nullptr);
+        for (const auto& name : rule->clients.groups) {
+            if (auto gid = groupGid(name)) rule->gids.emplace(name, *gid);
+        }
+    }
+    rule_ = std::move(rule);
+    problemReported_ = false;
+    return rule_;
+}
+
+Decision ClientRuleCache::identity(const xpc::PeerCredentials& peer) {
+    auto rule = current();
+    if (!rule->usable) return refuse(rule->reason, true);
+    return identityRule(rule->clients, peer, [&](const std::string& name) -> std::optional<gid_t> {
+        auto it = rule->gids.find(name);
+        if (it != rule->gids.end()) return it->second;
+        return groupGid(name);
+    });
+}
+
+Decision ClientRuleCache::decide(const xpc::PeerCredentials& peer) {
+    Decision d = identity(peer);
+    if (!d.accepted) return d;
+    auto rule = current();
+    if (!rule->usable) return refuse(rule->reason, true);
+    return executableRule(rule->clients, peer);
+}
+
+bool ClientRuleCache::takePolicyProblemReport() {
+    std::lock_guard g(mutex_);
+    if (problemReported_) return false;
+    problemReported_ = true;
+    return true;
+}
+
+uint64_t ClientRuleCache::readCount() const {
+    std::lock_guard g(mutex_);
+    return reads_;
 }
 
 Decision satisfiesRequirement(const xpc::PeerCredentials& peer, const fs::path& policyFile) {

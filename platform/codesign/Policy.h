@@ -20,6 +20,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +120,39 @@ struct Decision {
 Decision satisfiesRequirement(const xpc::PeerCredentials& peer, const std::filesystem::path& policyFile);
 // With policyFilePath().
 Decision satisfiesRequirement(const xpc::PeerCredentials& peer);
+
+// The "clients" rule of one policy file, kept between connections: the file is lstat'ed at each use
+// (owner, mode, device, inode, size, modification time) and read again, with every check
+// satisfiesRequirement makes, only when one of these changed. Group names are looked up when the file
+// is read (a name not found then is looked up again at each use). Thread-safe.
+class ClientRuleCache {
+public:
+    explicit ClientRuleCache(std::filesystem::path policyFile);
+    ~ClientRuleCache();
+    ClientRuleCache(const ClientRuleCache&) = delete;
+    ClientRuleCache& operator=(const ClientRuleCache&) = delete;
+
+    // The uid and group part of the rule, from the socket's identity alone (no executable needed).
+    Decision identity(const xpc::PeerCredentials& peer);
+    // The whole rule, as satisfiesRequirement.
+    Decision decide(const xpc::PeerCredentials& peer);
+    // True once for each state of the file in which it is unusable: the caller logs the problem then.
+    bool takePolicyProblemReport();
+    // How often the file was read.
+    uint64_t readCount() const;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    struct Rule;
+    std::shared_ptr<const Rule> current();
+
+    const std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Rule> rule_;
+    bool problemReported_ = false;
+    uint64_t reads_ = 0;
+};
 
 // A program root may run: the path is absolute; every folder on it is owned by root (or the euid) and
 // is not group/other-writable unless sticky; the final file, after a symbolic link is followed for

@@ -69,7 +69,9 @@ dispatch::QueuePtr utilityQueue() {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadBudgetPerWake = 1024 * 1024;
-constexpr int kListenBacklog = 64;
+// As deep as the system allows: a flood of connections that are refused at once must not fill it and
+// make a listed client's connect fail.
+constexpr int kListenBacklog = SOMAXCONN;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int sig) {
@@ -86,8 +88,8 @@ bool makeAddress(const std::filesystem::path& path, sockaddr_un& addr, socklen_t
     return true;
 }
 
-// Identity of the process at the other end of an accepted socket, pinned with a pidfd.
-PeerCredentials takeCredentials(int fd) {
+// Who is at the other end of an accepted socket, from the socket alone: uid, gid, groups and pid.
+PeerCredentials takeIdentity(int fd) {
     PeerCredentials c;
     ucred uc{};
     socklen_t len = sizeof uc;
@@ -106,7 +108,7 @@ PeerCredentials takeCredentials(int fd) {
             groups.resize(glen / sizeof(gid_t));
             break;
         }
-        if (errno == ERANGE && glen > groups.size() * sizeof(gid_t)) {
+        if (errno == ERANGE && glen > groups.size() * sizeof(gid_t) && glen <= 65536 * sizeof(gid_t)) {
             groups.resize(glen / sizeof(gid_t) + 1);
             continue;
         }
@@ -114,22 +116,27 @@ PeerCredentials takeCredentials(int fd) {
         return c;
     }
     c.groups = std::move(groups);
+    return c;
+}
 
+// Adds the peer's executable, read from /proc while the process is pinned with a pidfd.
+void takeExecutable(int fd, PeerCredentials& c) {
+    if (!c.failure.empty()) return;
     if (c.pid <= 0) {
         c.failure = "no pid (the client lives in another PID namespace)";
-        return c;
+        return;
     }
     const int pidfd = pidfdOpen(c.pid);
     if (pidfd < 0) {
         c.failure = fmt::format("pidfd_open({}): {}", c.pid, std::strerror(errno));
-        return c;
+        return;
     }
     auto closePidfd = [pidfd] { ::close(pidfd); };
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         closePidfd();
         c.failure = "the client hung up before its process was pinned";
-        return c;
+        return;
     }
     const std::string exeLink = fmt::format("/proc/{}/exe", c.pid);
     std::vector<char> buf(PATH_MAX + 1);
@@ -137,31 +144,39 @@ PeerCredentials takeCredentials(int fd) {
     if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
         closePidfd();
         c.failure = fmt::format("readlink {}: {}", exeLink, n < 0 ? std::strerror(errno) : "too long");
-        return c;
+        return;
     }
     std::string exe(buf.data(), static_cast<size_t>(n));
     if (exe.ends_with(" (deleted)")) {
         closePidfd();
         c.failure = fmt::format("executable {} was deleted", exe);
-        return c;
+        return;
     }
     struct stat st{};
     if (::stat(exeLink.c_str(), &st) != 0) {
         closePidfd();
         c.failure = fmt::format("stat {}: {}", exeLink, std::strerror(errno));
-        return c;
+        return;
     }
     if (pidfdSendSignal(pidfd, 0) != 0) {
         closePidfd();
         c.failure = fmt::format("process {} ended: {}", c.pid, std::strerror(errno));
-        return c;
+        return;
     }
     closePidfd();
     c.executable = std::filesystem::path(std::move(exe));
     c.executableOwner = st.st_uid;
     c.executableMode = st.st_mode;
-    return c;
 }
+
+// The count of a listener's peers: open ones per uid, and those the owner has not yet resumed or
+// cancelled. Its lock is taken last, never around a connection's lock.
+struct PeerBook {
+    std::mutex mutex;
+    std::map<uid_t, size_t> perUid;
+    size_t open = 0;
+    size_t pending = 0;
+};
 
 // The listening socket handed over by systemd, when this process was started for it: -1 when
 // not socket-activated, -2 (and *error) when the handed-over descriptor is unusable.
@@ -477,6 +492,19 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     std::map<uint64_t, Pending> pending;
     PeerCredentials credentials;
 
+    // Listeners: what they do with their peers, and the count of those peers.
+    ListenerPolicy listenerPolicy;
+    std::shared_ptr<PeerBook> book;
+    // Peers: their place in the listener's book, and their limits.
+    bool pendingCounted = false;
+    bool openCounted = false;
+    size_t maxUnanswered = 0;  // 0: no limit
+    size_t unanswered = 0;     // requests received and not yet answered
+    bool readPaused = false;   // unanswered reached maxUnanswered
+    double partialTimeout = 0;
+    bool partialTimerArmed = false;
+    uint64_t framesSeen = 0;
+
     // ---- delivery ----
 
     dispatch::QueuePtr deliveryQueue() {
@@ -546,12 +574,31 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
     uint32_t wantedEvents() const {
         if (role == Role::Listener) return acceptPaused ? 0u : uint32_t{EPOLLIN};
-        uint32_t e = EPOLLIN | EPOLLRDHUP;
+        uint32_t e = readPaused ? 0u : uint32_t{EPOLLIN | EPOLLRDHUP};
         if (outOffset < out.size() && !writeFailed) e |= EPOLLOUT;
         return e;
     }
 
+    // The owner has decided about this peer (resumed or cancelled it), or it closed.
+    void releasePending() {
+        if (!pendingCounted || !book) return;
+        pendingCounted = false;
+        std::lock_guard g(book->mutex);
+        if (book->pending > 0) --book->pending;
+    }
+
+    void releaseOpen() {
+        if (!openCounted || !book) return;
+        openCounted = false;
+        std::lock_guard g(book->mutex);
+        auto it = book->perUid.find(credentials.uid);
+        if (it != book->perUid.end() && --it->second == 0) book->perUid.erase(it);
+        if (book->open > 0) --book->open;
+    }
+
     void closeSocket(After& after) {
+        releasePending();
+        releaseOpen();
         if (token != 0) {
             if (auto ref = IoLoop::shared().remove(fd, token)) after.release.push_back(std::move(ref));
             token = 0;
@@ -565,6 +612,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         writeFailed = false;
         reader = wire::FrameReader();
         nextId = 1;
+        unanswered = 0;
+        readPaused = false;
     }
 
     // Ends the socket. Interrupted (clients after a drop) keeps the connection usable; Invalid ends it.
@@ -648,6 +697,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
 
     void cancelLocked(After& after) {
+        releasePending();
         if (cancelled) return;
         cancelled = true;
         if (!dead) teardown(Event::Kind::Invalid, after);
@@ -674,7 +724,13 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             return;
         }
         if ((ev & EPOLLOUT) != 0) flush();
-        if (fd >= 0 && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readAll(after);
+        if (fd < 0) return;
+        if (readPaused) {
+            // Not reading: only a hang-up or an error of the socket matters now.
+            if ((ev & (EPOLLHUP | EPOLLERR)) != 0) dropped(false, after);
+            return;
+        }
+        if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readAll(after);
     }
 
     void readAll(After& after) {
@@ -693,19 +749,72 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             ended = true;  // end of stream or a reset
             break;
         }
+        if (!deliverFrames(after)) return;
+        if (ended) {
+            dropped(reader.hasPartialFrame(), after);
+            return;
+        }
+        watchPartialFrame();
+    }
+
+    // Hands on the complete frames read so far, up to the limit of unanswered requests. False when
+    // the connection ended (a protocol error).
+    bool deliverFrames(After& after) {
         wire::Envelope envelope;
         std::string error;
         for (;;) {
+            if (maxUnanswered != 0 && unanswered >= maxUnanswered) {
+                if (!readPaused) {
+                    readPaused = true;
+                    updateWatch(wantedEvents());
+                }
+                return true;
+            }
             const auto status = reader.next(envelope, &error);
-            if (status == wire::FrameReader::Status::NeedMore) break;
+            if (status == wire::FrameReader::Status::NeedMore) return true;
             if (status == wire::FrameReader::Status::Error) {
                 dropped(true, after);
-                return;
+                return false;
             }
+            ++framesSeen;
             deliverEnvelope(std::move(envelope), after);
-            if (fd < 0) return;
+            if (fd < 0) return false;
         }
-        if (ended) dropped(reader.hasPartialFrame(), after);
+    }
+
+    // A reply went out: one request fewer waits, and reading goes on below the limit.
+    void answered(After& after) {
+        if (role != Role::Peer || unanswered == 0) return;
+        --unanswered;
+        if (!readPaused || unanswered >= maxUnanswered || fd < 0) return;
+        readPaused = false;
+        if (!deliverFrames(after)) return;
+        updateWatch(wantedEvents());
+        watchPartialFrame();
+    }
+
+    // An incomplete frame held longer than the time-out closes the peer.
+    void watchPartialFrame() {
+        if (partialTimeout <= 0 || partialTimerArmed || fd < 0 || readPaused) return;
+        if (!reader.hasIncompleteFrame()) return;
+        partialTimerArmed = true;
+        std::weak_ptr<State> weak = shared_from_this();
+        utilityQueue()->after(partialTimeout, [weak, mark = framesSeen] {
+            auto s = weak.lock();
+            if (!s) return;
+            After after;
+            {
+                std::lock_guard g(s->mutex);
+                s->partialTimerArmed = false;
+                if (s->fd >= 0 && !s->readPaused && s->framesSeen == mark && s->reader.hasIncompleteFrame()) {
+                    after.logs.push_back("XPC peer held an incomplete frame too long; closed");
+                    s->dropped(true, after);
+                } else {
+                    s->watchPartialFrame();
+                }
+            }
+            finish(after);
+        });
     }
 
     void deliverEnvelope(wire::Envelope envelope, After& after) {
@@ -722,7 +831,10 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             return;
         }
         std::optional<uint64_t> requestId;
-        if (envelope.kind == wire::Kind::Request) requestId = envelope.id;
+        if (envelope.kind == wire::Kind::Request) {
+            requestId = envelope.id;
+            if (role == Role::Peer && maxUnanswered != 0) ++unanswered;
+        }
         postEvent(Event::makeMessage(ConnectionAccess::received(std::move(envelope.msg), self, requestId)));
     }
 
@@ -737,9 +849,41 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
                 pauseAccepting();
                 return;
             }
+            PeerCredentials identity = takeIdentity(c);
+            if (listenerPolicy.admit && !listenerPolicy.admit(identity)) {
+                ::close(c);
+                continue;
+            }
+            if (!book) book = std::make_shared<PeerBook>();
+            const char* limit = nullptr;
+            {
+                std::lock_guard g(book->mutex);
+                if (listenerPolicy.maxPending != 0 && book->pending >= listenerPolicy.maxPending) {
+                    limit = "too many connections not yet accepted";
+                } else if (listenerPolicy.maxPerUid != 0 && book->perUid[identity.uid] >= listenerPolicy.maxPerUid) {
+                    limit = "too many connections of its uid";
+                } else {
+                    ++book->pending;
+                    ++book->perUid[identity.uid];
+                    ++book->open;
+                }
+                auto it = book->perUid.find(identity.uid);
+                if (it != book->perUid.end() && it->second == 0) book->perUid.erase(it);
+            }
+            if (limit != nullptr) {
+                ::close(c);
+                if (listenerPolicy.overLimit) listenerPolicy.overLimit(identity, limit);
+                continue;
+            }
+            takeExecutable(c, identity);
             auto peerState = std::make_shared<State>(Role::Peer, std::filesystem::path(), true);
             peerState->fd = c;
-            peerState->credentials = takeCredentials(c);
+            peerState->credentials = std::move(identity);
+            peerState->book = book;
+            peerState->pendingCounted = true;
+            peerState->openCounted = true;
+            peerState->maxUnanswered = listenerPolicy.maxUnansweredRequests;
+            peerState->partialTimeout = listenerPolicy.partialFrameTimeout;
             auto peer = std::make_shared<Connection>(peerState);
             peerState->self = peer;
             postEvent(Event::makeConnection(std::move(peer)));
@@ -887,6 +1031,12 @@ void Connection::setEventHandler(EventHandler handler) {
     old = std::exchange(state_->handler, std::move(h));
 }
 
+void Connection::setListenerPolicy(ListenerPolicy policy) {
+    std::lock_guard g(state_->mutex);
+    if (state_->role != Role::Listener) return;
+    state_->listenerPolicy = std::move(policy);
+}
+
 void Connection::setTargetQueue(dispatch::QueuePtr queue) {
     std::lock_guard g(state_->mutex);
     state_->target = std::move(queue);
@@ -897,6 +1047,7 @@ void Connection::resume() {
     {
         std::lock_guard g(state_->mutex);
         State& s = *state_;
+        s.releasePending();
         if (s.resumed || s.cancelled || s.dead) return;
         s.resumed = true;
         if (s.role == Role::Client) {
@@ -932,7 +1083,8 @@ void Connection::sendMessage(Message message) {
         } else {
             wire::Envelope e;
             e.id = s.nextId++;
-            if (auto re = ConnectionAccess::replyTo(message)) {
+            const auto re = ConnectionAccess::replyTo(message);
+            if (re) {
                 e.kind = wire::Kind::Reply;
                 e.re = *re;
             } else {
@@ -940,6 +1092,7 @@ void Connection::sendMessage(Message message) {
             }
             e.msg = std::move(ConnectionAccess::dictionary(message));
             s.enqueue(e, after);
+            if (re && s.fd >= 0) s.answered(after);
         }
     }
     State::finish(after);
@@ -981,6 +1134,28 @@ size_t Connection::pendingReplyCount() const {
 size_t Connection::queuedOutgoingBytes() const {
     std::lock_guard g(state_->mutex);
     return state_->out.size() - state_->outOffset;
+}
+
+size_t Connection::openPeerCount() const {
+    std::shared_ptr<PeerBook> book;
+    {
+        std::lock_guard g(state_->mutex);
+        book = state_->book;
+    }
+    if (!book) return 0;
+    std::lock_guard g(book->mutex);
+    return book->open;
+}
+
+size_t Connection::pendingPeerCount() const {
+    std::shared_ptr<PeerBook> book;
+    {
+        std::lock_guard g(state_->mutex);
+        book = state_->book;
+    }
+    if (!book) return 0;
+    std::lock_guard g(book->mutex);
+    return book->pending;
 }
 
 bool Connection::isCancelled() const {

@@ -130,6 +130,26 @@ private:
 };
 
 using EventHandler = std::function<void(const Event&)>;
+
+// Limits a listener's peers live by; the defaults are the helper's.
+inline constexpr size_t kMaxPendingPeers = 64;        // accepted, not yet resumed or cancelled by the owner
+inline constexpr size_t kMaxPeersPerUid = 16;         // open peers of one uid
+inline constexpr size_t kMaxUnansweredRequests = 16;  // a peer is not read further until one is answered
+
+// What a listener does with the peers it accepts; set before resume().
+struct ListenerPolicy {
+    // Runs on the I/O thread right after accept, with the uid, gids and pid of the peer only (no
+    // executable yet). False: the socket is closed at once and nothing else is made for it. Null:
+    // every peer passes.
+    std::function<bool(const PeerCredentials&)> admit;
+    // Told on the I/O thread of a peer that passed admit but was closed at once for a limit.
+    std::function<void(const PeerCredentials&, std::string_view reason)> overLimit;
+    size_t maxPending = kMaxPendingPeers;
+    size_t maxPerUid = kMaxPeersPerUid;
+    size_t maxUnansweredRequests = kMaxUnansweredRequests;
+    // Seconds an accepted peer may hold an incomplete frame before it is closed; 0: no limit.
+    double partialFrameTimeout = 0;
+};
 using ReplyHandler = std::function<void(const Event&)>;
 
 // A connection: a client (connects lazily), a listener (accepts peers) or an accepted peer.
@@ -169,6 +189,8 @@ public:
 
     // Set before resume(); changes later apply to events delivered after the call.
     void setEventHandler(EventHandler handler);
+    // Listeners only, before resume().
+    void setListenerPolicy(ListenerPolicy policy);
     // Null: the main queue (client, listener) or a serial queue of its own (accepted peer).
     void setTargetQueue(dispatch::QueuePtr queue);
     // Starts the connection: a client connects, a listener accepts, a peer is read. Idempotent.
@@ -196,6 +218,9 @@ public:
     size_t pendingReplyCount() const;    // reply handlers waiting
     size_t queuedOutgoingBytes() const;  // bytes not yet written to the socket
     bool isCancelled() const;            // cancelled or Invalid
+    // Listeners: peers open now, and those not yet resumed or cancelled by the owner.
+    size_t openPeerCount() const;
+    size_t pendingPeerCount() const;
 
     struct State;
     explicit Connection(std::shared_ptr<State> state);

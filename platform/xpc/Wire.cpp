@@ -57,6 +57,12 @@ public:
     size_t remaining() const { return data_.size() - pos_; }
     const std::string& error() const { return error_; }
 
+    // Counts one item against kMaxItems.
+    bool countItem() {
+        if (++items_ > kMaxItems) return fail("too many items");
+        return true;
+    }
+
     bool fail(std::string reason) {
         if (error_.empty()) error_ = std::move(reason);
         return false;
@@ -65,6 +71,7 @@ public:
     // Reads an item head; refuses tags, floats, simple values and indefinite lengths.
     bool head(Head& h) {
         if (pos_ >= data_.size()) return fail("truncated item");
+        if (!countItem()) return false;
         const auto initial = static_cast<uint8_t>(data_[pos_++]);
         h.major = static_cast<uint8_t>(initial >> 5);
         const uint8_t additional = initial & 0x1f;
@@ -164,6 +171,7 @@ private:
 
     std::string_view data_;
     size_t pos_ = 0;
+    size_t items_ = 0;
     std::string error_;
 };
 
@@ -171,6 +179,7 @@ bool readDictionary(Reader& r, Dictionary& out) {
     Head h;
     if (!r.head(h)) return false;
     if (h.major != kMap) return r.fail("\"msg\" is not a map");
+    if (h.value > kMaxMessageEntries) return r.fail("\"msg\" has too many entries");
     if (!r.plausibleCount(h.value, 2)) return false;
     for (uint64_t i = 0; i < h.value; ++i) {
         std::string_view key;
@@ -323,7 +332,7 @@ FrameReader::Status FrameReader::next(Envelope& out, std::string* error) {
     const uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
     if (n == 0 || n > kMaxPayloadLength) {
         failed_ = true;
-        return setError(error, n == 0 ? "zero frame length" : "frame longer than 16 MiB"), Status::Error;
+        return setError(error, n == 0 ? "zero frame length" : "frame longer than 1 MiB"), Status::Error;
     }
     if (available - kFrameHeaderLength < n) return Status::NeedMore;
     auto envelope = decodePayload(std::string_view(buffer_).substr(offset_ + kFrameHeaderLength, n), error);
@@ -341,5 +350,14 @@ FrameReader::Status FrameReader::next(Envelope& out, std::string* error) {
 }
 
 bool FrameReader::hasPartialFrame() const { return bufferedBytes() != 0; }
+
+bool FrameReader::hasIncompleteFrame() const {
+    const size_t available = bufferedBytes();
+    if (available == 0 || failed_) return false;
+    if (available < kFrameHeaderLength) return true;
+    const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data() + offset_);
+    const uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    return available - kFrameHeaderLength < n;
+}
 
 }  // namespace platform::xpc::wire

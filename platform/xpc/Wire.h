@@ -1,9 +1,10 @@
 #pragma once
 
-// The helper link's wire format. A frame is a 4-byte big-endian payload length N (1 ≤ N ≤ 16 MiB)
+// The helper link's wire format. A frame is a 4-byte big-endian payload length N (1 ≤ N ≤ 1 MiB)
 // followed by N bytes of CBOR: the envelope map {"v": 1, "k": "req"|"rep"|"push", "id": uint,
 // "re": uint (replies only), "msg": {text: text|bytes}}. The codec covers exactly this schema:
-// definite lengths, no tags or floats, depth at most 2, valid UTF-8 text, no duplicate keys.
+// definite lengths, no tags or floats, depth at most 2, valid UTF-8 text, no duplicate keys, at most
+// kMaxMessageEntries entries in "msg" and at most kMaxItems CBOR items in the whole payload.
 // Encoding writes v, k, id, re, msg, and the dictionary keys in byte order.
 
 #include <cstddef>
@@ -16,7 +17,9 @@
 
 namespace platform::xpc::wire {
 
-inline constexpr uint32_t kMaxPayloadLength = 16u * 1024u * 1024u;
+inline constexpr uint32_t kMaxPayloadLength = 1024u * 1024u;
+inline constexpr size_t kMaxMessageEntries = 8;
+inline constexpr size_t kMaxItems = 4096;
 inline constexpr size_t kFrameHeaderLength = 4;
 
 enum class Kind { Request, Reply, Push };
@@ -49,6 +52,8 @@ public:
     Status next(Envelope& out, std::string* error = nullptr);
     // At end of stream: true when bytes of an unfinished frame are left (a truncated frame).
     bool hasPartialFrame() const;
+    // True when the buffered bytes start an unfinished frame (no complete frame is waiting).
+    bool hasIncompleteFrame() const;
     size_t bufferedBytes() const { return buffer_.size() - offset_; }
 
 private:

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <sys/inotify.h>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -405,6 +409,35 @@ TEST_F(helper_e2e, VersionAndKillSwitchOverTheRealSocket) {
     EXPECT_EQ(currentSetID(helper_->store()), helper_->setID());
 }
 
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits, without polling, until the test holds: inotify on the file's folder, re-armed before each look.
+bool waitForFileChange(const std::filesystem::path& file, const std::function<bool()>& test, double seconds = kWait) {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return test();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool held = false;
+    for (;;) {
+        ::inotify_add_watch(fd, file.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+        if (test()) {
+            held = true;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    ::close(fd);
+    return held;
+}
+
 TEST_F(helper_e2e, UnauthorisedClientsGetNoReplyAndAreClosed) {
     const std::string socket = helper_->socket().string();
     // A connection of the test's own client runs meanwhile and must not notice the refusals.
@@ -420,13 +453,26 @@ TEST_F(helper_e2e, UnauthorisedClientsGetNoReplyAndAreClosed) {
           socket, "get-version"}},
         {"listed uid, unlisted executable", {otherCopy().string(), "--socket", socket, "get-version"}},
     };
+    auto refusalLines = [&] {
+        const std::string log = fileText(helper_->logFile());
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Refused client pid ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
+        const size_t before = refusalLines();
         ProgramRun run = runProgram(c.argv);
         ASSERT_TRUE(run.status.has_value()) << run.output;
         EXPECT_EQ(run.output.find("\"version\""), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("{\"closed\":"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("{\"error\":"), std::string::npos) << run.output;
+        // Refused before a byte is read: the client sees the close, or its send fails first. Both mean
+        // refused.
+        const bool closed = run.output.find("{\"closed\":") != std::string::npos;
+        const bool failed = run.output.find("{\"error\":") != std::string::npos;
+        EXPECT_TRUE(closed || failed) << run.output;
+        // One line per connection: the client connects once more after the first drop.
+        EXPECT_TRUE(waitForFileChange(helper_->logFile(), [&] { return refusalLines() >= before + 1; }));
+        EXPECT_LE(refusalLines(), before + 2);
     }
     // The helper is unharmed, and the connection was never stopped.
     EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));

@@ -124,7 +124,7 @@ struct Server {
 using ServerPtr = std::shared_ptr<Server>;
 
 ServerPtr startServer(const fs::path& path, std::function<void(const Event&)> onPeerEvent = {},
-                      bool resumePeers = true) {
+                      bool resumePeers = true, std::optional<ListenerPolicy> limits = std::nullopt) {
     auto server = std::make_shared<Server>();
     ErrorPtr error;
     server->listener = Connection::createWithSocketPath(path, dispatch::mainQueue(), Connection::kListener, &error);
@@ -152,6 +152,7 @@ ServerPtr startServer(const fs::path& path, std::function<void(const Event&)> on
         }
         listenerEvents->record(e);
     });
+    if (limits) server->listener->setListenerPolicy(std::move(*limits));
     server->listener->resume();
     return server;
 }
@@ -579,6 +580,132 @@ TEST_F(xpcConnectionTest, ProtocolErrorsInvalidateThePeerWithNothingOfTheFrameDe
         EXPECT_EQ(server->peerEvents->allKinds(), expected);
         EXPECT_TRUE(waitEof(raw));
     }
+}
+
+// ---- what a listener allows its peers ----
+
+TEST_F(xpcConnectionTest, RefusedPeersAreClosedOnTheIoThreadWithoutAnEvent) {
+    std::atomic<int> asked{0};
+    ListenerPolicy limits;
+    limits.admit = [&](const PeerCredentials& peer) {
+        ++asked;
+        // Only the socket's identity is known here: no executable was read.
+        EXPECT_EQ(peer.uid, ::getuid());
+        EXPECT_FALSE(peer.executable);
+        return false;
+    };
+    auto server = startServer(path("refuse.sock"), {}, true, limits);
+    std::vector<int> raws;
+    for (int i = 0; i < 20; ++i) raws.push_back(keepFd(rawConnect(server->listener->socketPath())));
+    for (int raw : raws) EXPECT_TRUE(waitEof(raw));
+    EXPECT_EQ(asked.load(), 20);
+    dispatch::drainMain();
+    EXPECT_EQ(server->listenerEvents->total(), 0u);
+    EXPECT_EQ(server->listener->openPeerCount(), 0u);
+}
+
+TEST_F(xpcConnectionTest, PeerLimitsCloseWhatIsOverThemAtOnce) {
+    struct Case {
+        const char* name;
+        size_t maxPending;
+        size_t maxPerUid;
+        bool resumePeers;
+        size_t accepted;  // of 5 connections
+    };
+    const std::vector<Case> cases = {
+        {"per uid", 64, 3, true, 3},
+        {"not yet resumed by the owner", 2, 16, false, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto overs = std::make_shared<std::atomic<int>>(0);
+        ListenerPolicy limits;
+        limits.maxPending = c.maxPending;
+        limits.maxPerUid = c.maxPerUid;
+        limits.overLimit = [overs](const PeerCredentials&, std::string_view) { ++*overs; };
+        auto server = startServer(path("limit" + std::to_string(n++) + ".sock"), {}, c.resumePeers, limits);
+        std::vector<int> raws;
+        for (int i = 0; i < 5; ++i) {
+            raws.push_back(keepFd(rawConnect(server->listener->socketPath())));
+            // One at a time, so which connections are over the limit is known.
+            if (i < static_cast<int>(c.accepted)) {
+                ASSERT_TRUE(pump([&] { return server->peerCount() == static_cast<size_t>(i) + 1; }));
+            } else {
+                EXPECT_TRUE(waitEof(raws.back()));
+            }
+        }
+        EXPECT_EQ(overs->load(), static_cast<int>(5 - c.accepted));
+        EXPECT_EQ(server->listener->openPeerCount(), c.accepted);
+        EXPECT_EQ(server->listener->pendingPeerCount(), c.resumePeers ? 0u : c.accepted);
+        // A peer that goes frees its place.
+        server->peer(0)->cancel();
+        EXPECT_EQ(server->listener->openPeerCount(), c.accepted - 1);
+        const int again = keepFd(rawConnect(server->listener->socketPath()));
+        ASSERT_TRUE(pump([&] { return server->peerCount() == c.accepted + 1; }));
+        writeAll(again, frameFor(wire::Kind::Push, 1, std::nullopt, command("hello")));
+        if (!c.resumePeers) server->peer(c.accepted)->resume();
+        ASSERT_TRUE(pump([&] { return server->peerEvents->count(Kind::Message) == 1; }));
+    }
+}
+
+TEST_F(xpcConnectionTest, PeerWithTooManyUnansweredRequestsIsNotReadFurther) {
+    std::mutex mutex;
+    std::vector<Message> held;
+    ListenerPolicy limits;
+    limits.maxUnansweredRequests = 3;
+    auto server = startServer(
+        path("busy.sock"),
+        [&](const Event& e) {
+            if (!e.isMessage()) return;
+            std::lock_guard g(mutex);
+            held.push_back(e.message());
+        },
+        true, limits);
+    const int raw = keepFd(rawConnect(server->listener->socketPath()));
+    std::string frames;
+    for (uint64_t id = 1; id <= 5; ++id) frames += frameFor(wire::Kind::Request, id, std::nullopt, command("r"));
+    // A push does not count: it expects no answer.
+    frames += frameFor(wire::Kind::Push, 6, std::nullopt, command("p"));
+    writeAll(raw, frames);
+    ASSERT_TRUE(pump([&] { return server->peerEvents->count(Kind::Message) == 3; }));
+    // Nothing more arrives while three wait for their answer (checked again after the answer below).
+    dispatch::drainMain();
+    EXPECT_EQ(server->peerEvents->count(Kind::Message), 3u);
+
+    auto answer = [&](size_t i) {
+        Message m;
+        {
+            std::lock_guard g(mutex);
+            m = held.at(i);
+        }
+        auto reply = m.createReply();
+        ASSERT_TRUE(reply);
+        reply->setString("reply", "ok");
+        m.remoteConnection()->sendMessage(std::move(*reply));
+    };
+    answer(0);
+    ASSERT_TRUE(pump([&] { return server->peerEvents->count(Kind::Message) == 4; }));
+    ASSERT_TRUE(readFrame(raw));
+    answer(1);
+    ASSERT_TRUE(pump([&] { return server->peerEvents->count(Kind::Message) == 5; }));
+    answer(2);
+    // The push behind the fifth request.
+    ASSERT_TRUE(pump([&] { return server->peerEvents->count(Kind::Message) == 6; }));
+    EXPECT_EQ(server->peerEvents->count(Kind::Invalid), 0u);
+}
+
+TEST_F(xpcConnectionTest, IncompleteFrameHeldTooLongClosesThePeer) {
+    ListenerPolicy limits;
+    limits.partialFrameTimeout = 0.3;
+    auto server = startServer(path("slow.sock"), {}, true, limits);
+    const int raw = keepFd(rawConnect(server->listener->socketPath()));
+    const std::string frame = frameFor(wire::Kind::Push, 1, std::nullopt, command("slow"));
+    // Complete frames keep the peer open; the half frame after them ends it.
+    writeAll(raw, frame + frame.substr(0, 6));
+    ASSERT_TRUE(pump([&] { return server->peerEvents->count(Kind::Invalid) == 1; }));
+    EXPECT_EQ(server->peerEvents->count(Kind::Message), 1u);
+    EXPECT_TRUE(waitEof(raw));
 }
 
 TEST_F(xpcConnectionTest, ProtocolErrorFromTheServerMakesTheClientInvalid) {

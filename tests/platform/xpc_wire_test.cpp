@@ -179,6 +179,17 @@ TEST(xpcWireTest, RejectedPayloadsAreProtocolErrors) {
         {"zero length", unhex("00000000")},
         {"zero length after a good frame", good + unhex("00000000")},
         {"16 MiB + 1", unhex("01000001") + std::string(64, 'a')},
+        {"1 MiB + 1", unhex("00100001") + std::string(64, 'a')},
+        {"9 \"msg\" entries", [&] {
+             std::string m = map(9);
+             for (char c = 'a'; c < 'a' + 9; ++c) m += text(std::string(1, c)) + text("x");
+             return frame(map(4) + v1 + kReq + id1 + text("msg") + m);
+         }()},
+        {"5,000 items in an unknown key's array", [&] {
+             std::string a = head(4, 4995);
+             for (int i = 0; i < 4995; ++i) a += cuint(0);
+             return frame(map(5) + v1 + kReq + id1 + msg + text("x") + a);
+         }()},
         {"truncated frame", good.substr(0, good.size() - 3)},
         {"truncated length", unhex("0000")},
         {"CBOR tag", frame(map(4) + text("v") + unhex("c1") + cuint(1) + kReq + id1 + msg)},
@@ -233,6 +244,43 @@ TEST(xpcWireTest, RejectedPayloadsAreProtocolErrors) {
             }
         }
     }
+}
+
+// The limits hold at their edges: 8 entries and a 1 MiB payload decode; one item or byte more does not.
+TEST(xpcWireTest, LimitsAcceptTheirEdges) {
+    wire::Envelope e;
+    e.kind = wire::Kind::Request;
+    e.id = 1;
+    for (char c = 'a'; c < 'a' + 8; ++c) e.msg.emplace(std::string(1, c), MessageValue{ValueType::Data, "x"});
+    auto back = wire::decodePayload(wire::encodePayload(e));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, e);
+
+    wire::Envelope big;
+    big.kind = wire::Kind::Request;
+    big.id = 1;
+    big.msg.emplace("data", MessageValue{ValueType::Data, ""});
+    const size_t overhead = wire::encodePayload(big).size() + 4;  // the byte string's head grows to 5 bytes
+    big.msg.at("data").bytes.assign(wire::kMaxPayloadLength - overhead, 'd');
+    const std::string atLimit = wire::encodeFrame(big);
+    ASSERT_EQ(atLimit.size() - 4, wire::kMaxPayloadLength);
+    auto r = readStream(atLimit);
+    EXPECT_FALSE(r.protocolError);
+    EXPECT_EQ(r.frames.size(), 1u);
+    big.msg.at("data").bytes.push_back('d');
+    EXPECT_TRUE(readStream(wire::encodeFrame(big)).protocolError);
+
+    // 4,096 items in all decode; the envelope here spends 11 of them before the unknown key's array.
+    const std::string v1 = text("v") + cuint(1);
+    const std::string rest = text("k") + text("req") + text("id") + cuint(1) + text("msg") + map(0) + text("x");
+    std::string a = head(4, 4096 - 11);
+    for (int i = 0; i < 4096 - 11; ++i) a += cuint(0);
+    EXPECT_TRUE(wire::decodePayload(map(5) + v1 + rest + a));
+    a = head(4, 4096 - 10);
+    for (int i = 0; i < 4096 - 10; ++i) a += cuint(0);
+    std::string error;
+    EXPECT_FALSE(wire::decodePayload(map(5) + v1 + rest + a, &error));
+    EXPECT_EQ(error, "too many items");
 }
 
 TEST(xpcWireTest, FramesSplitAcrossReadsAndBackToBack) {

@@ -316,6 +316,34 @@ TEST_F(QVEventLogTest, LogLineShowsUTCAndTheLevelName) {
     }
 }
 
+TEST_F(QVEventLogTest, LogSafeEscapesControlCharacters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text", "plain text"},
+        {"a\nb", "a\\nb"},
+        {"tab\tand\rreturn", "tab\\tand\\rreturn"},
+        {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\x00bell\\x07del\\x7f"},
+        {"csi \xc2\x9b[2J", "csi \\xc2\\x9b[2J"},
+        {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(QVLogSafe(in), out) << in;
+}
+
+// With escaping on, outside text that holds line ends stays on its event's one line.
+TEST_F(QVEventLogTest, EscapingLogKeepsEachEventOnOneLine) {
+    QVEventLog log;
+    flushOnly(log);
+    useFile(log, logPath_);
+    log.setEscapesControlCharacters(true);
+    log.logEvent(event(1, "Refused client executable /tmp/x\n2026-01-01 00:00:00 +0000\tERROR\tforged"));
+    log.logEvent(event(2, "second"));
+    log.flush();
+    const auto lines = splitLines(slurp(logPath_));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("\tDebug\tRefused client executable /tmp/x\\n2026-01-01 00:00:00 +0000\\tERROR\\tforged"))
+        << lines[0];
+}
+
 TEST_F(QVEventLogTest, QVLogFormatsIntoTheSharedLog) {
     QVLog(2, "Shortened in {:f}", 1.5);
     QVLog(8, "{} of {}", std::string("part"), 3);

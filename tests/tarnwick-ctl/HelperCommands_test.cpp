@@ -61,10 +61,6 @@ public:
         record(fmt::format("signal {} {}", process.pid(), signal));
         return false;
     }
-    std::optional<int> runKillall(const std::vector<std::string>& arguments) override {
-        record(fmt::format("run {}", fmt::join(arguments, " ")));
-        return 0;
-    }
     // (action, applier calls before it).
     std::vector<std::pair<std::string, int>> actions() {
         std::lock_guard guard(mutex_);
@@ -390,10 +386,7 @@ TEST_F(HelperCommandsTest, TableAnswersEveryCommandAndConvertsArguments) {
         {"openvpn-stop 16 stops nothing", "openvpn-stop", R"({"flags":16})", Value{{"stoppedflags", 0}}, {},
          [&] { EXPECT_EQ(tableActions(), (std::vector<std::string>{"list"})); }},
         {"flags as a string of digits", "openvpn-stop", R"({"flags":"12"})", Value{{"stoppedflags", 0}}, {},
-         [&] {
-             std::vector<std::string> actions = tableActions();
-             EXPECT_NE(std::find(actions.begin(), actions.end(), "run killall openvpn"), actions.end());
-         }},
+         [&] { EXPECT_EQ(tableActions(), (std::vector<std::string>{"list"})); }},
         {"flags out of range reads as absent", "openvpn-stop", R"({"flags":1099511627776})",
          Value{{"stoppedflags", 0}}, {}, [&] { EXPECT_EQ(tableActions(), (std::vector<std::string>{"list"})); }},
         {"connect-openvpn direct", "connect-openvpn", platform::json::dump(Value{{"confstr", conf}}), started, {},
@@ -409,10 +402,7 @@ TEST_F(HelperCommandsTest, TableAnswersEveryCommandAndConvertsArguments) {
              EXPECT_EQ(server_->openVPNCommands()->stunnel(), nullptr);
          }},
         {"disconnect-openvpn", "disconnect-openvpn", std::nullopt, Value::object(), {},
-         [&] {
-             std::vector<std::string> actions = tableActions();
-             EXPECT_NE(std::find(actions.begin(), actions.end(), "run killall openvpn"), actions.end());
-         }},
+         [&] { EXPECT_EQ(tableActions(), (std::vector<std::string>{"list"})); }},
         {"master-install without a bundle path", "master-install", std::nullopt, {}, TWKErrorCode::install_failed, {}},
         {"killswitch without onoff tests", "killswitch", std::nullopt, Value{{"killswitch", false}}, {}, {}},
         {"onoff as a string of digits", "killswitch", R"({"onoff":"1"})", Value{{"killswitch", true}}, {}, {}},
@@ -553,7 +543,7 @@ TEST_F(HelperCommandsTest, RunnerEventsReachEveryClientAsPushes) {
     runner_->removeInstanceForUUID(plain);
 
     const std::string armed = runner_->addInstance(nullptr, true, {});
-    const std::string ready = "Initialization Sequence Completed\n";
+    const std::string ready = "2026-12-17 00:57:21 Initialization Sequence Completed\n";
     runner_->taskDataForUUID(std::span(reinterpret_cast<const uint8_t*>(ready.data()), ready.size()), armed);
     now_ = now_.load() + 3600;  // past the arming wait
     runner_->taskDataForUUID({}, armed);
@@ -562,7 +552,7 @@ TEST_F(HelperCommandsTest, RunnerEventsReachEveryClientAsPushes) {
         {"openvpn-line", Value{{"uuid", plain}, {"line", "a line"}}},
         {"openvpn-status-update", Value{{"uuid", plain}, {"status", 3}}},
         {"openvpn-drop", Value{{"uuid", plain}}},
-        {"openvpn-line", Value{{"uuid", armed}, {"line", "Initialization Sequence Completed"}}},
+        {"openvpn-line", Value{{"uuid", armed}, {"line", "2026-12-17 00:57:21 Initialization Sequence Completed"}}},
         {"openvpn-status-update", Value{{"uuid", armed}, {"status", 2}}},
         {"openvpn-drop", Value{{"uuid", armed}}},
         {"killswitch-changed", Value{{"onoff", true}}},
@@ -608,7 +598,7 @@ TEST_F(HelperCommandsTest, ClosingClientStopsOpenVPNThenRestoresTheSettings) {
         return std::any_of(actions.begin() + long(actionsBefore), actions.end(),
                            [&](const auto& a) { return a.first == action; });
     };
-    EXPECT_TRUE(has("run killall openvpn"));
+    EXPECT_TRUE(has("list"));
     EXPECT_GT(applier_->calls(), callsBefore);
     Value after = store();
     EXPECT_EQ(after["NetworkServices"]["SVC1"]["DNS"], before["NetworkServices"]["SVC1"]["DNS"]);

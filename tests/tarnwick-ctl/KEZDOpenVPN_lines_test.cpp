@@ -460,6 +460,40 @@ TEST(KEZDOpenVPNLinesTest, SharedCapturesReplay) {
     }
 }
 
+// Text the server chose (pushed options, echo, AUTH and control messages, its certificate's name) never
+// drives the state: an armed, starting instance stays starting and nothing is tripped; each line is
+// still handed on.
+TEST(KEZDOpenVPNLinesTest, ServerChosenTextDrivesNothing) {
+    const auto lines = captureLines(fs::path(TWK_SOURCE_DIR) / "tests/fixtures/openvpn/hostile-server-push.txt");
+    ASSERT_EQ(lines.size(), 9u);
+    for (const auto& line : lines) EXPECT_EQ(KEZDOpenVPN::matchingRule(line), nullptr) << line;
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running);
+        LineHarness h(true);
+        h.at(60.0);
+        if (running) h.feed(std::string(kNewPrefix) + "Initialization Sequence Completed");
+        const size_t before = h.recorder.outcomes().size();
+        for (const auto& line : lines) h.feed(line);
+        EXPECT_EQ(h.recorder.outcomes().size(), before);
+        EXPECT_EQ(h.state(), running ? 2 : 3);
+        EXPECT_EQ(h.recorder.lines.size(), lines.size() + (running ? 1 : 0));
+    }
+}
+
+// A client-list block is bounded: lines past the bound are dropped, not collected.
+TEST(KEZDOpenVPNLinesTest, ClientListCollectionIsBounded) {
+    LineHarness h(false);
+    h.feed(std::string(kNewPrefix) + "OpenVPN CLIENT LIST");
+    for (int i = 0; i < 1000; ++i) h.feed(std::string(kNewPrefix) + std::string(200, 'c'));
+    const Value all = h.values();
+    const Value& collected = all["line_buffer_client_list"];
+    EXPECT_LE(collected.size(), KEZDOpenVPN::kMaxClientListLines);
+    size_t bytes = 0;
+    for (const auto& line : collected) bytes += line.get<std::string>().size();
+    EXPECT_LE(bytes, KEZDOpenVPN::kMaxClientListBytes);
+    EXPECT_GT(collected.size(), 0u);
+}
+
 TEST(KEZDOpenVPNLinesTest, CommittedClientLogReplay) {
     fs::path file = fs::path(TWK_SOURCE_DIR) / "tests/fixtures/openvpn/client-2.6-verb3.log";
     if (!fs::exists(file)) GTEST_SKIP() << "no committed log at " << file;

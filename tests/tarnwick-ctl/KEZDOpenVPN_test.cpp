@@ -170,9 +170,17 @@ public:
         actions.push_back(fmt::format("signal {} {}{}", process.pid(), signal, vanished ? " gone" : ""));
         return !vanished;
     }
-    std::optional<int> runKillall(const std::vector<std::string>& arguments) override {
-        actions.push_back(fmt::format("run {}", fmt::join(arguments, " ")));
-        return 0;
+    std::map<int64_t, fs::path> executables;                  // pid → program
+    std::map<int64_t, std::vector<std::string>> arguments;   // pid → argument vector
+
+    std::optional<fs::path> executableOf(const QVRunningProcess& process) override {
+        auto it = executables.find(process.pid());
+        if (it == executables.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> argumentsOf(const QVRunningProcess& process) override {
+        auto it = arguments.find(process.pid());
+        return it == arguments.end() ? std::vector<std::string>{} : it->second;
     }
 };
 
@@ -185,12 +193,15 @@ public:
     explicit RunnerEnv(Value policyChanges = Value::object()) {
         binDir_ = root_.makeDir("bin");
         EXPECT_TRUE(platform::fs::writeFileAtomically(binDir_ / "openvpn", twk::test::slurp(kFakeOpenVPN), 0755));
+        EXPECT_TRUE(platform::fs::writeFileAtomically(binDir_ / "stunnel", twk::test::slurp(kFakeOpenVPN), 0755));
         runDir_ = root_ / "run/tarnwick-ctl";
         marker_ = root_ / "bundle-program-ran";
         bundle_ = root_.makeDir("Tarnwick.app/Contents/MacOS").parent_path().parent_path();
         EXPECT_TRUE(platform::fs::writeFileAtomically(bundle_ / "Contents/MacOS/openvpn",
                                                       "#!/bin/sh\ntouch " + marker_.string() + "\n", 0755));
-        Value policy{{"openvpn", (binDir_ / "openvpn").string()}, {"run_dir", runDir_.string()}};
+        Value policy{{"openvpn", (binDir_ / "openvpn").string()},
+                     {"stunnel", (binDir_ / "stunnel").string()},
+                     {"run_dir", runDir_.string()}};
         policy.update(policyChanges);
         policy_ = platform::codesign::Policy::load(root_.writePolicy(policy));
         EXPECT_TRUE(policy_.usable()) << policy_.reason();
@@ -203,6 +214,7 @@ public:
         config.appBundlePath = [this] { return bundlePath; };
         config.now = [this] { return clock.now(); };
         config.processTable = table ? table : std::make_shared<FakeProcessTable>();
+        config.stunnelConfFile = stunnelConf();
         auto runner = std::make_unique<KEZDOpenVPN>(std::move(config));
         recorder.runner = runner.get();
         runner->setDelegate(&recorder);
@@ -214,6 +226,7 @@ public:
     const twktest::TempRoot& root() const { return root_; }
     const fs::path& binDir() const { return binDir_; }
     const fs::path& runDir() const { return runDir_; }
+    fs::path stunnelConf() const { return root_ / "state/stunnel/etc/stunnel/stunnel.conf"; }
     bool bundleProgramRan() const { return fs::exists(marker_); }
     fs::path confFile(const std::string& uuid) const { return runDir_ / fmt::format("conf-{}.ovpn", uuid); }
     // The names in the run folder (empty when it is missing).
@@ -414,6 +427,38 @@ TEST(KEZDOpenVPNStartTest, UnsafeRunFolderIsReplacedWithoutTouchingWhatItPointsA
     }
 }
 
+// At most eight instances at once: a ninth start fails without a record, a process or a file; once
+// one has ended, a start succeeds again.
+TEST(KEZDOpenVPNStartTest, NinthInstanceIsRefused) {
+    RunnerEnv env;
+    env.recordBundle();
+    Recorder recorder;
+    auto runner = env.makeRunner(recorder);
+    std::vector<std::string> uuids;
+    for (size_t i = 0; i < kKEZDOpenVPNMaxInstances; ++i) {
+        ErrorPtr error;
+        auto uuid = runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, &error);
+        ASSERT_TRUE(uuid) << (error ? error->localizedDescription() : "");
+        uuids.push_back(*uuid);
+    }
+    ErrorPtr error;
+    EXPECT_FALSE(runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "com.dovrekzo.kezd");
+    EXPECT_EQ(error->code, 5016);
+    EXPECT_EQ(error->localizedDescription(), "too many instances");
+    EXPECT_EQ(runner->instanceUUIDs().size(), kKEZDOpenVPNMaxInstances);
+    EXPECT_EQ(env.runDirEntries().size(), kKEZDOpenVPNMaxInstances);
+
+    EXPECT_EQ(runner->stopInstanceWithUUID(uuids[0]), nullptr);
+    ASSERT_TRUE(waitForEnd(*runner, recorder, uuids[0]));
+    auto again = runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, nullptr);
+    EXPECT_TRUE(again);
+    const std::vector<std::string> left = runner->instanceUUIDs();
+    runner->stopAll();
+    for (const auto& uuid : left) EXPECT_TRUE(waitForEnd(*runner, recorder, uuid));
+}
+
 TEST(KEZDOpenVPNStartTest, TwoStartsGiveTwoRecordsAndTwoProcesses) {
     RunnerEnv env;
     env.recordBundle();
@@ -475,11 +520,11 @@ TEST_F(KEZDOpenVPNOutputTest, SplitsBytesBeforeDecoding) {
     };
     const std::string big(KEZDOpenVPN::kMaxLineBytes + 10, 'x');
     const std::vector<Case> cases{
-        {"line split inside a word", {"Initialization Seq", "uence Completed\n"},
-         {"Initialization Sequence Completed"}, "", 2},
+        {"line split inside a word", {"2026-12-17 00:57:21 Initialization Seq", "uence Completed\n"},
+         {"2026-12-17 00:57:21 Initialization Sequence Completed"}, "", 2},
         {"character split across reads",
-         {"CN=Jos\xC3", "\xA9 ok\nInitialization Sequence Completed\n"},
-         {"CN=Jos\xC3\xA9 ok", "Initialization Sequence Completed"}, "", 2},
+         {"CN=Jos\xC3", "\xA9 ok\n2026-12-17 00:57:21 Initialization Sequence Completed\n"},
+         {"CN=Jos\xC3\xA9 ok", "2026-12-17 00:57:21 Initialization Sequence Completed"}, "", 2},
         {"invalid byte becomes a replacement character", {"a\xFF" "b\nc"}, {"a\xEF\xBF\xBD" "b"}, "c", 3},
         {"empty lines and carriage returns stay", {"\n\r\nx"}, {"", "\r"}, "x", 3},
         {"remainder past the cap goes on as a line", {big.substr(0, 40000), big.substr(40000)},
@@ -539,7 +584,7 @@ TEST_F(KEZDOpenVPNOutputTest, EndOfOutputMatrix) {
         twk::test::put(conf, "client\n");
         double start = env.clock.now();
         std::string uuid = addRecord(c.trigger, conf);
-        if (c.running) runner->parseDataForUUID(bytes("Initialization Sequence Completed\n"), uuid);
+        if (c.running) runner->parseDataForUUID(bytes("2026-12-17 00:57:21 Initialization Sequence Completed\n"), uuid);
         if (c.earlierDrop) {
             runner->parseDataForUUID(bytes("2026-12-17 00:57:22 net_route_v4_del: 10.8.9.0/24\n"), uuid);
         }
@@ -659,7 +704,7 @@ TEST(KEZDOpenVPNSpareMethodsTest, RestartTimeoutDefunctAndErrors) {
         SCOPED_TRACE("defunct instances");
         std::string starting = runner->addInstance(nullptr, false, {});
         std::string running = runner->addInstance(nullptr, false, {});
-        runner->parseDataForUUID(bytes("Initialization Sequence Completed\n"), running);
+        runner->parseDataForUUID(bytes("2026-12-17 00:57:21 Initialization Sequence Completed\n"), running);
         std::vector<std::vector<std::string>> seen;
         platform::Token token = runner->addObserver("instances", platform::kvo::New, "",
                                                     [&](const platform::KeyValueChange& change) {
@@ -764,8 +809,9 @@ TEST(KEZDOpenVPNClientListTest, QueryCollectsTheEntriesOrTimesOut) {
 // MARK: - Stop by kinds
 
 TEST(KEZDOpenVPNStopKindsTest, FlagsChooseWhatIsStopped) {
-    // Own (a record's process), straggler, a vanished straggler, another program's openvpn (one left
-    // from an earlier run of the helper among them), a stunnel, and an unrelated process.
+    // Own (a record's process), a straggler, a vanished straggler, the policy's openvpn run by another
+    // program (marked, but configured outside the run folder), the relay's stunnel, another program's
+    // stunnel, and processes named like the programs that run something else.
     struct Case {
         int32_t flags;
         bool stopsOwn;
@@ -774,13 +820,10 @@ TEST(KEZDOpenVPNStopKindsTest, FlagsChooseWhatIsStopped) {
     const std::vector<Case> cases{
         {1, true, {"list"}},
         {2, false, {"list", "signal 1001 15", "signal 1004 15 gone"}},
-        {4, false, {"list", "run killall openvpn"}},
-        {8, false, {"list", "signal 1003 15", "run killall stunnel"}},
+        {4, false, {"list"}},
+        {8, false, {"list", "signal 1003 15"}},
         {16, false, {"list"}},
-        {31,
-         true,
-         {"list", "signal 1001 15", "signal 1004 15 gone", "run killall openvpn", "signal 1003 15",
-          "run killall stunnel"}},
+        {31, true, {"list", "signal 1001 15", "signal 1004 15 gone", "signal 1003 15"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
@@ -792,14 +835,28 @@ TEST(KEZDOpenVPNStopKindsTest, FlagsChooseWhatIsStopped) {
         auto uuid = runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, nullptr);
         ASSERT_TRUE(uuid);
         int64_t ownPid = runner->instanceForUUID(*uuid)->task->processIdentifier();
+        const fs::path openvpn = fs::canonical(env.binDir() / "openvpn");
+        const fs::path stunnel = fs::canonical(env.binDir() / "stunnel");
+        const std::string inRunDir = (env.runDir() / "conf-A.ovpn").string();
         table->processes = {
             QVRunningProcess(ownPid, "openvpn", 0, "root", "/bin/sh openvpn --setenv-safe twkuuid X --config c"),
-            QVRunningProcess(1001, "openvpn", 0, "root", "openvpn --setenv-safe kezuuid A --config c"),
+            QVRunningProcess(1001, "openvpn", 0, "root", "openvpn --setenv-safe twkuuid A --config a"),
             QVRunningProcess(1002, "openvpn", 0, "root", "openvpn --setenv-safe twkuuid B --config c"),
-            QVRunningProcess(1003, "stunnel", 65534, "nobody", "stunnel /etc/stunnel.conf"),
-            QVRunningProcess(1004, "openvpn", 0, "root", "openvpn --setenv-safe kezuuid C"),
-            QVRunningProcess(1005, "openvpn2", 0, "root", "openvpn2 --setenv-safe kezuuid D"),
+            QVRunningProcess(1003, "stunnel", 65534, "nobody", "stunnel stunnel.conf"),
+            QVRunningProcess(1004, "openvpn", 0, "root", "openvpn --setenv-safe twkuuid C --config a"),
+            QVRunningProcess(1005, "openvpn", 0, "root", "openvpn --setenv-safe twkuuid D --config a"),
             QVRunningProcess(1006, "stunnel4", 0, "root", "stunnel4"),
+            QVRunningProcess(1007, "sh", 0, "root", "sh"),
+        };
+        table->executables = {{1001, openvpn}, {1002, openvpn},        {1003, stunnel},
+                              {1004, openvpn}, {1005, "/usr/bin/true"}, {1006, stunnel}, {1007, "/bin/sh"}};
+        table->arguments = {
+            {1001, {"openvpn", "--setenv-safe", "twkuuid", "A", "--config", inRunDir}},
+            {1002, {"openvpn", "--setenv-safe", "twkuuid", "B", "--config", "/etc/openvpn/client.conf"}},
+            {1003, {"stunnel", env.stunnelConf().string()}},
+            {1004, {"openvpn", "--setenv-safe", "twkuuid", "C", "--config", inRunDir}},
+            {1005, {"openvpn", "--setenv-safe", "twkuuid", "D", "--config", inRunDir}},
+            {1006, {"stunnel4", "/etc/stunnel/other.conf"}},
         };
         table->gone = {1004};
         bool own = false, stragglers = false, others = false, stunnels = false;
@@ -811,6 +868,8 @@ TEST(KEZDOpenVPNStopKindsTest, FlagsChooseWhatIsStopped) {
             EXPECT_EQ(recorder.events(*uuid), (std::vector<std::string>{"status 10", "status 7", "ended"}));
         } else {
             EXPECT_EQ(valuesOf(*runner, *uuid)["state"], 3);
+            runner->stopAll();
+            ASSERT_TRUE(waitForEnd(*runner, recorder, *uuid));
         }
     }
 }
@@ -821,6 +880,7 @@ TEST(KEZDOpenVPNStopKindsTest, OutputsSayWhatWasFoundAndNullOutputsAreAllowed) {
     auto table = std::make_shared<FakeProcessTable>();
     auto runner = env.makeRunner(recorder, table);
     table->processes = {QVRunningProcess(1002, "openvpn", 0, "root", std::nullopt)};
+    table->executables = {{1002, fs::canonical(env.binDir() / "openvpn")}};
     bool own = true, stragglers = true, others = false, stunnels = true;
     runner->stopProcesses(31, &own, &stragglers, &others, &stunnels);
     EXPECT_FALSE(own);
@@ -828,8 +888,7 @@ TEST(KEZDOpenVPNStopKindsTest, OutputsSayWhatWasFoundAndNullOutputsAreAllowed) {
     EXPECT_TRUE(others);
     EXPECT_FALSE(stunnels);
     runner->stopProcesses(0, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(table->actions,
-              (std::vector<std::string>{"list", "run killall openvpn", "run killall stunnel", "list"}));
+    EXPECT_EQ(table->actions, (std::vector<std::string>{"list", "list"}));
 }
 
 // Run by its own CTest entry (TWK_PID_NAMESPACE_RUN=1): as root it runs itself again inside a new PID
@@ -859,20 +918,25 @@ TEST(KEZDOpenVPNPidNamespaceTest, RealProcessesEndByKind) {
         return;
     }
 
+    // The policy's programs are real executables here (copies of an idle program), so that the kinds
+    // are told by /proc/<pid>/exe as they are on a real machine.
     RunnerEnv env;
     env.recordBundle();
-    ASSERT_TRUE(platform::fs::writeFileAtomically(env.binDir() / "stunnel", twk::test::slurp(kFakeOpenVPN), 0755));
+    const std::string idle = twk::test::slurp(TWK_IDLE_PROGRAM);
+    for (const char* name : {"openvpn", "stunnel"}) {
+        ASSERT_TRUE(platform::fs::writeFileAtomically(env.binDir() / name, idle, 0755));
+    }
+    const fs::path elsewhere = env.root().makeDir("elsewhere");
+    ASSERT_TRUE(platform::fs::writeFileAtomically(elsewhere / "openvpn", idle, 0755));
+    ASSERT_TRUE(platform::fs::writeFileAtomically(elsewhere / "stunnel", idle, 0755));
     Recorder recorder;
     auto runner = env.makeRunner(recorder, KEZDOpenVPN::systemProcessTable());
-    auto own = runner->startInstanceWithConfString(confWith("#fake wait\n"), false, -1, nullptr);
+    auto own = runner->startInstanceWithConfString(confWith(""), false, -1, nullptr);
     ASSERT_TRUE(own);
-    ASSERT_TRUE(recorder.waitForLineStartingWith(*own, "CONFMODE"));
 
-    fs::path conf = env.root() / "wait.conf";
-    twk::test::put(conf, "#fake wait\n");
-    auto launch = [&](const std::string& program, std::vector<std::string> arguments) {
+    auto launch = [&](const fs::path& program, std::vector<std::string> arguments) {
         platform::TaskSpec spec;
-        spec.executable = env.binDir() / program;
+        spec.executable = program;
         spec.arguments = std::move(arguments);
         spec.standardOutput = platform::Stdio::Null;
         ErrorPtr error;
@@ -880,37 +944,36 @@ TEST(KEZDOpenVPNPidNamespaceTest, RealProcessesEndByKind) {
         EXPECT_TRUE(task) << (error ? error->localizedDescription() : "");
         return task;
     };
-    auto straggler = launch("openvpn", {"--setenv-safe", "kezuuid", "A", "--config", conf.string()});
-    auto other = launch("openvpn", {"--setenv-safe", "twkuuid", "B", "--config", conf.string()});
-    auto stunnel = launch("stunnel", {"--config", conf.string()});
-    ASSERT_TRUE(straggler && other && stunnel);
+    const std::string leftoverConf = (env.runDir() / "conf-A.ovpn").string();
+    auto straggler = launch(env.binDir() / "openvpn", {"--setenv-safe", "twkuuid", "A", "--config", leftoverConf});
+    auto other = launch(env.binDir() / "openvpn", {"--config", "/etc/openvpn/client/work.conf"});
+    auto renamed = launch(elsewhere / "openvpn", {"--setenv-safe", "twkuuid", "B", "--config", leftoverConf});
+    auto relay = launch(env.binDir() / "stunnel", {env.stunnelConf().string()});
+    auto otherStunnel = launch(env.binDir() / "stunnel", {"/etc/stunnel/stunnel.conf"});
+    auto renamedStunnel = launch(elsewhere / "stunnel", {env.stunnelConf().string()});
+    ASSERT_TRUE(straggler && other && renamed && relay && otherStunnel && renamedStunnel);
 
-    // The lister sees the names the kinds rely on (once the shells have exec'd: wait for their comm).
-    auto names = [&] {
-        std::map<int64_t, std::string> byPid;
-        for (const auto& p : QVProcessLister::runningProcesses()) byPid[p.pid()] = p.processName();
-        return byPid;
-    };
-    auto listed = names();
-    EXPECT_EQ(listed[straggler->processIdentifier()], "openvpn");
-    EXPECT_EQ(listed[stunnel->processIdentifier()], "stunnel");
-
+    twktest::LogWatcher log;
     bool ownFound = false, stragglersFound = false, othersFound = false, stunnelsFound = false;
-    runner->stopProcesses(2, &ownFound, &stragglersFound, &othersFound, &stunnelsFound);
+    runner->stopProcesses(KEZDStopFlagsAll, &ownFound, &stragglersFound, &othersFound, &stunnelsFound);
     EXPECT_TRUE(ownFound && stragglersFound && othersFound && stunnelsFound);
-    EXPECT_TRUE(straggler->waitUntilExit(kWait));
-    EXPECT_TRUE(other->isRunning());
-    EXPECT_TRUE(stunnel->isRunning());
-
-    runner->stopProcesses(8, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(stunnel->waitUntilExit(kWait));
-    EXPECT_TRUE(other->isRunning());
-
-    runner->stopProcesses(4, &ownFound, &stragglersFound, &othersFound, &stunnelsFound);
-    EXPECT_TRUE(ownFound && !stragglersFound && othersFound && !stunnelsFound);
-    EXPECT_TRUE(other->waitUntilExit(kWait));
     ASSERT_TRUE(waitForEnd(*runner, recorder, *own));
-    EXPECT_EQ(recorder.events(*own), (std::vector<std::string>{"status 7", "ended"}));
+    EXPECT_TRUE(straggler->waitUntilExit(kWait));
+    EXPECT_TRUE(relay->waitUntilExit(kWait));
+    // Another program's OpenVPN and stunnel, and programs merely named like them, run on.
+    for (const auto& task : {other, renamed, otherStunnel, renamedStunnel}) EXPECT_TRUE(task->isRunning());
+    EXPECT_TRUE(log.waitForLine("Not stopping 1 OpenVPN processes of other programs"));
+    EXPECT_TRUE(log.waitForLine("Not stopping 1 stunnel processes of other programs"));
+
+    // Found again, and still not stopped.
+    runner->stopProcesses(KEZDStopFlagsUnknown | KEZDStopFlagsStunnel, &ownFound, &stragglersFound, &othersFound,
+                          &stunnelsFound);
+    EXPECT_TRUE(!ownFound && !stragglersFound && othersFound && stunnelsFound);
+    for (const auto& task : {other, renamed, otherStunnel, renamedStunnel}) {
+        EXPECT_TRUE(task->isRunning());
+        task->sendSignal(SIGTERM);
+        EXPECT_TRUE(task->waitUntilExit(kWait));
+    }
     EXPECT_TRUE(env.runDirEntries().empty());
 }
 

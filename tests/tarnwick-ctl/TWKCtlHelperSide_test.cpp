@@ -23,6 +23,7 @@
 #include "crossproject_shared/TWKErrors.hpp"
 #include "platform/codesign/Policy.h"
 #include "platform/dispatch.hpp"
+#include "platform/durations.hpp"
 #include "platform/format.hpp"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Wire.h"
@@ -455,6 +456,70 @@ TEST_F(TWKCtlHelperSideTest, HundredThousandPushesLeaveNoPendingReplies) {
     }
     EXPECT_EQ(helperSide->pendingReplyCount(), 0u);
     EXPECT_FALSE(helperSide->isCancelled());
+}
+
+// The name decides before any data is parsed, and each command's data has a ceiling.
+TEST(TWKCtlHelperSidePrecheckTest, UnknownNamesAndOversizeDataAreRefusedUnparsed) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> command;
+        size_t dataBytes;  // 0: no data
+        std::optional<int64_t> code;
+    };
+    const size_t mib = 1024 * 1024;
+    const std::vector<Row> rows = {
+        {"unknown command with 1 MiB of data", "no-such-command", mib, TWKErrorCode::unknown_command},
+        {"no command with data", std::nullopt, 10, TWKErrorCode::unknown_command},
+        {"get-status with 100 KiB", "get-status", 100 * 1024, TWKErrorCode::illegal_command_parameters},
+        {"get-status at 64 KiB", "get-status", kTWKCtlMaxCommandDataBytes, std::nullopt},
+        {"get-status at 64 KiB + 1", "get-status", kTWKCtlMaxCommandDataBytes + 1,
+         TWKErrorCode::illegal_command_parameters},
+        {"connect-openvpn at its limit", "connect-openvpn", kTWKCtlMaxConnectOpenVPNDataBytes, std::nullopt},
+        {"connect-openvpn over it", "connect-openvpn", kTWKCtlMaxConnectOpenVPNDataBytes + 1,
+         TWKErrorCode::illegal_command_parameters},
+        {"get-version without data", "get-version", 0, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Not JSON at all: only a check that parsed it would notice.
+        std::optional<std::string> data;
+        if (row.dataBytes > 0) data = std::string(row.dataBytes, '[');
+        ErrorPtr error = TWKCtlHelperSide::precheckCommand(row.command, data);
+        if (row.code) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->code, *row.code);
+        } else {
+            EXPECT_EQ(error, nullptr);
+        }
+    }
+}
+
+// Refusal lines: at most 20 a window, then one line that counts the rest.
+TEST(TWKCtlRefusalLogTest, TwentyLinesThenOneSummaryPerWindow) {
+    platform::ScopedTimeScale scale(0.01);  // a window of 0.6 s
+    twktest::LogWatcher watcher;
+    TWKCtlRefusalLog refusals;
+    int asked = 0;
+    for (int i = 0; i < 50; ++i) {
+        refusals.refused(1000 + i, 65534, [&] {
+            ++asked;
+            return std::string("/usr/bin/x");
+        }, "uid 65534 and its groups are not listed");
+    }
+    ASSERT_TRUE(watcher.waitForLine("Refused 30 more clients in the last minute"));
+    size_t lines = 0;
+    for (const auto& [level, text] : watcher.lines()) {
+        if (text.starts_with("Refused client pid ")) {
+            ++lines;
+            EXPECT_EQ(level, 1);
+        }
+    }
+    EXPECT_EQ(lines, kTWKCtlRefusalLinesPerWindow);
+    // The executable is looked up only for the lines written.
+    EXPECT_EQ(asked, 20);
+    // A new window writes again.
+    refusals.refused(7, 65534, nullptr, "again");
+    ASSERT_TRUE(watcher.waitForLineStartingWith("Refused client pid 7 "));
 }
 
 class TWKCtlHelperSideRefusalTest : public TWKCtlHelperSideTest {};

@@ -48,13 +48,15 @@ using twktest::kWait;
 const fs::path kFakeOpenVPN = fs::path(TWK_SOURCE_DIR) / "tests/fixtures/fake-openvpn/openvpn";
 const fs::path kFakeStunnel = fs::path(TWK_SOURCE_DIR) / "tests/fixtures/fake-stunnel/stunnel";
 
-// A process table that sees only the test's own fake processes (listed by the test) and signals them
-// through their tasks' pidfds; killall is recorded, never run.
+// A process table that sees only the test's own fake processes (listed by the test, with the program
+// and arguments they stand for) and signals them through their tasks' pidfds.
 class OwnProcessTable : public KEZDOpenVPN::ProcessTable {
 public:
     struct Own {
         QVRunningProcess process;
         platform::TaskPtr task;
+        fs::path executable;
+        std::vector<std::string> arguments;
     };
     std::function<std::vector<Own>()> lister;
 
@@ -71,9 +73,17 @@ public:
         }
         return false;
     }
-    std::optional<int> runKillall(const std::vector<std::string>& arguments) override {
-        record(fmt::format("run {}", fmt::join(arguments, " ")));
-        return 0;
+    std::optional<fs::path> executableOf(const QVRunningProcess& process) override {
+        for (const auto& own : list()) {
+            if (own.process.pid() == process.pid()) return own.executable;
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> argumentsOf(const QVRunningProcess& process) override {
+        for (const auto& own : list()) {
+            if (own.process.pid() == process.pid()) return own.arguments;
+        }
+        return {};
     }
     std::vector<std::string> actions() {
         std::lock_guard g(mutex_);
@@ -183,6 +193,7 @@ public:
         runnerConfig.appBundlePath = [this] { return bundlePath; };
         runnerConfig.now = [this] { return now_.load(); };
         runnerConfig.processTable = table_;
+        runnerConfig.stunnelConfFile = stunnelRoot_ / "etc/stunnel/stunnel.conf";
         runner = std::make_unique<KEZDOpenVPN>(std::move(runnerConfig));
         table_->lister = [this] {
             std::vector<OwnProcessTable::Own> own;
@@ -191,13 +202,15 @@ public:
                 if (!record || !record->task || !record->task->isRunning()) continue;
                 own.push_back({QVRunningProcess(record->task->processIdentifier(), "openvpn", 0, "root",
                                                 "openvpn --setenv-safe twkuuid " + uuid),
-                               record->task});
+                               record->task, bin_ / "openvpn", {"openvpn", "--setenv-safe", "twkuuid", uuid}});
             }
             std::lock_guard g(relaysLock_);
             for (const auto& relay : relays_) {
                 auto task = relay->lastTask();
                 if (!task || !task->isRunning()) continue;
-                own.push_back({QVRunningProcess(task->processIdentifier(), "stunnel", 65534, "nobody", "stunnel"), task});
+                own.push_back({QVRunningProcess(task->processIdentifier(), "stunnel", 65534, "nobody", "stunnel"), task,
+                               bin_ / "stunnel",
+                               {"stunnel", (stunnelRoot_ / "etc/stunnel/stunnel.conf").string()}});
             }
             return own;
         };
@@ -571,9 +584,7 @@ TEST(TWKCtlOpenVPNCommandsStopTest, StopsReachOnlyTheTestsOwnProcesses) {
     EXPECT_TRUE(relayTask->waitUntilExit(kWait));
     EXPECT_FALSE(env.commands->stunnel());
     auto actions = env.table()->actions();
-    for (const char* expected : {"signal stunnel 15", "run killall openvpn", "run killall stunnel"}) {
-        EXPECT_NE(std::find(actions.begin(), actions.end(), expected), actions.end()) << expected;
-    }
+    EXPECT_NE(std::find(actions.begin(), actions.end(), "signal stunnel 15"), actions.end());
 
     // disconnect-openvpn alone: {} and never an error, also with nothing left.
     EXPECT_EQ(env.commands->cmdDisconnectOpenVPN(nullptr, &error), Value::object());
@@ -598,20 +609,20 @@ TEST(TWKCtlOpenVPNCommandsPushTest, RunnerEventsBecomePushesInOrder) {
     };
     const std::vector<Case> cases{
         {"armed", true, 2.0,
-         {"openvpn-line Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop", "trip",
+         {"openvpn-line 2026-12-17 00:57:21 Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop", "trip",
           "openvpn-status-update 6"}},
         {"not armed yet", true, 0.5,
-         {"openvpn-line Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
+         {"openvpn-line 2026-12-17 00:57:21 Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
           "openvpn-status-update 6"}},
         {"no trigger", false, 2.0,
-         {"openvpn-line Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
+         {"openvpn-line 2026-12-17 00:57:21 Initialization Sequence Completed", "openvpn-status-update 2", "openvpn-drop",
           "openvpn-status-update 6"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = env.events.all().size();
         std::string uuid = env.runner->addInstance(nullptr, c.trigger, {});
-        env.runner->parseDataForUUID(bytes("Initialization Sequence Completed\n"), uuid);
+        env.runner->parseDataForUUID(bytes("2026-12-17 00:57:21 Initialization Sequence Completed\n"), uuid);
         env.advance(c.after * arming);
         env.runner->taskDataForUUID({}, uuid);
         auto all = env.events.all();

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +36,7 @@
 #include "platform/task.hpp"
 #include "platform/scprefs/Seed.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/Wire.h"
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
 #include "netprefs/LockHolder.h"
 
@@ -406,7 +409,8 @@ TEST_F(TWKCtlHelperProcessTest, ProbeTalksToTheHelperOnlyWhileListed) {
     const std::string log = readText(logFile());
     size_t policyLines = 0;
     for (size_t at = 0; (at = log.find("\tRefusing client: policy file ", at)) != std::string::npos; ++at) ++policyLines;
-    EXPECT_EQ(policyLines, 3u);
+    // The policy's problem is written once for each change of the file, not for every client.
+    EXPECT_EQ(policyLines, 1u);
     // No command of a refused client was ever read.
     EXPECT_EQ(log.find("Received command \"get-version\" in helper with 0 bytes.",
                        log.find("Refused client pid")),
@@ -471,6 +475,296 @@ TEST_F(TWKCtlHelperProcessTest, ServesTheSocketHandedOverBySystemd) {
     struct stat st {};
     ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// ---- Hostile clients ----
+
+size_t countOf(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+size_t openDescriptors(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != stdfs::directory_iterator();
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// A raw connection to the socket; -1 when it cannot be made.
+int rawConnect(const stdfs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the helper closed the connection (end of stream or reset) within the bound; whatever it
+// sent before is read and dropped.
+bool closedByHelper(int fd, double seconds = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+    }
+}
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the helper may close first: that is what some rows expect
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string frameOf(const std::string& payload) {
+    const auto n = static_cast<uint32_t>(payload.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
+                       static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)} +
+           payload;
+}
+
+std::string requestFrame(uint64_t id, const std::string& command, std::optional<std::string> data) {
+    platform::xpc::wire::Envelope e;
+    e.kind = platform::xpc::wire::Kind::Request;
+    e.id = id;
+    e.msg.emplace("command", xpc::MessageValue{xpc::ValueType::String, command});
+    if (data) e.msg.emplace("data", xpc::MessageValue{xpc::ValueType::Data, std::move(*data)});
+    return platform::xpc::wire::encodeFrame(e);
+}
+
+// The error code of the reply to the request, read from a raw connection; none when none came.
+std::optional<int64_t> replyErrorCode(int fd) {
+    std::string buffer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWait);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (buffer.size() >= 4) {
+            const auto* p = reinterpret_cast<const uint8_t*>(buffer.data());
+            const size_t n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+            if (buffer.size() >= 4 + n) {
+                auto e = platform::xpc::wire::decodePayload(std::string_view(buffer).substr(4, n));
+                if (!e) return std::nullopt;
+                auto it = e->msg.find("error");
+                if (it == e->msg.end()) return 0;
+                ErrorPtr error = TWKCtl::unarchiveError(it->second.bytes);
+                return error ? error->code : -1;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char chunk[65536];
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<size_t>(got));
+    }
+    return std::nullopt;
+}
+
+size_t residentKiB(pid_t pid) {
+    const std::string status = readText(fmt::format("/proc/{}/status", pid));
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+std::vector<std::string> withTimeScale(const std::vector<std::string>& environment, const std::string& scale) {
+    std::vector<std::string> env;
+    for (const auto& entry : environment) {
+        if (!entry.starts_with("TARNWICK_TIME_SCALE=")) env.push_back(entry);
+    }
+    env.push_back("TARNWICK_TIME_SCALE=" + scale);
+    return env;
+}
+
+// A user the policy does not list floods the socket while the listed client is served.
+TEST_F(TWKCtlHelperProcessTest, FloodOfRefusedConnectionsCostsLittleAndLocksNobodyOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
+    writePolicy();
+    std::vector<std::string> env = withTimeScale(environment(), "0.2");  // the refusal window: 12 s
+    Helper helper({}, env);
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+    // The test's own folders must let nobody through to the socket (the test root is made 0700).
+    for (stdfs::path p = root_ / "run"; p.string().starts_with("/tmp/twk-test-"); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+    }
+    const pid_t helperPid = helper.task()->processIdentifier();
+
+    const std::string path = socket().string();
+    pid_t flooder = ::fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
+        int made = 0;
+        for (int i = 0; i < 2000; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) ++made;
+            ::close(fd);
+        }
+        ::_exit(made > 0 ? 0 : 3);
+    }
+    size_t answered = 0, mostDescriptors = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (getVersion(socket()).reply == kVersionReply) ++answered;
+        mostDescriptors = std::max(mostDescriptors, openDescriptors(helperPid));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(flooder, &status, 0), flooder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    mostDescriptors = std::max(mostDescriptors, openDescriptors(helperPid));
+    EXPECT_EQ(answered, 50u);
+    EXPECT_LT(mostDescriptors, 200u);
+
+    // At most 20 refusal lines in the window, then one summary of the rest.
+    ASSERT_TRUE(waitForFileContaining(logFile(), "more clients in the last minute")) << helper.standardError();
+    EXPECT_EQ(getVersion(socket()).reply, kVersionReply);
+    const std::string log = readText(logFile());
+    EXPECT_LE(countOf(log, "Refused client pid "), 21u);
+    EXPECT_GE(countOf(log, "Refused client pid "), 1u);
+    EXPECT_LE(countOf(log, "more clients in the last minute"), 2u);
+}
+
+// What a listed client may send is bounded; after each row the helper still answers.
+TEST_F(TWKCtlHelperProcessTest, LimitsOnWhatAListedClientSends) {
+    writePolicy();
+    std::vector<std::string> env = withTimeScale(environment(), "0.05");  // an incomplete frame: 0.5 s
+    // AddressSanitizer keeps freed memory in quarantine, which would count as growth here.
+    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0";
+    for (auto it = env.begin(); it != env.end(); ++it) {
+        if (it->starts_with("ASAN_OPTIONS=")) {
+            asan = *it + ":quarantine_size_mb=0";
+            env.erase(it);
+            break;
+        }
+    }
+    env.push_back(asan);
+    Helper helper({}, env);
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+    const pid_t helperPid = helper.task()->processIdentifier();
+    namespace w = platform::xpc::wire;
+
+    std::string nineEntries = "\xa4" "\x61v\x01" "\x61k\x63req" "\x62id\x01" "\x63msg\xa9";
+    for (char c = 'a'; c < 'a' + 9; ++c) nineEntries += std::string("\x61") + c + "\x61x";
+    std::string manyItems = "\xa5" "\x61v\x01" "\x61k\x63req" "\x62id\x01" "\x63msg\xa0" "\x61x\x99\x13\x88";
+    manyItems += std::string(5000, '\0');
+    const std::string bigData(w::kMaxPayloadLength - 64, 'x');
+
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::optional<int64_t> errorCode;  // none: the connection is closed
+    };
+    const std::vector<Row> rows = {
+        {"1 MiB + 1 payload", frameOf(std::string(w::kMaxPayloadLength + 1, '\xa0')), std::nullopt},
+        {"9 msg entries", frameOf(nineEntries), std::nullopt},
+        {"5,000 CBOR items", frameOf(manyItems), std::nullopt},
+        {"unknown command with about 1 MiB of data", requestFrame(1, "no-such-command", bigData), 20033},
+        {"get-status with 100 KiB of data", requestFrame(1, "get-status", std::string(100 * 1024, ' ')), 20035},
+        {"incomplete frame held", requestFrame(1, "get-version", std::nullopt).substr(0, 9), std::nullopt},
+    };
+    const size_t rssBefore = residentKiB(helperPid);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int fd = rawConnect(socket());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, row.bytes);
+        if (row.errorCode) {
+            EXPECT_EQ(replyErrorCode(fd), row.errorCode);
+        } else {
+            EXPECT_TRUE(closedByHelper(fd));
+        }
+        ::close(fd);
+        EXPECT_EQ(getVersion(socket()).reply, kVersionReply);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow and allocator caches make the resident size meaningless there.
+    EXPECT_LT(residentKiB(helperPid), rssBefore + 8 * 1024);
+#else
+    (void)rssBefore;
+#endif
+}
+
+// A client whose program's name holds a line feed and a tab is refused with one escaped log line.
+TEST_F(TWKCtlHelperProcessTest, OutsideTextCannotWriteALineOfItsOwn) {
+    writePolicy();
+    Helper helper({}, environment());
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+    const stdfs::path odd = root_.makeDir("bin") / "ctl\nprobe\tX";
+    ASSERT_TRUE(platform::fs::writeFileAtomically(odd, readText(TWK_CTL_PROBE), 0755));
+    platform::TaskSpec spec;
+    spec.executable = odd;
+    spec.arguments = {"--socket", socket().string(), "get-version"};
+    spec.environment = environment();
+    spec.standardOutput = platform::Stdio::Null;
+    spec.standardError = platform::Stdio::Null;
+    ErrorPtr error;
+    auto task = platform::Task::launch(spec, &error);
+    ASSERT_TRUE(task) << error;
+    ASSERT_TRUE(task->waitUntilExit(kWait));
+    EXPECT_EQ(task->exitStatus(), 1);
+    ASSERT_TRUE(waitForFileContaining(logFile(), "ctl\\nprobe\\tX"));
+    const std::string log = readText(logFile());
+    EXPECT_EQ(countOf(log, "probe"), 1u);
+    EXPECT_EQ(countOf(log, "ctl\nprobe"), 0u);
+    const size_t at = log.find("ctl\\nprobe\\tX");
+    const size_t lineStart = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.find("Refused client pid ", lineStart), std::string::npos);
+    EXPECT_LT(log.find("Refused client pid ", lineStart), at);
+}
+
+// What a helper killed while connected left: its OpenVPN and a key file. The next start removes both
+// before it serves; another program's OpenVPN is left alone.
+TEST_F(TWKCtlHelperProcessTest, StartRemovesWhatACrashedRunLeft) {
+    const std::string idle = readText(TWK_IDLE_PROGRAM);
+    const stdfs::path bin = root_.makeDir("bin");
+    ASSERT_TRUE(platform::fs::writeFileAtomically(bin / "openvpn", idle, 0755));
+    root_.writePolicy(Value{{"clients", twktest::clientsForSelf()}, {"openvpn", (bin / "openvpn").string()}});
+    const stdfs::path runDir = root_.makeDir("run/tarnwick-ctl");
+    ::chmod(runDir.c_str(), 0700);
+    const stdfs::path key = runDir / "conf-0C7B6E0E-6E5A-4B39-9D52-9A5B5E0B6D11.ovpn";
+    ASSERT_TRUE(platform::fs::writeFileAtomically(key, "<key>\nsecret\n</key>\n", 0400));
+    ASSERT_TRUE(platform::fs::writeFileAtomically(runDir / "keep.txt", "x", 0600));
+
+    auto launch = [&](std::vector<std::string> arguments) {
+        platform::TaskSpec spec;
+        spec.executable = bin / "openvpn";
+        spec.arguments = std::move(arguments);
+        ErrorPtr error;
+        auto task = platform::Task::launch(spec, &error);
+        EXPECT_TRUE(task) << error;
+        return task;
+    };
+    auto leftover = launch({"--setenv-safe", "twkuuid", "0C7B6E0E", "--config", key.string(), "--script-security", "1"});
+    auto other = launch({"--config", "/etc/openvpn/client/work.conf"});
+    ASSERT_TRUE(leftover && other);
+
+    Helper helper({}, environment());
+    ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
+    // Both were dealt with before the helper began to serve.
+    EXPECT_FALSE(stdfs::exists(key));
+    EXPECT_TRUE(leftover->waitUntilExit(kWait));
+    EXPECT_TRUE(waitForFileContaining(logFile(), "Stopping leftover openvpn"));
+    EXPECT_TRUE(stdfs::exists(runDir / "keep.txt"));
+    EXPECT_TRUE(other->isRunning());
+    other->sendSignal(SIGTERM);
+    EXPECT_TRUE(other->waitUntilExit(kWait));
 }
 
 // The helper as installed: the policy's store, seeded from the machine's links, the kill switch

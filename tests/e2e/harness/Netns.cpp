@@ -33,6 +33,45 @@ constexpr double kStopWait = 10;
 
 const std::vector<std::string> kEnvironment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 
+// Where each pair's creator is recorded: "<pid> <start time> <PID namespace>" under its token.
+const fs::path kCreatorRecords = "/run/twk-e2e";
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Field 22 of /proc/<pid>/stat (the start time in clock ticks); empty when the process is gone.
+std::string startTimeOf(const std::string& pid) {
+    const std::string stat = readText(fmt::format("/proc/{}/stat", pid));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+std::string pidNamespace() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/ns/pid", ec).string();
+}
+
+// 48 random bits in hex.
+std::string randomToken() {
+    uint64_t bits = 0;
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, &bits, sizeof bits) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<uint64_t>(::getpid()) << 32);
+    }
+    if (fd >= 0) ::close(fd);
+    return fmt::format("{:012x}", bits & 0xffffffffffffULL);
+}
+
 std::string join(const std::vector<std::string>& argv) {
     std::string out;
     for (const auto& a : argv) {
@@ -109,21 +148,29 @@ void killNamespaceProcesses(const std::string& ns, int signal) {
     }
 }
 
+// A pair is stale only when its recorded creator provably has gone: recorded in this PID namespace,
+// and no process of that pid runs, or one with another start time. Pairs of other runs, also those
+// started at the same time as this one, are left alone.
 std::vector<std::string> removeStaleNamespaces() {
     std::vector<std::string> removed;
     std::error_code ec;
+    const std::string ownNamespace = pidNamespace();
     for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with("twk-e2e-")) continue;
         const std::string rest = name.substr(8);
         const size_t dash = rest.find('-');
-        if (dash == std::string::npos) continue;
-        int pid = 0;
-        auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
-        if (err != std::errc() || end != rest.data() + dash || pid <= 0) continue;
-        if (fs::exists(fmt::format("/proc/{}", pid))) continue;
+        if (dash != 12) continue;
+        const std::string token = rest.substr(0, dash);
+        std::istringstream record(readText(kCreatorRecords / token));
+        std::string pid, started, pidNs;
+        if (!(record >> pid >> started >> pidNs) || pidNs != ownNamespace) continue;
+        if (startTimeOf(pid) == started) continue;  // the creator still runs
         killNamespaceProcesses(name, SIGKILL);
         if (run({ipProgram().string(), "netns", "del", name}).status == 0) removed.push_back(name);
+        if (!fs::exists("/run/netns/twk-e2e-" + token + "-srv") && !fs::exists("/run/netns/twk-e2e-" + token + "-cli")) {
+            fs::remove(kCreatorRecords / token, ec);
+        }
     }
     return removed;
 }
@@ -197,8 +244,10 @@ bool writeInNamespace(const std::string& ns, const std::string& path, const std:
 
 }  // namespace
 
-NamespacePair::NamespacePair()
-    : server_(fmt::format("twk-e2e-{}-srv", ::getpid())), client_(fmt::format("twk-e2e-{}-cli", ::getpid())) {}
+NamespacePair::NamespacePair() : token_(randomToken()) {
+    server_ = fmt::format("twk-e2e-{}-srv", token_);
+    client_ = fmt::format("twk-e2e-{}-cli", token_);
+}
 
 NamespacePair::~NamespacePair() { tearDown(); }
 
@@ -214,6 +263,14 @@ std::vector<std::string> NamespacePair::inClient(std::vector<std::string> argv) 
 
 bool NamespacePair::setUp(std::string* why, bool fullTopology) {
     const std::string ip = ipProgram().string();
+    {
+        // Who made the pair, so that another run removes it only once its maker has gone.
+        std::error_code ec;
+        fs::create_directories(kCreatorRecords, ec);
+        const std::string self = std::to_string(::getpid());
+        std::ofstream out(kCreatorRecords / token_, std::ios::trunc);
+        out << self << ' ' << startTimeOf(self) << ' ' << pidNamespace() << '\n';
+    }
     const std::string srvIf(kServerInterface), cliIf(kClientInterface);
     made_ = true;
     const std::vector<std::vector<std::string>> steps = {
@@ -286,6 +343,8 @@ void NamespacePair::tearDown() {
         killNamespaceProcesses(ns, SIGKILL);
         run({ipProgram().string(), "netns", "del", ns});
     }
+    std::error_code ec;
+    fs::remove(kCreatorRecords / token_, ec);
 }
 
 OpenVPNServer::OpenVPNServer(const NamespacePair& pair, const twk::testpki::Pki& pki, Proto proto,

@@ -102,6 +102,7 @@ public:
     std::vector<std::string> inClient(std::vector<std::string> argv) const;
 
 private:
+    std::string token_;  // 48 random bits: "twk-e2e-<token>-srv" and "-cli"
     std::string server_, client_;
     bool made_ = false;
 };

@@ -1,0 +1,51 @@
+// The readers of stored JSON: the server store's loader and the network preferences store, each given
+// the bytes as its file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.hpp"
+#include "platform/scprefs/Preferences.h"
+#include "quarvel/QVEventLog.hpp"
+#include "src/core/TWKProxyCollection.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& folder() {
+    static auto* dir = [] {
+        QVEventLog::sharedEventLog().setMaxEvents(64);
+        QVEventLog::sharedEventLog().setLogDestination(0);
+        std::string templ = (fs::temp_directory_path() / "twk-fuzz-store-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) std::abort();
+        return new fs::path(templ);
+    }();
+    return *dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const fs::path& dir = folder();
+    if (!platform::fs::writeFileAtomically(dir / "proxies.json", bytes, 0600)) std::abort();
+    {
+        TWKProxyCollection store(dir);
+        (void)store.orderedProxies();
+    }
+    const fs::path prefs = dir / "network-preferences.json";
+    if (!platform::fs::writeFileAtomically(prefs, bytes, 0600)) std::abort();
+    if (auto handle = platform::scprefs::Preferences::create("fuzz", prefs, nullptr)) {
+        for (const char* key : {"CurrentSet", "Sets", "NetworkServices"}) (void)handle->getValue(key);
+    }
+    // Whatever the loader moved aside goes, so the folder stays small.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+    return 0;
+}
