@@ -41,6 +41,9 @@ inline constexpr NamedDuration TWKCtlHelperSideOpensslWait{"TWKCtlHelperSideOpen
 // stunnel relay
 inline constexpr NamedDuration KEZDStunnelStartTimeout{"KEZDStunnelStartTimeout", 8.0};
 inline constexpr NamedDuration KEZDStunnelStopWait{"KEZDStunnelStopWait", 10.0};
+// Linux network settings applier
+inline constexpr NamedDuration LinuxApplierProgramTimeout{"LinuxApplierProgramTimeout", 10.0};
+inline constexpr NamedDuration LinuxApplierKillSwitchCheck{"LinuxApplierKillSwitchCheck", 2.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.
