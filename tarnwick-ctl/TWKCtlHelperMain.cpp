@@ -16,6 +16,7 @@
 #include "quarvel/QVEventLog.hpp"
 #include "quarvel/QVLog.hpp"
 #include "tarnwick-ctl/TWKCtlHelperSide.h"
+#include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
 
 std::optional<std::filesystem::path> TWKCtlConfigArgument(int argc, const char* const* argv) {
     std::optional<std::filesystem::path> config;
@@ -74,6 +75,9 @@ int TWKCtlHelperMain(int argc, const char* const* argv) {
 
     // 5: the log upkeep, before any client can connect.
     TWKCtlLogUpkeep();
+
+    // The stored network settings take effect before anybody is served.
+    TWKCtlNetworkPrefs::sharedNetworkPrefs()->applyStored();
 
     // 6-7: the listener.
     platform::ErrorPtr listenError;

@@ -295,7 +295,12 @@ bool ResolverConfigurator::restoreFile(ApplierState& state, const std::function<
     std::string why;
     if (kind == "file") {
         auto bytes = readText(config_.resolverCopy);
-        if (!bytes) return failures.push_back("saved resolver file " + config_.resolverCopy.string() + " missing"), false;
+        if (!bytes) {
+            // Without the copy there is nothing to put back; the record goes so that later applies work.
+            failures.push_back("saved resolver file " + config_.resolverCopy.string() + " missing");
+            drop();
+            return false;
+        }
         mode_t mode = static_cast<mode_t>(json::asInt(record, "mode").value_or(0644) & 07777);
         if (!writeResolverFile(*bytes, mode, &why)) return failures.push_back(why), false;
     } else if (kind == "link") {

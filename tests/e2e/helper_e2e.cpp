@@ -36,6 +36,7 @@
 #include <thread>
 #include <iostream>
 #include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@
 
 #include "crossproject_shared/TWKCtlContract.h"
 #include "harness/Helper.h"
+#include "harness/Inner.h"
 #include "harness/Netns.h"
 #include "harness/Servers.h"
 #include "netprefs/LockHolder.h"
@@ -60,25 +62,13 @@ namespace fs = std::filesystem;
 using platform::Value;
 using twk::e2e::HelperProcess;
 using twk::e2e::TestClient;
-
-constexpr const char* kRootVariable = "TWK_E2E_ROOT";
+using twk::e2e::kRootVariable;
+using twk::e2e::passedEnvironment;
+using twk::e2e::selfExecutable;
 constexpr double kWait = 10;       // liveness bound for a reply or a push
 constexpr double kRunningWait = 30;  // liveness bound for an OpenVPN connection
 
 constexpr std::string_view kServerLogs[] = {"srv-udp.log", "srv-tcp.log", "srv-stunnel.log", "srv-echo.log"};
-
-fs::path selfExecutable() {
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
-}
-
-std::vector<std::string> passedEnvironment() {
-    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", kRootVariable}) {
-        if (const char* value = std::getenv(name); value != nullptr) env.push_back(fmt::format("{}={}", name, value));
-    }
-    return env;
-}
 
 // ---- The inner part ----
 
@@ -324,6 +314,41 @@ std::string connectToRunning(const fs::path& root, TestClient& client, const Val
     return running ? uuid : "";
 }
 
+// How many of the kill switch's two tables this network namespace holds.
+int killSwitchTables() {
+    const std::string out = twk::e2e::run({"/usr/sbin/nft", "list", "tables"}).output;
+    return (out.find("table inet tarnwick_killswitch") != std::string::npos ? 1 : 0) +
+           (out.find("table arp tarnwick_killswitch") != std::string::npos ? 1 : 0);
+}
+
+// accept_ra, autoconf and disable_ipv6 of twkc0 and twkd0.
+std::map<std::string, std::string> ipv6Sysctls() {
+    std::map<std::string, std::string> values;
+    for (const char* device : {"twkc0", "twkd0"}) {
+        for (const char* key : {"accept_ra", "autoconf", "disable_ipv6"}) {
+            values[fmt::format("{}/{}", device, key)] = readText(fmt::format("/proc/sys/net/ipv6/conf/{}/{}", device, key));
+        }
+    }
+    return values;
+}
+
+// The device's global IPv6 addresses as "address/prefix", with " tentative" when so.
+std::vector<std::string> globalIPv6(const std::string& device) {
+    const auto listed = twk::e2e::run({twk::e2e::ipProgram().string(), "-j", "-6", "addr", "show", "dev", device, "scope", "global"});
+    std::vector<std::string> out;
+    auto parsed = platform::json::parse(listed.output, nullptr);
+    if (!parsed || !parsed->is_array()) return {"unreadable: " + listed.output};
+    for (const Value& link : *parsed) {
+        for (const Value& info : link.value("addr_info", Value::array())) {
+            if (info.value("family", "") != "inet6") continue;
+            out.push_back(fmt::format("{}/{}{}", info.value("local", ""), info.value("prefixlen", 0),
+                                      info.value("tentative", false) ? " tentative" : ""));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool noProcessesLeft() { return processesNamed("openvpn").empty() && processesNamed("stunnel").empty(); }
 
 class HelperE2eTest : public ::testing::Test {
@@ -353,6 +378,10 @@ protected:
         }
         client_.reset();
         if (helper_) helper_->stop();
+        // A kill switch a case left on (its tables outlive the helper) must not meet the next case.
+        for (const char* family : {"inet", "arp"}) {
+            twk::e2e::run({"/usr/sbin/nft", "delete", "table", family, "tarnwick_killswitch"});
+        }
         // Whatever the helper left behind in this PID namespace ends here, so that no test sees another's.
         for (const char* name : {"openvpn", "stunnel"}) {
             for (const auto& p : processesNamed(name)) ::kill(p.pid, SIGKILL);
@@ -685,6 +714,7 @@ TEST_F(helper_e2e, ArmedDropTripsTheKillSwitch) {
     ASSERT_NE(set, nullptr) << platform::json::dump(store);
     EXPECT_EQ(platform::json::asString(*set, "UserDefinedName").value_or(""), "Tarnwick kill switch:" + helper_->setID());
     EXPECT_TRUE((*set)["Network"]["Global"]["IPv4"]["ServiceOrder"].empty()) << platform::json::dump(*set);
+    EXPECT_EQ(killSwitchTables(), 2) << "the trip loads the tables";
 
     EXPECT_EQ(call(kTWKCtlCommandKillSwitch, Value{{"onoff", false}}), (Value{{"killswitch", false}}));
     EXPECT_TRUE(client_->waitFor(
@@ -695,6 +725,7 @@ TEST_F(helper_e2e, ArmedDropTripsTheKillSwitch) {
         },
         kWait));
     EXPECT_EQ(currentSetID(helper_->store()), helper_->setID());
+    EXPECT_EQ(killSwitchTables(), 0);
 }
 
 // The fully written form of an IPv6 address, optionally stepped by one.
@@ -795,6 +826,7 @@ std::vector<fs::path> filesContaining(const fs::path& folder, const std::string&
 }
 
 TEST_F(helper_e2e, ClientThatDiesIsUndone) {
+    const std::map<std::string, std::string> sysctlsBefore = ipv6Sysctls();
     const std::string secret = "e2e-secret";
     const Value connect = connectArguments(root_, PlanKind::UDP);
     const Value proxy = {{"config",
@@ -908,6 +940,13 @@ TEST_F(helper_e2e, ClientThatDiesIsUndone) {
         EXPECT_EQ((*s)["IPv6"], (Value{{"ConfigMethod", "Automatic"}}));
     }
     EXPECT_NE(platform::json::asBool(helper_->defaults(), "kTWKStateIPv6AddressSetToManual"), true);
+    // The machine too: no resolver file (there was none), the links' IPv6 as before, no table.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(helper_->resolverFile())));
+    EXPECT_EQ(ipv6Sysctls(), sysctlsBefore);
+    EXPECT_EQ(globalIPv6("twkc0"), std::vector<std::string>{"fd00:18::1/64"});
+    EXPECT_EQ(globalIPv6("twkd0"), std::vector<std::string>{});
+    EXPECT_EQ(twk::e2e::run({twk::e2e::ipProgram().string(), "-6", "route", "show", "default"}).output, "");
+    EXPECT_EQ(killSwitchTables(), 0);
     EXPECT_TRUE(pollUntil(noProcessesLeft));
     EXPECT_EQ(filesContaining(root_, secret), std::vector<fs::path>{});
 }
@@ -959,50 +998,7 @@ TEST_F(helper_e2e, StunnelPlanWithoutItsRouteLoops) {
 INSTANTIATE_TEST_SUITE_P(helper_e2e, HelperE2eConnectTest, ::testing::ValuesIn(plans()),
                          [](const ::testing::TestParamInfo<Plan>& info) { return std::string(info.param.name); });
 
-int innerMain(int argc, char** argv) {
-    // PID 1 of the new namespace: its child runs the tests, it reaps every orphan until the child
-    // ends. When it exits, the kernel ends whatever is left in the namespace.
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        platform::initProcess("com.dovrekzo.helper_e2e");
-        ::testing::InitGoogleTest(&argc, argv);
-        std::exit(RUN_ALL_TESTS());
-    }
-    for (;;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-        if (pid == child) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        }
-    }
-}
-
 // ---- The outer part ----
-
-std::string skipReason() {
-    if (::geteuid() != 0) return "needs root";
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return fmt::format("cannot open /dev/net/tun: {}", std::strerror(errno));
-    ::close(fd);
-    const pid_t child = ::fork();
-    if (child < 0) return "cannot fork";
-    if (child == 0) _exit(::unshare(CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "cannot unshare network, PID and mount namespaces";
-    return "";
-}
 
 std::string missingProgram() {
     for (const char* program : {"/usr/sbin/openvpn", "/usr/bin/stunnel", "/usr/bin/openssl", "/usr/bin/unshare",
@@ -1020,7 +1016,7 @@ bool copyProgram(const fs::path& from, const fs::path& to) {
 }
 
 int outerMain(int argc, char** argv) {
-    if (std::string why = skipReason(); !why.empty()) {
+    if (std::string why = twk::e2e::skipReason(); !why.empty()) {
         std::printf("SKIP: %s\n", why.c_str());
         return 77;
     }
@@ -1087,22 +1083,7 @@ int outerMain(int argc, char** argv) {
         if (!prepare()) {
             std::printf("helper_e2e: set-up failed: %s\n", why.c_str());
         } else {
-            std::vector<std::string> arguments{"netns", "exec", pair.client(), "/usr/bin/unshare", "--pid", "--fork",
-                                               "--mount-proc", selfExecutable().string(), "--inner"};
-            for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-            platform::TaskSpec spec;
-            spec.executable = twk::e2e::ipProgram();
-            spec.arguments = std::move(arguments);
-            spec.environment = passedEnvironment();
-            platform::ErrorPtr error;
-            auto inner = platform::Task::launch(std::move(spec), &error);
-            if (!inner) {
-                std::printf("helper_e2e: cannot run the inner part: %s\n",
-                            error ? error->localizedDescription().c_str() : "");
-            } else {
-                inner->waitUntilExit();
-                status = inner->exitStatus().value_or(1);
-            }
+            status = twk::e2e::runInner(pair, argc, argv);
         }
         if (status != 0) {
             for (std::string_view name : kServerLogs) {
@@ -1132,7 +1113,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--echo") return twk::e2e::runEchoServer(std::atoi(argv[2]));
     if (argc >= 2 && std::string_view(argv[1]) == "--inner") {
         argv[1] = argv[0];
-        return innerMain(argc - 1, argv + 1);
+        return twk::e2e::innerMain(argc - 1, argv + 1, "com.dovrekzo.helper_e2e");
     }
     return outerMain(argc, argv);
 }
