@@ -207,7 +207,7 @@ void sendEcho(const std::string& target) {
     auto to = address(target, 0, &length);
     if (!to) return;
     const bool v6 = to->ss_family == AF_INET6;
-    int fd = ::socket(to->ss_family, SOCK_RAW | SOCK_CLOEXEC, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+    int fd = ::socket(to->ss_family, SOCK_RAW | SOCK_CLOEXEC, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
     if (fd < 0) return;
     unsigned char packet[16] = {};
     packet[0] = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
@@ -431,7 +431,9 @@ TEST_F(applier_e2e, WatchdogLoadsRemovedTablesAgain) {
     EXPECT_TRUE(pollUntil(tablesAsLoaded)) << "the watchdog loads the full tables again";
     runOk({kNft, "flush", "ruleset"});
     EXPECT_TRUE(pollUntil(tablesAsLoaded));
-    EXPECT_NE(readText(helper_->logFile()).find("Kill-switch tables missing or altered; loaded again"), std::string::npos);
+    EXPECT_TRUE(pollUntil([&] {
+        return readText(helper_->logFile()).find("Kill-switch tables missing or altered; loaded again") != std::string::npos;
+    }));
     killSwitch(false);
     EXPECT_EQ(tablesLoaded(), "inet:0 arp:0");
 }
