@@ -158,6 +158,14 @@ bool IPv6Configurator::removeAddedRoutes(const std::string& device, const std::s
                 ++i;
                 continue;
             }
+            if (json::asBool(route, "hostRoute").value_or(false)) {
+                ProgramResult host = runner_->run({context.ip, "-6", "route", "del", *gateway + "/128", "dev", dev,
+                                                   "metric", std::to_string(*metric)});
+                if (!host.ok() && host.errorLine.find("No such process") == std::string::npos) {
+                    context.failures.push_back("ip route del " + *gateway + "/128: " + host.errorLine);
+                    ok = false;
+                }
+            }
         }
         routes.erase(i);
         if (!context.save()) return false;
@@ -214,8 +222,16 @@ bool IPv6Configurator::configure(const IPv6Settings& s, Context& context) {
     }
     Value& routes = (*context.record(d))["addedRoutes"];
     if (routes.empty()) {
-        routes.push_back(Value{{"gateway", s.router}, {"device", d}, {"metric", metric}});
+        routes.push_back(Value{{"gateway", s.router}, {"device", d}, {"metric", metric}, {"hostRoute", true}});
         if (!context.save()) return false;
+    }
+    // The kernel refuses an onlink gateway that a route of another device covers (in mode 8 the tunnel
+    // holds the prefix), so the gateway gets a host route on the device first.
+    ProgramResult host = runner_->run({context.ip, "-6", "route", "replace", s.router + "/128", "dev", d, "metric",
+                                       std::to_string(metric)});
+    if (!host.ok()) {
+        context.failures.push_back("ip route replace " + s.router + "/128: " + host.errorLine);
+        ok = false;
     }
     ProgramResult route = runner_->run({context.ip, "-6", "route", "replace", "default", "via", s.router, "dev", d,
                                         "onlink", "metric", std::to_string(metric)});

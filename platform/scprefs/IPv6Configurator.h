@@ -33,7 +33,7 @@ public:
     bool apply(const std::vector<IPv6Settings>& settings, ApplierState& state, const std::function<bool()>& persist,
                std::string* why);
 
-    // The metric of the default route "Manual" adds on a device.
+    // The metric of the default route "Manual" adds on a device (and of the gateway's host route there).
     static unsigned routeMetric(unsigned interfaceIndex) { return 1024 + interfaceIndex; }
 
 private:

@@ -23,7 +23,7 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-class SystemProgramRunnerTest : public ::testing::Test {
+class scprefsRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::ErrorPtr error;
@@ -35,7 +35,7 @@ protected:
 };
 
 // The child gets exactly the two variables and descriptors 0-2, and its standard input.
-TEST_F(SystemProgramRunnerTest, ChildSeesTwoVariablesThreeDescriptorsAndItsInput) {
+TEST_F(scprefsRunnerTest, ChildSeesTwoVariablesThreeDescriptorsAndItsInput) {
     sc::ProgramResult env = runner_.run({TWK_TASK_CHILD, "--print-env", "PATH", "--print-env", "LC_ALL",
                                          "--print-env", "HOME", "--list-fds"},
                                         std::nullopt);
@@ -55,7 +55,7 @@ TEST_F(SystemProgramRunnerTest, ChildSeesTwoVariablesThreeDescriptorsAndItsInput
 }
 
 // A child that outlives the (scaled) time-out is killed and counts as failed.
-TEST_F(SystemProgramRunnerTest, HungChildIsKilledAndFails) {
+TEST_F(scprefsRunnerTest, HungChildIsKilledAndFails) {
     platform::ScopedTimeScale scale(0.02);  // 0.2 s
     sc::ProgramResult result = runner_.run({TWK_TASK_CHILD, "--sleep", "60"}, std::nullopt);
     EXPECT_FALSE(result.ran);
@@ -64,7 +64,7 @@ TEST_F(SystemProgramRunnerTest, HungChildIsKilledAndFails) {
 }
 
 // Programs that fail the check never run; relative paths and missing files are refused.
-TEST_F(SystemProgramRunnerTest, RefusedProgramsAreFailedRuns) {
+TEST_F(scprefsRunnerTest, RefusedProgramsAreFailedRuns) {
     for (const std::string program : {"task_child", "/nonexistent/nft"}) {
         sc::ProgramResult result = runner_.run({program}, std::nullopt);
         EXPECT_FALSE(result.ran) << program;
@@ -74,7 +74,7 @@ TEST_F(SystemProgramRunnerTest, RefusedProgramsAreFailedRuns) {
     EXPECT_TRUE(runner_.available(TWK_TASK_CHILD));
 }
 
-TEST(ScprefsValues, CanonicalFormsAndRefusals) {
+TEST(scprefsRunnerValues, CanonicalFormsAndRefusals) {
     struct Row {
         std::string text;
         int family;

@@ -738,9 +738,11 @@ TEST_F(TWKCtlApplierTest, IPv6MethodsAndTheirUndo) {
         "ip -6 addr del 2001:db8:2::7/64 dev eth0"};
     std::vector<std::string> manual = linkLocal;
     manual.insert(manual.end(), {"ip -6 addr replace 2001:db8::10/64 dev eth0 noprefixroute nodad",
+                                 "ip -6 route replace 2001:db8::1/128 dev eth0 metric 1026",
                                  "ip -6 route replace default via 2001:db8::1 dev eth0 onlink metric 1026"});
     const std::vector<std::string> undoManual = {
-        "ip -6 route del default via 2001:db8::1 dev eth0 metric 1026", "ip -6 addr del 2001:db8::10/64 dev eth0",
+        "ip -6 route del default via 2001:db8::1 dev eth0 metric 1026", "ip -6 route del 2001:db8::1/128 dev eth0 metric 1026",
+        "ip -6 addr del 2001:db8::10/64 dev eth0",
         "sysctl eth0 accept_ra 2", "sysctl eth0 autoconf 1", "sysctl eth0 disable_ipv6 0",
         "ip -6 addr add 2001:db8:2::7/64 dev eth0 nodad"};
     const std::vector<std::string> undoLinkLocal = {"sysctl eth0 accept_ra 2", "sysctl eth0 autoconf 1",
