@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace platform::scprefs {
@@ -42,11 +43,20 @@ bool IPv6Configurator::apply(const std::vector<IPv6Settings>& settings, ApplierS
     std::vector<std::string> failures;
     Context context{state, persist, failures};
     std::set<std::string> seen;
-    bool ok = true;
+    std::vector<IPv6Settings> ordered;
     for (const IPv6Settings& s : settings) {
-        if (!seen.insert(s.device).second) continue;  // the first service of a device decides
-        ok = configure(s, context) && ok;
+        if (seen.insert(s.device).second) ordered.push_back(s);  // the first service of a device decides
     }
+    // "Manual" devices last, the highest index (and so the highest metric) first: the kernel checks an
+    // onlink gateway against the best route to it, which is the host route of the lowest metric.
+    auto rank = [this](const IPv6Settings& s) {
+        return s.method == IPv6Settings::Method::Manual ? -static_cast<long>(runner_->interfaceIndex(s.device))
+                                                        : std::numeric_limits<long>::min();
+    };
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const IPv6Settings& a, const IPv6Settings& b) { return rank(a) < rank(b); });
+    bool ok = true;
+    for (const IPv6Settings& s : ordered) ok = configure(s, context) && ok;
     std::vector<std::string> recorded;
     if (state.tree().contains("ipv6") && state.tree()["ipv6"].is_object()) {
         for (const auto& [device, entry] : state.tree()["ipv6"].items()) {
@@ -235,6 +245,20 @@ bool IPv6Configurator::configure(const IPv6Settings& s, Context& context) {
     }
     ProgramResult route = runner_->run({context.ip, "-6", "route", "replace", "default", "via", s.router, "dev", d,
                                         "onlink", "metric", std::to_string(metric)});
+    // The same check refuses a repeated replace once the gateway's host route of a device with a lower
+    // metric exists; the route is then already in place from an earlier apply.
+    if (!route.ok() && route.errorLine.find("device mismatch") != std::string::npos) {
+        ProgramResult listed = runner_->run({context.ip, "-j", "-6", "route", "show", "default", "dev", d});
+        auto routesOfDevice = json::parse(listed.output, nullptr);
+        if (listed.ok() && routesOfDevice && routesOfDevice->is_array()) {
+            for (const Value& r : *routesOfDevice) {
+                if (canonicalIPAddress(json::asString(r, "gateway").value_or(""), AF_INET6) == s.router &&
+                    json::asUInt(r, "metric") == metric) {
+                    route = listed;
+                }
+            }
+        }
+    }
     if (!route.ok()) {
         context.failures.push_back("ip route replace default via " + s.router + ": " + route.errorLine);
         ok = false;
