@@ -258,6 +258,16 @@ bool IPv6Configurator::configure(const IPv6Settings& s, Context& context) {
                 }
             }
         }
+        if (!route.ok()) {
+            // Another device's host route to the gateway is the better one: for the check alone, the
+            // gateway's host route on this device is made the best for a moment.
+            const std::string host = s.router + "/128";
+            if (runner_->run({context.ip, "-6", "route", "replace", host, "dev", d, "metric", "1"}).ok()) {
+                route = runner_->run({context.ip, "-6", "route", "replace", "default", "via", s.router, "dev", d,
+                                      "onlink", "metric", std::to_string(metric)});
+                runner_->run({context.ip, "-6", "route", "del", host, "dev", d, "metric", "1"});
+            }
+        }
     }
     if (!route.ok()) {
         context.failures.push_back("ip route replace default via " + s.router + ": " + route.errorLine);
