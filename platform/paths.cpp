@@ -186,4 +186,6 @@ fs::path policyFile() { return systemPath("/etc/tarnwick/tarnwick-ctl.json"); }
 fs::path networkPreferencesFile() { return systemPath("/var/lib/tarnwick/network-preferences.json"); }
 fs::path machineIdFile() { return systemPath("/etc/machine-id"); }
 
+fs::path resolverFile() { return systemPath("/etc/resolv.conf"); }
+
 }  // namespace platform::paths

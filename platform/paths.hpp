@@ -89,5 +89,7 @@ std::filesystem::path policyFile();
 std::filesystem::path networkPreferencesFile();
 // <sysroot>/etc/machine-id
 std::filesystem::path machineIdFile();
+// <sysroot>/etc/resolv.conf
+std::filesystem::path resolverFile();
 
 }  // namespace platform::paths

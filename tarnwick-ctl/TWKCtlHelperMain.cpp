@@ -17,6 +17,7 @@
 #include "quarvel/QVLog.hpp"
 #include "tarnwick-ctl/TWKCtlHelperSide.h"
 #include "tarnwick-ctl/TWKCtlLeftovers.h"
+#include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
 
 std::optional<std::filesystem::path> TWKCtlConfigArgument(int argc, const char* const* argv) {
     std::optional<std::filesystem::path> config;
@@ -84,6 +85,9 @@ int TWKCtlHelperMain(int argc, const char* const* argv) {
     TWKCtlLogUpkeep();
     // What an earlier run that crashed left: key files, its OpenVPN and stunnel processes.
     TWKCtlCleanUpLeftovers(policy, *KEZDOpenVPN::systemProcessTable());
+
+    // The stored network settings take effect before anybody is served.
+    TWKCtlNetworkPrefs::sharedNetworkPrefs()->applyStored();
 
     // 6-7: the listener.
     platform::ErrorPtr listenError;

@@ -336,6 +336,50 @@ bool TWKCtlNetworkPrefs::save() {
     return true;
 }
 
+bool TWKCtlNetworkPrefs::applyStored() {
+    auto report = [](const ErrorPtr& error) {
+        QVLog(8, "Stored network settings not applied at start: {}", error);
+        return false;
+    };
+    if (!tryLockObnoxiously()) return report(TWKErrors::errorWithCode(TWKErrorCode::couldnt_obtain_lock));
+    const Value* servicesValue = prefs_->getValue("NetworkServices");
+    const Value* setsValue = prefs_->getValue("Sets");
+    Value services = servicesValue != nullptr && servicesValue->is_object() ? *servicesValue : Value::object();
+    Value sets = setsValue != nullptr && setsValue->is_object() ? *setsValue : Value::object();
+    std::set<std::string> named;
+    for (const auto& [id, service] : services.items()) {
+        const Value* iface = json::find(service, "Interface");
+        if (auto device = iface ? json::asString(*iface, "DeviceName") : std::nullopt) named.insert(*device);
+    }
+    bool changed = false;
+    for (const sc::Link& link : config_.links()) {
+        if (named.count(link.device) != 0) continue;
+        const std::string id = sc::seededServiceID(link.device);
+        if (services.contains(id)) continue;
+        services[id] = sc::seededService(link);
+        named.insert(link.device);
+        for (Value& set : sets) {
+            if (!set.is_object() || isKillSwitchLocation(set)) continue;
+            Value& order = set["Network"]["Global"]["IPv4"]["ServiceOrder"];
+            if (!order.is_array()) order = Value::array();
+            order.push_back(id);
+        }
+        changed = true;
+    }
+    ErrorPtr error;
+    if (changed) {
+        if (!prefs_->setValue("NetworkServices", services) || !prefs_->setValue("Sets", sets) || !save()) {
+            error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_save_network_prefs);
+        }
+    } else if (!prefs_->applyChanges()) {
+        error = TWKErrors::errorWithCode(TWKErrorCode::unable_to_set_preferences, "SCPreferencesApplyChanges");
+    } else {
+        prefs_->synchronize();
+    }
+    unlock();
+    return error == nullptr || report(error);
+}
+
 std::optional<std::string> TWKCtlNetworkPrefs::currentSetWithError(ErrorPtr* error) {
     if (prefs_ == nullptr) {
         fail(error, TWKErrorCode::couldnt_init_network_prefs);

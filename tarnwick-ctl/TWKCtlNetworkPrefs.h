@@ -80,6 +80,11 @@ public:
     // Commit, apply, synchronise; stops at the first failure and logs it.
     bool save();
 
+    // At the helper's start, under the lock: a service of the seeded shape for each link no service
+    // names, appended to the service order of every set but the kill-switch location, then saved; with
+    // nothing to add, the stored settings applied as they are. Failures are logged at level 8.
+    bool applyStored();
+
     std::optional<std::string> currentSetWithError(platform::ErrorPtr* error);
     // Set ID to name; always a dictionary.
     platform::Value listSetsWithError(platform::ErrorPtr* error);

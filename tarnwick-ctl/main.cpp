@@ -8,15 +8,14 @@
 #include "platform/codesign/Policy.h"
 #include "platform/defaults.hpp"
 #include "platform/process.hpp"
-#include "platform/scprefs/Applier.h"
-#include "quarvel/QVLog.hpp"
+#include "tarnwick-ctl/TWKCtlApplier.h"
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
 #include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
 
 namespace {
 
-// The network settings of the policy: its store, seeded from the machine's links, with an applier
-// that only logs until the machine's own appliers exist. The helper's defaults live in its state folder.
+// The network settings of the policy: its store, seeded from the machine's links, with the applier the
+// policy chooses. The helper's defaults live in its state folder.
 void configureNetworkPrefs(int argc, char** argv) {
     const platform::codesign::Policy policy = platform::codesign::Policy::load(
         TWKCtlConfigArgument(argc, argv).value_or(platform::codesign::policyFilePath()));
@@ -27,8 +26,7 @@ void configureNetworkPrefs(int argc, char** argv) {
     TWKCtlNetworkPrefs::Config config = TWKCtlNetworkPrefs::defaultConfig();
     config.storePath = policy.networkPreferences();
     config.seeding = true;
-    config.applier = std::make_shared<platform::scprefs::LoggingApplier>(
-        [](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+    config.applier = TWKCtlApplierForPolicy(policy);
     config.defaultsFile = defaultsFile;
     TWKCtlNetworkPrefs::setSharedConfig(std::move(config));
 }

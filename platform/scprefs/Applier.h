@@ -55,7 +55,8 @@ private:
     Value lastTree_;
 };
 
-// Production until a real applier exists: stores, logs through the given function, applies nothing.
+// For in-process users and helpers that change nothing on the machine ("apply" "none"): stores, logs
+// through the given function, applies nothing. The helper program's main makes the Linux applier.
 class LoggingApplier : public Applier {
 public:
     explicit LoggingApplier(LogFunction log) : log_(std::move(log)) {}

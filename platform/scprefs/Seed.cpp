@@ -62,6 +62,21 @@ std::vector<Link> linksFromSysfs(const std::filesystem::path& sysClassNet) {
     return links;
 }
 
+Value seededService(const Link& link) {
+    return Value{
+        {"UserDefinedName", link.device},
+        {"Interface", {{"DeviceName", link.device}, {"Type", link.type}}},
+        {"Proxies",
+         {{"ExceptionsList", Value::array({"*.local", "169.254/16"})},
+          {"HTTPEnable", 0},
+          {"HTTPSEnable", 0},
+          {"SOCKSEnable", 0}}},
+        {"DNS", Value::object()},
+        {"IPv4", {{"ConfigMethod", "DHCP"}}},
+        {"IPv6", {{"ConfigMethod", "Automatic"}}},
+    };
+}
+
 Value seededTree(const std::vector<Link>& links) {
     std::vector<Link> sorted = links;
     std::sort(sorted.begin(), sorted.end(), [](const Link& a, const Link& b) { return a.device < b.device; });
@@ -70,18 +85,7 @@ Value seededTree(const std::vector<Link>& links) {
     for (const Link& link : sorted) {
         std::string id = seededServiceID(link.device);
         order.push_back(id);
-        services[id] = {
-            {"UserDefinedName", link.device},
-            {"Interface", {{"DeviceName", link.device}, {"Type", link.type}}},
-            {"Proxies",
-             {{"ExceptionsList", Value::array({"*.local", "169.254/16"})},
-              {"HTTPEnable", 0},
-              {"HTTPSEnable", 0},
-              {"SOCKSEnable", 0}}},
-            {"DNS", Value::object()},
-            {"IPv4", {{"ConfigMethod", "DHCP"}}},
-            {"IPv6", {{"ConfigMethod", "Automatic"}}},
-        };
+        services[id] = seededService(link);
     }
     std::string setID = seededSetID();
     Value set = {{"UserDefinedName", "Automatic"},

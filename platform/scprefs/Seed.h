@@ -29,6 +29,9 @@ UUID nameBasedUUID(const UUID& nameSpace, std::string_view name);
 std::string seededSetID();
 std::string seededServiceID(std::string_view device);
 
+// The service a seeded store holds for a link (its ID is seededServiceID(link.device)).
+Value seededService(const Link& link);
+
 // The tree a store seeded from `links` holds.
 Value seededTree(const std::vector<Link>& links);
 

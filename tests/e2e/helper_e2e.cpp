@@ -40,6 +40,7 @@
 #include <thread>
 #include <iostream>
 #include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@
 
 #include "crossproject_shared/TWKCtlContract.h"
 #include "harness/Helper.h"
+#include "harness/Inner.h"
 #include "harness/Netns.h"
 #include "harness/Runner.h"
 #include "harness/Servers.h"
@@ -65,16 +67,13 @@ namespace fs = std::filesystem;
 using platform::Value;
 using twk::e2e::HelperProcess;
 using twk::e2e::TestClient;
-
-constexpr const char* kRootVariable = "TWK_E2E_ROOT";
+using twk::e2e::kRootVariable;
+using twk::e2e::passedEnvironment;
+using twk::e2e::selfExecutable;
 constexpr double kWait = 10;       // liveness bound for a reply or a push
 constexpr double kRunningWait = 30;  // liveness bound for an OpenVPN connection
 
 constexpr std::string_view kServerLogs[] = {"srv-udp.log", "srv-tcp.log", "srv-stunnel.log", "srv-echo.log"};
-
-using twk::e2e::selfExecutable;
-
-std::vector<std::string> passedEnvironment() { return twk::e2e::passedEnvironment({kRootVariable}); }
 
 // ---- The inner part ----
 
@@ -320,6 +319,41 @@ std::string connectToRunning(const fs::path& root, TestClient& client, const Val
     return running ? uuid : "";
 }
 
+// How many of the kill switch's two tables this network namespace holds.
+int killSwitchTables() {
+    const std::string out = twk::e2e::run({"/usr/sbin/nft", "list", "tables"}).output;
+    return (out.find("table inet tarnwick_killswitch") != std::string::npos ? 1 : 0) +
+           (out.find("table arp tarnwick_killswitch") != std::string::npos ? 1 : 0);
+}
+
+// accept_ra, autoconf and disable_ipv6 of twkc0 and twkd0.
+std::map<std::string, std::string> ipv6Sysctls() {
+    std::map<std::string, std::string> values;
+    for (const char* device : {"twkc0", "twkd0"}) {
+        for (const char* key : {"accept_ra", "autoconf", "disable_ipv6"}) {
+            values[fmt::format("{}/{}", device, key)] = readText(fmt::format("/proc/sys/net/ipv6/conf/{}/{}", device, key));
+        }
+    }
+    return values;
+}
+
+// The device's global IPv6 addresses as "address/prefix", with " tentative" when so.
+std::vector<std::string> globalIPv6(const std::string& device) {
+    const auto listed = twk::e2e::run({twk::e2e::ipProgram().string(), "-j", "-6", "addr", "show", "dev", device, "scope", "global"});
+    std::vector<std::string> out;
+    auto parsed = platform::json::parse(listed.output, nullptr);
+    if (!parsed || !parsed->is_array()) return {"unreadable: " + listed.output};
+    for (const Value& link : *parsed) {
+        for (const Value& info : link.value("addr_info", Value::array())) {
+            if (info.value("family", "") != "inet6") continue;
+            out.push_back(fmt::format("{}/{}{}", info.value("local", ""), info.value("prefixlen", 0),
+                                      info.value("tentative", false) ? " tentative" : ""));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool noProcessesLeft() { return processesNamed("openvpn").empty() && processesNamed("stunnel").empty(); }
 
 class HelperE2eTest : public ::testing::Test {
@@ -349,6 +383,10 @@ protected:
         }
         client_.reset();
         if (helper_) helper_->stop();
+        // A kill switch a case left on (its tables outlive the helper) must not meet the next case.
+        for (const char* family : {"inet", "arp"}) {
+            twk::e2e::run({"/usr/sbin/nft", "delete", "table", family, "tarnwick_killswitch"});
+        }
         // Whatever the helper left behind in this PID namespace ends here, so that no test sees another's.
         for (const char* name : {"openvpn", "stunnel"}) {
             for (const auto& p : processesNamed(name)) ::kill(p.pid, SIGKILL);
@@ -723,6 +761,7 @@ TEST_F(helper_e2e, ArmedDropTripsTheKillSwitch) {
     ASSERT_NE(set, nullptr) << platform::json::dump(store);
     EXPECT_EQ(platform::json::asString(*set, "UserDefinedName").value_or(""), "Tarnwick kill switch:" + helper_->setID());
     EXPECT_TRUE((*set)["Network"]["Global"]["IPv4"]["ServiceOrder"].empty()) << platform::json::dump(*set);
+    EXPECT_EQ(killSwitchTables(), 2) << "the trip loads the tables";
 
     EXPECT_EQ(call(kTWKCtlCommandKillSwitch, Value{{"onoff", false}}), (Value{{"killswitch", false}}));
     EXPECT_TRUE(client_->waitFor(
@@ -733,6 +772,7 @@ TEST_F(helper_e2e, ArmedDropTripsTheKillSwitch) {
         },
         kWait));
     EXPECT_EQ(currentSetID(helper_->store()), helper_->setID());
+    EXPECT_EQ(killSwitchTables(), 0);
 }
 
 // The fully written form of an IPv6 address, optionally stepped by one.
@@ -833,6 +873,7 @@ std::vector<fs::path> filesContaining(const fs::path& folder, const std::string&
 }
 
 TEST_F(helper_e2e, ClientThatDiesIsUndone) {
+    const std::map<std::string, std::string> sysctlsBefore = ipv6Sysctls();
     const std::string secret = "e2e-secret";
     const Value connect = connectArguments(root_, PlanKind::UDP);
     const Value proxy = {{"config",
@@ -946,6 +987,13 @@ TEST_F(helper_e2e, ClientThatDiesIsUndone) {
         EXPECT_EQ((*s)["IPv6"], (Value{{"ConfigMethod", "Automatic"}}));
     }
     EXPECT_NE(platform::json::asBool(helper_->defaults(), "kTWKStateIPv6AddressSetToManual"), true);
+    // The machine too: no resolver file (there was none), the links' IPv6 as before, no table.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(helper_->resolverFile())));
+    EXPECT_EQ(ipv6Sysctls(), sysctlsBefore);
+    EXPECT_EQ(globalIPv6("twkc0"), std::vector<std::string>{"fd00:18::1/64"});
+    EXPECT_EQ(globalIPv6("twkd0"), std::vector<std::string>{});
+    EXPECT_EQ(twk::e2e::run({twk::e2e::ipProgram().string(), "-6", "route", "show", "default"}).output, "");
+    EXPECT_EQ(killSwitchTables(), 0);
     EXPECT_TRUE(pollUntil(noProcessesLeft));
     EXPECT_EQ(filesContaining(root_, secret), std::vector<fs::path>{});
 }
@@ -996,15 +1044,6 @@ TEST_F(helper_e2e, StunnelPlanWithoutItsRouteLoops) {
 
 INSTANTIATE_TEST_SUITE_P(helper_e2e, HelperE2eConnectTest, ::testing::ValuesIn(plans()),
                          [](const ::testing::TestParamInfo<Plan>& info) { return std::string(info.param.name); });
-
-int innerMain(int argc, char** argv) {
-    // PID 1 of the new namespace: its child runs the tests.
-    return twk::e2e::innerMain([&] {
-        platform::initProcess("com.dovrekzo.helper_e2e");
-        ::testing::InitGoogleTest(&argc, argv);
-        return RUN_ALL_TESTS();
-    });
-}
 
 // ---- The outer part ----
 
@@ -1082,10 +1121,7 @@ int outerMain(int argc, char** argv) {
         if (!prepare()) {
             std::printf("helper_e2e: set-up failed: %s\n", why.c_str());
         } else {
-            std::vector<std::string> arguments(argv + 1, argv + argc);
-            why.clear();
-            status = twk::e2e::runInner(pair.client(), arguments, passedEnvironment(), &why);
-            if (!why.empty()) std::printf("helper_e2e: cannot run the inner part: %s\n", why.c_str());
+            status = twk::e2e::runInner(pair, argc, argv);
         }
         if (status != 0) {
             for (std::string_view name : kServerLogs) {
@@ -1115,7 +1151,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--echo") return twk::e2e::runEchoServer(std::atoi(argv[2]));
     if (argc >= 2 && std::string_view(argv[1]) == "--inner") {
         argv[1] = argv[0];
-        return innerMain(argc - 1, argv + 1);
+        return twk::e2e::innerMain(argc - 1, argv + 1, "com.dovrekzo.helper_e2e");
     }
     return outerMain(argc, argv);
 }

@@ -7,6 +7,7 @@
 //   --list-fds                  prints the open descriptors, one a line
 //   --print-umask               prints the umask in octal ("077")
 //   --print-env <NAME>          prints the variable's value; when unset prints nothing and ends with 1
+//   --cat-stdin                 copies standard input to standard output until its end
 //   --make-zombie               forks a child that exits unreaped, prints its pid, sleeps until killed
 // Without --exit the program ends with 0 (1 after an unset --print-env).
 #include <dirent.h>
@@ -147,6 +148,15 @@ int main(int argc, char** argv) {
                 status = 1;
             } else {
                 writeAll(std::string(v) + "\n");
+            }
+        } else if (opt == "--cat-stdin") {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) != 0;) {
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                writeAll(std::string(buffer, static_cast<size_t>(n)));
             }
         } else if (opt == "--make-zombie") {
             makeZombie();

@@ -738,3 +738,59 @@ TEST_F(TWKCtlNetworkPrefsLockTest, RealTimeWindowAgainstAnotherProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// At start: a store whose links all have services is applied once, without a commit; a link without a
+// service gets the seeded one, in the order of every ordinary set but not the kill-switch location's,
+// and is committed (and applied).
+TEST_F(TWKCtlNetworkPrefsTest, ApplyStoredAddsNewLinksThenApplies) {
+    ASSERT_TRUE(NetPrefsBuilder()
+                    .set("SET1", "Automatic", {"SVC1"})
+                    .set("SET2", "Home", {})
+                    .set("KS", "Tarnwick kill switch:SET1", {})
+                    .currentSet("SET1")
+                    .service("SVC1", "eth0")
+                    .write(store_));
+    std::vector<sc::Link> links{{"eth0", "Ethernet"}};
+    auto make = [&] {
+        TWKCtlNetworkPrefs::Config config;
+        config.storePath = store_;
+        config.applier = applier_;
+        config.seeding = false;
+        config.links = [&links] { return links; };
+        config.now = [this] { return clock_.now(); };
+        config.sleepFor = [this](double s) { clock_.sleepFor(s); };
+        config.defaultsFile = defaults_;
+        return std::make_unique<TWKCtlNetworkPrefs>(std::move(config));
+    };
+    const std::string before = slurp(store_);
+    auto prefs = make();
+    EXPECT_TRUE(prefs->applyStored());
+    EXPECT_EQ(applier_->calls(), 1);
+    EXPECT_EQ(applier_->lastTree(), parseFile(store_));
+    EXPECT_EQ(slurp(store_), before) << "nothing committed";
+
+    links.push_back({"wlan0", "IEEE80211"});
+    EXPECT_TRUE(prefs->applyStored());
+    EXPECT_EQ(applier_->calls(), 2);
+    const Value after = parseFile(store_);
+    const std::string id = sc::seededServiceID("wlan0");
+    EXPECT_EQ(after["NetworkServices"][id], sc::seededService({"wlan0", "IEEE80211"}));
+    auto order = [&](const char* set) { return after["Sets"][set]["Network"]["Global"]["IPv4"]["ServiceOrder"]; };
+    EXPECT_EQ(order("SET1"), Value::array({"SVC1", id}));
+    EXPECT_EQ(order("SET2"), Value::array({id}));
+    EXPECT_EQ(order("KS"), Value::array());
+    EXPECT_EQ(applier_->lastTree(), after);
+
+    // A failing apply is logged and reported, and the lock is free again.
+    applier_->setFails(true);
+    twktest::LogWatcher watcher;
+    EXPECT_FALSE(prefs->applyStored());
+    EXPECT_TRUE(watcher.waitFor(
+        [](const std::string& line) { return line.starts_with("Stored network settings not applied at start: "); }));
+    EXPECT_TRUE(prefs->tryLockObnoxiously());
+    EXPECT_TRUE(prefs->unlock());
+}
+
+}  // namespace

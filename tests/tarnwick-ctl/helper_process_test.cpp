@@ -245,7 +245,8 @@ protected:
     }
 
     stdfs::path writePolicy(std::vector<std::string> moreExecutables = {}) {
-        return root_.writePolicy(Value{{"clients", twktest::clientsForSelf(std::move(moreExecutables))}});
+        return root_.writePolicy(
+            Value{{"clients", twktest::clientsForSelf(std::move(moreExecutables))}, {"apply", "none"}});
     }
     stdfs::path socket() const { return root_ / "run/tarnwick-ctl.sock"; }
     stdfs::path logFile() const { return root_ / "var/log/tarnwick/tarnwick-ctl.log"; }
@@ -346,7 +347,8 @@ TEST_F(TWKCtlHelperProcessTest, ConfigOptionMovesEveryPathWithoutASystemRoot) {
                                                        {"state_dir", state.string()},
                                                        {"log_dir", logs.string()},
                                                        {"run_dir", (root_ / "rundir").string()},
-                                                       {"clients", twktest::clientsForSelf()}},
+                                                       {"clients", twktest::clientsForSelf()},
+                                                       {"apply", "none"}},
                                                  "policy.json");
     Helper helper({"--config", policy.string()}, childEnvironment(std::nullopt));
     ASSERT_TRUE(waitForFileContaining(logs / "tarnwick-ctl.log", kReadyLine)) << helper.standardError();
@@ -392,7 +394,7 @@ TEST_F(TWKCtlHelperProcessTest, ProbeTalksToTheHelperOnlyWhileListed) {
     ASSERT_TRUE(waitForFileContaining(logFile(), "\tReceived command \"get-version\" in helper with 0 bytes.\n"));
 
     // Unlisted, the probe is cut off unread.
-    root_.writePolicy(Value{{"clients", twktest::clientsForSelf()}});
+    root_.writePolicy(Value{{"clients", twktest::clientsForSelf()}, {"apply", "none"}});
     ProbeResult refused = runProbe({"--timeout", "20", "get-version"}, environment());
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "com.dovrekzo.Tarnwick 20030 send_xpc_unexpected_err: XPC connection interupted.\n");
@@ -775,7 +777,9 @@ TEST_F(killswitchHelperProcess, ProbeSwitchesTheStoreOfThePolicy) {
     namespace sc = platform::scprefs;
     const std::string probe = stdfs::canonical(TWK_CTL_PROBE).string();
     const stdfs::path store = root_ / "srv/net/prefs.json";
-    root_.writePolicy(Value{{"clients", twktest::clientsForSelf({probe})}, {"network_preferences", store.string()}});
+    root_.writePolicy(Value{{"clients", twktest::clientsForSelf({probe})},
+                            {"network_preferences", store.string()},
+                            {"apply", "none"}});
     Helper helper({}, environment());
     ASSERT_TRUE(waitForFileContaining(logFile(), kReadyLine)) << helper.standardError();
     auto storeTree = [&] { return platform::json::parse(readText(store), nullptr).value_or(Value()); };
@@ -838,8 +842,8 @@ TEST_F(killswitchHelperProcess, ProbeSwitchesTheStoreOfThePolicy) {
 }
 
 // Run by its own CTest entry (TWK_PID_NAMESPACE_RUN=1): as root it runs the helper process tests again
-// inside a new PID namespace, where the helper's stops reach only the test's own processes; without root
-// it exits 77.
+// inside new PID and network namespaces, where the helper's stops reach only the test's own processes
+// and a mistake in a policy reaches only an empty network; without root it exits 77.
 TEST(TWKCtlHelperProcessPidNamespaceTest, RunsTheHelperTestsInOwnPidNamespace) {
     const char* run = std::getenv("TWK_PID_NAMESPACE_RUN");
     if (run == nullptr || std::string(run) != "1") GTEST_SKIP() << "runs through its CTest entry";
@@ -849,7 +853,7 @@ TEST(TWKCtlHelperProcessPidNamespaceTest, RunsTheHelperTestsInOwnPidNamespace) {
     }
     platform::TaskSpec spec;
     spec.executable = "/usr/bin/unshare";
-    spec.arguments = {"-pf", "--mount-proc", twktest::selfExecutable(),
+    spec.arguments = {"-pfn", "--mount-proc", twktest::selfExecutable(),
                       "--gtest_filter=TWKCtlHelperProcessTest.*:killswitchHelperProcess.*"};
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);

@@ -70,10 +70,11 @@ struct HelperProcess::Output {
     bool ended = false;
 };
 
-HelperProcess::HelperProcess(fs::path program, fs::path root, std::vector<fs::path> clients)
+HelperProcess::HelperProcess(fs::path program, fs::path root, std::vector<fs::path> clients, std::string apply)
     : program_(std::move(program)),
       root_(std::move(root)),
       clients_(std::move(clients)),
+      apply_(std::move(apply)),
       setID_(platform::UUID::random().string()),
       clientServiceID_(platform::UUID::random().string()),
       dummyServiceID_(platform::UUID::random().string()),
@@ -81,7 +82,9 @@ HelperProcess::HelperProcess(fs::path program, fs::path root, std::vector<fs::pa
 
 HelperProcess::~HelperProcess() { stop(); }
 
-bool HelperProcess::start(std::string* why) {
+bool HelperProcess::start(std::string* why, bool freshStore) {
+    stop();
+    output_ = std::make_shared<Output>();
     // The case root and run/ let the unprivileged client reach the socket; nobody passes through
     // var/lib/tarnwick to the relay's var/.
     for (const auto& [dir, mode] : std::vector<std::pair<fs::path, mode_t>>{
@@ -90,36 +93,38 @@ bool HelperProcess::start(std::string* why) {
              {stateDir(), 0755}, {root_ / "var/log", 0755}}) {
         if (!makeDir(dir, mode, why)) return false;
     }
-    Value executables = Value::array();
-    for (const fs::path& client : clients_) executables.push_back(client.string());
-    const Value policy = {{"clients", {{"uids", Value::array({0})}, {"executables", executables}}}};
-    if (!platform::fs::writeFileAtomically(root_ / "etc/tarnwick/tarnwick-ctl.json", platform::json::dump(policy),
-                                           0644)) {
-        if (why != nullptr) *why = "cannot write the policy";
-        return false;
-    }
-    auto service = [](const std::string& device) {
-        return Value{{"UserDefinedName", device},
-                     {"Interface", {{"DeviceName", device}, {"Type", "Ethernet"}}},
-                     {"Proxies",
-                      {{"ExceptionsList", Value::array({"*.local", "169.254/16"})},
-                       {"HTTPEnable", 0},
-                       {"HTTPSEnable", 0},
-                       {"SOCKSEnable", 0}}},
-                     {"DNS", Value::object()},
-                     {"IPv6", {{"ConfigMethod", "Automatic"}}}};
-    };
-    Value store = Value::object();
-    store["Sets"][setID_] = {
-        {"UserDefinedName", "Automatic"},
-        {"Network",
-         {{"Global", {{"IPv4", {{"ServiceOrder", Value::array({clientServiceID_, dummyServiceID_})}}}}}}}};
-    store["CurrentSet"] = "/Sets/" + setID_;
-    store["NetworkServices"][clientServiceID_] = service("twkc0");
-    store["NetworkServices"][dummyServiceID_] = service("twkd0");
-    if (!platform::fs::writeJSONAtomically(storeFile(), store, 0644)) {
-        if (why != nullptr) *why = "cannot write the store";
-        return false;
+    if (freshStore) {
+        Value executables = Value::array();
+        for (const fs::path& client : clients_) executables.push_back(client.string());
+        const Value policy = {{"clients", {{"uids", Value::array({0})}, {"executables", executables}}}, {"apply", apply_}};
+        if (!platform::fs::writeFileAtomically(root_ / "etc/tarnwick/tarnwick-ctl.json", platform::json::dump(policy),
+                                               0644)) {
+            if (why != nullptr) *why = "cannot write the policy";
+            return false;
+        }
+        auto service = [](const std::string& device) {
+            return Value{{"UserDefinedName", device},
+                         {"Interface", {{"DeviceName", device}, {"Type", "Ethernet"}}},
+                         {"Proxies",
+                          {{"ExceptionsList", Value::array({"*.local", "169.254/16"})},
+                           {"HTTPEnable", 0},
+                           {"HTTPSEnable", 0},
+                           {"SOCKSEnable", 0}}},
+                         {"DNS", Value::object()},
+                         {"IPv6", {{"ConfigMethod", "Automatic"}}}};
+        };
+        Value store = Value::object();
+        store["Sets"][setID_] = {
+            {"UserDefinedName", "Automatic"},
+            {"Network",
+             {{"Global", {{"IPv4", {{"ServiceOrder", Value::array({clientServiceID_, dummyServiceID_})}}}}}}}};
+        store["CurrentSet"] = "/Sets/" + setID_;
+        store["NetworkServices"][clientServiceID_] = service("twkc0");
+        store["NetworkServices"][dummyServiceID_] = service("twkd0");
+        if (!platform::fs::writeJSONAtomically(storeFile(), store, 0644)) {
+            if (why != nullptr) *why = "cannot write the store";
+            return false;
+        }
     }
 
     std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TARNWICK_SYSROOT=" + root_.string()};
@@ -164,6 +169,16 @@ void HelperProcess::stop() {
             task_->waitUntilExit(kStopWait);
         }
     }
+    std::unique_lock g(output_->mutex);
+    output_->cv.wait_for(g, std::chrono::duration<double>(kStopWait), [&] { return output_->ended; });
+    g.unlock();
+    task_.reset();
+}
+
+void HelperProcess::kill() {
+    if (!task_) return;
+    task_->sendSignal(SIGKILL);
+    task_->waitUntilExit(kStopWait);
     std::unique_lock g(output_->mutex);
     output_->cv.wait_for(g, std::chrono::duration<double>(kStopWait), [&] { return output_->ended; });
     g.unlock();

@@ -25,18 +25,22 @@ namespace twk::e2e {
 // "Automatic" holding the services of twkc0 and twkd0.
 class HelperProcess {
 public:
-    // root: the case folder (made here); clients: the executables the policy lists besides uid 0.
+    // root: the case folder (made here); clients: the executables the policy lists besides uid 0;
+    // apply: the policy's "apply" ("system": the real applier acts inside the namespace it runs in).
     HelperProcess(std::filesystem::path program, std::filesystem::path root,
-                  std::vector<std::filesystem::path> clients);
+                  std::vector<std::filesystem::path> clients, std::string apply = "system");
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
     // Makes the folders, the policy and the store; starts the helper and waits until its socket
-    // accepts connections.
-    bool start(std::string* why);
+    // accepts connections. freshStore false keeps the policy, the store and the applier's record of an
+    // earlier start, as a restarted helper finds them.
+    bool start(std::string* why, bool freshStore = true);
     // SIGTERM, 5 s, SIGKILL.
     void stop();
+    // SIGKILL at once, as a crash.
+    void kill();
     bool isRunning() const;
     // The helper's process id (in the caller's PID namespace); -1 before start().
     pid_t pid() const { return task_ ? task_->processIdentifier() : -1; }
@@ -48,6 +52,8 @@ public:
     std::filesystem::path storeFile() const { return stateDir() / "network-preferences.json"; }
     std::filesystem::path defaultsFile() const { return stateDir() / "com.dovrekzo.tarnwick-ctl.json"; }
     std::filesystem::path logFile() const { return root_ / "var/log/tarnwick/tarnwick-ctl.log"; }
+    std::filesystem::path policyFile() const { return root_ / "etc/tarnwick/tarnwick-ctl.json"; }
+    std::filesystem::path resolverFile() const { return root_ / "etc/resolv.conf"; }
 
     // The fixture's IDs (upper-case UUIDs).
     const std::string& setID() const { return setID_; }
@@ -65,6 +71,7 @@ private:
     const std::filesystem::path program_;
     const std::filesystem::path root_;
     const std::vector<std::filesystem::path> clients_;
+    const std::string apply_;
     std::string setID_, clientServiceID_, dummyServiceID_;
     platform::TaskPtr task_;
     struct Output;

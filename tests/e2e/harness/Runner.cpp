@@ -53,7 +53,9 @@ fs::path selfExecutable() {
 
 std::vector<std::string> passedEnvironment(const std::vector<std::string>& names) {
     std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<std::string> all{"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+    // The namespace tests' own variables travel whenever they are set.
+    std::vector<std::string> all{"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                 "TWK_E2E_ROOT", "TWK_E2E_SERVER_NS", "TWK_E2E_CLIENT_NS"};
     all.insert(all.end(), names.begin(), names.end());
     for (const std::string& name : all) {
         if (const char* value = std::getenv(name.c_str()); value != nullptr) {

@@ -23,7 +23,8 @@ std::string missingProgram(const std::vector<std::string>& programs);
 // This program's executable.
 std::filesystem::path selfExecutable();
 
-// PATH, the sanitizer options and the named variables that are set, as "NAME=value".
+// PATH, the sanitizer options, the TWK_E2E_* variables and the named variables that are set, as
+// "NAME=value".
 std::vector<std::string> passedEnvironment(const std::vector<std::string>& names = {});
 
 // Runs this program again as `<self> --inner <arguments>` through

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch.hpp"
+#include "platform/scprefs/Applier.h"
+#include "platform/scprefs/ApplierState.h"
+#include "platform/scprefs/IPv6Configurator.h"
+#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/ResolverConfigurator.h"
+
+namespace platform::scprefs {
+
+// Makes the committed tree take effect on a Linux machine: the kill switch (nftables), the DNS of the
+// current set's services (systemd-resolved or the resolver file) and their IPv6 methods (sysctls and
+// `ip -6`). Every apply is computed from the tree and the record alone, so a restarted process
+// converges at its first apply.
+class LinuxApplier : public Applier {
+public:
+    struct Config {
+        std::string tableName;
+        // Whether a set of the tree is the kill-switch location.
+        std::function<bool(const Value& set)> isKillSwitchSet;
+        // Whether a search domain may be used.
+        std::function<bool(std::string_view domain)> isDNSName;
+        std::filesystem::path resolverFile;
+        std::filesystem::path stateFile;
+        std::filesystem::path resolverCopy;
+        std::shared_ptr<ProgramRunner> runner;
+        LogFunction log;
+        // Whether resolvectl may be used from here; none: whether /proc/self/ns/net is /proc/1/ns/net.
+        std::optional<bool> sharesInitNetworkNamespace;
+        // rename(2) for the resolver file; tests inject failures.
+        std::function<int(const char* from, const char* to)> rename;
+    };
+
+    explicit LinuxApplier(Config config);
+    ~LinuxApplier() override;
+
+    bool apply(const Value& committedTree, ErrorPtr* err) override;
+
+    // One run of the kill-switch watchdog: with the switch on, checks the tables and loads them again
+    // (logged at level 8) when they are missing or altered; with it off, does nothing. True when the
+    // tables are (again) as they should be.
+    bool checkKillSwitch();
+    // Whether the watchdog timer runs.
+    bool watchdogActive() const;
+
+    const Config& config() const;
+
+    // Whether this process shares the network namespace of pid 1.
+    static bool processSharesInitNetworkNamespace();
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform::scprefs

@@ -1,0 +1,436 @@
+#include "platform/scprefs/ResolverConfigurator.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace platform::scprefs {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxNameservers = 3;
+constexpr const char* kResolvedFiles[] = {"/run/systemd/resolve/stub-resolv.conf", "/run/systemd/resolve/resolv.conf",
+                                          "/usr/lib/systemd/resolv.conf"};
+
+std::string errnoText(const std::string& context) { return context + ": " + std::strerror(errno); }
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The lines of a resolver file the generated one carries over.
+Value priorLines(const std::string& text) {
+    Value lines = {{"nameservers", Value::array()}, {"search", Value::array()}, {"options", Value::array()}};
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("nameserver") && line.size() > 10 && (line[10] == ' ' || line[10] == '\t')) {
+            lines["nameservers"].push_back(line);
+        } else if (line.starts_with("search") && line.size() > 6 && (line[6] == ' ' || line[6] == '\t')) {
+            lines["search"].push_back(line);
+        } else if (line.starts_with("options") && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+            lines["options"].push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::optional<std::string> readText(const fsys::path& path) {
+    auto bytes = fs::readFile(path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<std::string> firstLineOf(const fsys::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buffer[256];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    std::string text(buffer, static_cast<size_t>(n));
+    return text.substr(0, text.find('\n'));
+}
+
+bool isMountRoot(const fsys::path& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+void syncFolder(const fsys::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+// The value after the first "): " of "Link <n> (D): <values>".
+std::string resolvectlValues(const std::string& output) {
+    std::string line = output.substr(0, output.find('\n'));
+    size_t at = line.find("): ");
+    if (at == std::string::npos) return "";
+    std::string values = line.substr(at + 3);
+    while (!values.empty() && (values.back() == ' ' || values.back() == '\r')) values.pop_back();
+    return values;
+}
+
+}  // namespace
+
+ResolverConfigurator::ResolverConfigurator(Config config) : config_(std::move(config)) {
+    if (!config_.rename) config_.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+}
+
+bool ResolverConfigurator::pointsAtResolved(const fsys::path& resolverFile) {
+    fsys::path current = resolverFile;
+    for (int hop = 0; hop <= 8; ++hop) {
+        for (const char* target : kResolvedFiles) {
+            if (current.lexically_normal() == fsys::path(target)) return true;
+        }
+        std::error_code ec;
+        if (!fsys::is_symlink(fsys::symlink_status(current, ec))) return false;
+        fsys::path next = fsys::read_symlink(current, ec);
+        if (ec) return false;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return false;
+}
+
+ResolverConfigurator::Backend ResolverConfigurator::chooseBackend() const {
+    if (config_.sharesInitNetworkNamespace && pointsAtResolved(config_.resolverFile) &&
+        config_.runner->available(std::string(kResolvectlProgram))) {
+        return Backend::Resolved;
+    }
+    return Backend::File;
+}
+
+bool ResolverConfigurator::apply(const std::vector<DNSOverride>& overrides, ApplierState& state,
+                                 const std::function<bool()>& persist, std::string* why) {
+    std::vector<std::string> failures;
+    const Backend backend = chooseBackend();
+    const std::vector<DNSOverride> none;
+    // The backend not in use keeps no override.
+    if (backend == Backend::Resolved) {
+        restoreFile(state, persist, failures);
+        applyResolved(overrides, state, persist, failures);
+    } else {
+        applyResolved(none, state, persist, failures);
+        applyFile(overrides, state, persist, failures);
+    }
+    if (failures.empty()) return true;
+    if (why != nullptr) {
+        *why = failures.front();
+        for (size_t i = 1; i < failures.size(); ++i) *why += "; " + failures[i];
+    }
+    return false;
+}
+
+std::string ResolverConfigurator::generatedFile(const std::vector<DNSOverride>& overrides, const Value& record) const {
+    std::string text = std::string(kHeaderStart) + " The file it replaced is kept in " +
+                       config_.resolverCopy.string() + ".\n";
+    std::vector<std::string> servers, domains;
+    for (const DNSOverride& o : overrides) {
+        for (const std::string& s : o.servers) {
+            if (servers.size() < kMaxNameservers && std::find(servers.begin(), servers.end(), s) == servers.end()) {
+                servers.push_back(s);
+            }
+        }
+        for (const std::string& d : o.domains) {
+            if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+        }
+    }
+    auto recorded = [&](const char* key) {
+        std::vector<std::string> lines;
+        if (const Value* list = json::find(record, key); list != nullptr && list->is_array()) {
+            for (const Value& line : *list) {
+                if (auto s = json::asString(line); s && s->find('\n') == std::string::npos) lines.push_back(*s);
+            }
+        }
+        return lines;
+    };
+    if (servers.empty()) {
+        for (const std::string& line : recorded("nameservers")) text += line + "\n";
+    } else {
+        for (const std::string& s : servers) text += "nameserver " + s + "\n";
+    }
+    if (domains.empty()) {
+        for (const std::string& line : recorded("search")) text += line + "\n";
+    } else {
+        text += "search";
+        for (const std::string& d : domains) text += " " + d;
+        text += "\n";
+    }
+    for (const std::string& line : recorded("options")) text += line + "\n";
+    return text;
+}
+
+bool ResolverConfigurator::writeResolverFile(const std::string& content, mode_t mode, std::string* why) {
+    const fsys::path& path = config_.resolverFile;
+    fsys::path folder = path.parent_path();
+    auto inPlace = [&]() {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return *why = errnoText("open " + path.string()), false;
+        if (::ftruncate(fd.get(), 0) != 0) return *why = errnoText("ftruncate " + path.string()), false;
+        if (!fs::writeAll(fd.get(), content)) return *why = errnoText("write " + path.string()), false;
+        ::fchmod(fd.get(), mode);
+        if (::fsync(fd.get()) != 0) return *why = errnoText("fsync " + path.string()), false;
+        return true;
+    };
+    bool written = false;
+    if (isMountRoot(path)) {
+        written = inPlace();
+    } else {
+        std::string temp = (folder / ("." + path.filename().string() + ".tarnwick-XXXXXX")).string();
+        UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+        if (!fd) return *why = errnoText("mkostemp in " + folder.string()), false;
+        auto fail = [&](const std::string& context) {
+            *why = errnoText(context);
+            ::unlink(temp.c_str());
+            return false;
+        };
+        if (::fchmod(fd.get(), mode) != 0) return fail("fchmod");
+        if (!fs::writeAll(fd.get(), content)) return fail("write");
+        if (::fsync(fd.get()) != 0) return fail("fsync");
+        fd.reset();
+        if (config_.rename(temp.c_str(), path.c_str()) != 0) {
+            if (errno != EBUSY) return fail("rename over " + path.string());
+            ::unlink(temp.c_str());
+            written = inPlace();
+        } else {
+            syncFolder(folder);
+            written = true;
+        }
+    }
+    if (!written) return false;
+    UniqueFd check(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<std::string> back = check ? readText(path) : std::nullopt;
+    if (!back || *back != content) return *why = "resolver file " + path.string() + " reads back differently", false;
+    return true;
+}
+
+bool ResolverConfigurator::applyFile(const std::vector<DNSOverride>& overrides, ApplierState& state,
+                                     const std::function<bool()>& persist, std::vector<std::string>& failures) {
+    bool any = std::any_of(overrides.begin(), overrides.end(), [](const DNSOverride& o) { return !o.empty(); });
+    if (!any) return restoreFile(state, persist, failures);
+
+    const fsys::path& path = config_.resolverFile;
+    Value* record = state.tree().contains("resolverFile") && state.tree()["resolverFile"].is_object()
+                        ? &state.tree()["resolverFile"]
+                        : nullptr;
+    if (record == nullptr) {
+        // Record what the file is before the first change.
+        Value entry = Value::object();
+        struct stat st {};
+        std::string text;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return failures.push_back(errnoText("lstat " + path.string())), false;
+            entry["kind"] = "absent";
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            fsys::path target = fsys::read_symlink(path, ec);
+            if (ec) return failures.push_back("readlink " + path.string() + ": " + ec.message()), false;
+            entry["kind"] = "link";
+            entry["target"] = target.string();
+            text = readText(path).value_or("");
+        } else if (S_ISREG(st.st_mode)) {
+            auto bytes = readText(path);
+            if (!bytes) return failures.push_back("cannot read " + path.string()), false;
+            ErrorPtr error;
+            if (!fs::writeFileAtomically(config_.resolverCopy, *bytes, 0644, &error)) {
+                return failures.push_back("cannot keep " + path.string() + ": " +
+                                          (error ? error->localizedDescription() : "")),
+                       false;
+            }
+            entry["kind"] = "file";
+            entry["mode"] = static_cast<int>(st.st_mode & 07777);
+            text = *bytes;
+        } else {
+            return failures.push_back(path.string() + " is neither a file nor a symbolic link"), false;
+        }
+        Value lines = priorLines(text);
+        for (const auto& [key, value] : lines.items()) entry[key] = value;
+        state.tree()["resolverFile"] = std::move(entry);
+        if (!persist()) return failures.push_back("applier record not written"), false;
+        record = &state.tree()["resolverFile"];
+    }
+    const std::string content = generatedFile(overrides, *record);
+    if (auto current = readText(path); current && *current == content) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    std::string why;
+    if (!writeResolverFile(content, 0644, &why)) return failures.push_back(why), false;
+    return true;
+}
+
+bool ResolverConfigurator::restoreFile(ApplierState& state, const std::function<bool()>& persist,
+                                       std::vector<std::string>& failures) {
+    if (!state.tree().contains("resolverFile")) return true;
+    const Value record = state.tree()["resolverFile"];
+    const fsys::path& path = config_.resolverFile;
+    auto drop = [&]() {
+        std::error_code ec;
+        fsys::remove(config_.resolverCopy, ec);
+        state.tree().erase("resolverFile");
+        if (!persist()) return failures.push_back("applier record not written"), false;
+        return true;
+    };
+    auto first = firstLineOf(path);
+    if (!first || !first->starts_with(kHeaderStart)) return drop();  // another manager's file stays
+
+    const std::string kind = json::asString(record, "kind").value_or("");
+    std::string why;
+    if (kind == "file") {
+        auto bytes = readText(config_.resolverCopy);
+        if (!bytes) {
+            // Without the copy there is nothing to put back; the record goes so that later applies work.
+            failures.push_back("saved resolver file " + config_.resolverCopy.string() + " missing");
+            drop();
+            return false;
+        }
+        mode_t mode = static_cast<mode_t>(json::asInt(record, "mode").value_or(0644) & 07777);
+        if (!writeResolverFile(*bytes, mode, &why)) return failures.push_back(why), false;
+    } else if (kind == "link") {
+        const std::string target = json::asString(record, "target").value_or("");
+        if (target.empty() || isMountRoot(path)) {
+            return failures.push_back("cannot put the symbolic link " + path.string() + " back"), false;
+        }
+        std::string temp = path.string() + ".tarnwick-link";
+        ::unlink(temp.c_str());
+        if (::symlink(target.c_str(), temp.c_str()) != 0) return failures.push_back(errnoText("symlink")), false;
+        if (config_.rename(temp.c_str(), path.c_str()) != 0) {
+            failures.push_back(errnoText("rename over " + path.string()));
+            ::unlink(temp.c_str());
+            return false;
+        }
+        syncFolder(path.parent_path());
+    } else if (kind == "absent") {
+        if (isMountRoot(path)) return failures.push_back("cannot remove the mount point " + path.string()), false;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return failures.push_back(errnoText("unlink " + path.string())), false;
+        }
+        syncFolder(path.parent_path());
+    }
+    return drop();
+}
+
+bool ResolverConfigurator::applyResolved(const std::vector<DNSOverride>& overrides, ApplierState& state,
+                                         const std::function<bool()>& persist, std::vector<std::string>& failures) {
+    const std::string resolvectl(kResolvectlProgram);
+    auto runOk = [&](std::vector<std::string> argv) {
+        ProgramResult result = config_.runner->run(argv);
+        if (!result.ok()) {
+            failures.push_back("resolvectl " + (argv.size() > 1 ? argv[1] : "") + ": " + result.errorLine);
+            return false;
+        }
+        return true;
+    };
+    // The overrides per device, merged in order.
+    std::vector<DNSOverride> perDevice;
+    for (const DNSOverride& o : overrides) {
+        if (o.empty()) continue;
+        auto it = std::find_if(perDevice.begin(), perDevice.end(), [&](const DNSOverride& p) { return p.device == o.device; });
+        if (it == perDevice.end()) {
+            perDevice.push_back({o.device, {}, {}});
+            it = perDevice.end() - 1;
+        }
+        for (const std::string& s : o.servers) {
+            if (std::find(it->servers.begin(), it->servers.end(), s) == it->servers.end()) it->servers.push_back(s);
+        }
+        for (const std::string& d : o.domains) {
+            if (std::find(it->domains.begin(), it->domains.end(), d) == it->domains.end()) it->domains.push_back(d);
+        }
+    }
+    bool ok = true;
+    for (const DNSOverride& o : perDevice) {
+        const std::string& d = o.device;
+        if (state.entry("resolved", d) == nullptr) {
+            Value entry = Value::object();
+            bool read = true;
+            for (const auto& [command, key] : {std::pair{"dns", "dns"}, {"domain", "domain"}, {"default-route", "defaultRoute"}}) {
+                ProgramResult result = config_.runner->run({resolvectl, command, d});
+                if (!result.ok()) {
+                    failures.push_back(std::string("resolvectl ") + command + ": " + result.errorLine);
+                    read = false;
+                    break;
+                }
+                entry[key] = resolvectlValues(result.output);
+            }
+            if (!read) {
+                ok = false;
+                continue;
+            }
+            state.section("resolved")[d] = std::move(entry);
+            if (!persist()) {
+                failures.push_back("applier record not written");
+                ok = false;
+                continue;
+            }
+        }
+        if (!o.servers.empty()) {
+            std::vector<std::string> dns{resolvectl, "dns", d};
+            dns.insert(dns.end(), o.servers.begin(), o.servers.end());
+            std::vector<std::string> domain{resolvectl, "domain", d};
+            domain.insert(domain.end(), o.domains.begin(), o.domains.end());
+            domain.push_back("~.");
+            ok = runOk(dns) && ok;
+            ok = runOk(domain) && ok;
+            ok = runOk({resolvectl, "default-route", d, "yes"}) && ok;
+        } else {
+            std::vector<std::string> domain{resolvectl, "domain", d};
+            domain.insert(domain.end(), o.domains.begin(), o.domains.end());
+            ok = runOk(domain) && ok;
+        }
+    }
+    // Links without an override get back what they had.
+    std::vector<std::string> recorded;
+    if (state.tree().contains("resolved") && state.tree()["resolved"].is_object()) {
+        for (const auto& [device, entry] : state.tree()["resolved"].items()) recorded.push_back(device);
+    }
+    for (const std::string& d : recorded) {
+        bool overridden = std::any_of(perDevice.begin(), perDevice.end(), [&](const DNSOverride& o) { return o.device == d; });
+        if (overridden) continue;
+        const Value* found = state.entry("resolved", d);
+        const Value entry = found != nullptr ? *found : Value::object();
+        if (isValidDeviceName(d) && config_.runner->interfaceIndex(d) != 0) {
+            bool restored = runOk({resolvectl, "revert", d});
+            for (const auto& [command, key] : {std::pair{"dns", "dns"}, {"domain", "domain"}, {"default-route", "defaultRoute"}}) {
+                std::vector<std::string> words = splitWords(json::asString(entry, key).value_or(""));
+                if (words.empty()) continue;
+                if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return isSafeWord(w); })) {
+                    failures.push_back(std::string("recorded resolvectl ") + command + " value refused");
+                    restored = false;
+                    continue;
+                }
+                std::vector<std::string> argv{resolvectl, command, d};
+                argv.insert(argv.end(), words.begin(), words.end());
+                restored = runOk(argv) && restored;
+            }
+            if (!restored) {
+                ok = false;
+                continue;
+            }
+        }
+        state.erase("resolved", d);
+        if (!persist()) {
+            failures.push_back("applier record not written");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace platform::scprefs

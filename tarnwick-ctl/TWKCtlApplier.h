@@ -1,0 +1,18 @@
+#pragma once
+
+// The one place that chooses what applies the helper's network settings to the machine.
+
+#include <memory>
+
+#include "platform/codesign/Policy.h"
+#include "platform/scprefs/Applier.h"
+#include "platform/scprefs/ProgramRunner.h"
+
+// The kill-switch tables' name in both families.
+inline constexpr const char* kTWKCtlKillSwitchTable = "tarnwick_killswitch";
+
+// "apply" "none", or a policy that is not usable: a LoggingApplier (a helper that trusts no client
+// changes nothing on the machine). "system": the Linux applier, with its record and the kept resolver
+// file in the policy's state folder, and the given runner (else the system's).
+std::shared_ptr<platform::scprefs::Applier> TWKCtlApplierForPolicy(
+    const platform::codesign::Policy& policy, std::shared_ptr<platform::scprefs::ProgramRunner> runner = nullptr);

@@ -1,0 +1,59 @@
+#include "tarnwick-ctl/TWKCtlBootMain.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/codesign/Policy.h"
+#include "platform/fs.hpp"
+#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/value.hpp"
+#include "tarnwick-ctl/TWKCtlApplier.h"
+#include "tarnwick-ctl/TWKCtlHelperMain.h"
+#include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
+
+namespace sc = platform::scprefs;
+
+namespace {
+
+int failWith(const std::string& line) {
+    std::fprintf(stderr, "tarnwick-ctl-boot: %s\n", line.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::ProgramRunner> runner) {
+    if (!runner) runner = std::make_shared<sc::SystemProgramRunner>();
+    sc::NoServiceFirewall firewall(runner, kTWKCtlKillSwitchTable);
+    bool off = false;
+    for (int i = 1; i < argc; ++i) off = off || std::string_view(argv[i]) == "--off";
+    std::string why;
+    if (off) return firewall.setOn(false, &why) ? 0 : failWith("kill switch not removed: " + why);
+
+    const std::filesystem::path policyFile =
+        TWKCtlConfigArgument(argc, argv).value_or(platform::codesign::policyFilePath());
+    const platform::codesign::Policy policy = platform::codesign::Policy::load(policyFile);
+    if (!policy.usable()) return failWith("policy file " + policyFile.string() + ": " + policy.reason());
+    if (policy.apply() != "system") return 0;
+
+    // The store is committed by rename: reading it whole without the lock sees one version.
+    const std::filesystem::path store = policy.networkPreferences();
+    platform::ErrorPtr error;
+    std::optional<platform::Bytes> bytes = platform::fs::readFile(store, &error);
+    if (!bytes) {
+        if (error && platform::isError(error, platform::kPOSIXErrorDomain, ENOENT)) return 0;
+        return failWith("cannot read " + store.string() + ": " + (error ? error->localizedDescription() : ""));
+    }
+    std::optional<platform::Value> tree = platform::json::parse(std::span<const uint8_t>(*bytes), nullptr);
+    if (!tree || !tree->is_object()) return failWith(store.string() + " is not a network preferences store");
+
+    std::string setID = platform::json::asString(*tree, "CurrentSet").value_or("");
+    if (setID.starts_with("/Sets/")) setID.erase(0, 6);
+    const platform::Value* sets = platform::json::find(*tree, "Sets");
+    const platform::Value* set = sets != nullptr ? platform::json::find(*sets, setID) : nullptr;
+    if (set == nullptr || !set->is_object() || !TWKCtlNetworkPrefs::isKillSwitchLocation(*set)) return 0;
+    return firewall.setOn(true, &why) ? 0 : failWith("kill switch not loaded: " + why);
+}

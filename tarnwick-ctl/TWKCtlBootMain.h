@@ -1,0 +1,13 @@
+#pragma once
+
+// tarnwick-ctl-boot: loads the kill switch's tables at boot, before networking starts, when the stored
+// network settings say it is on; `--off` removes them (the way to lift a kill switch without a helper).
+
+#include <memory>
+
+#include "platform/scprefs/ProgramRunner.h"
+
+// Exit status: 0 done (also: no store, or the switch off), 1 an unreadable or corrupt store or
+// policy, or tables that would not load; one line on standard error says why.
+int TWKCtlBootMain(int argc, const char* const* argv,
+                   std::shared_ptr<platform::scprefs::ProgramRunner> runner = nullptr);

@@ -1,0 +1,887 @@
+#include "tarnwick-ctl/TWKCtlApplier.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HelperTestSupport.h"
+#include "netprefs/NetPrefsBuilder.h"
+#include "platform/codesign/Policy.h"
+#include "platform/dispatch.hpp"
+#include "platform/scprefs/LinuxApplier.h"
+#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/ResolverConfigurator.h"
+#include "tarnwick-ctl/TWKCtlBootMain.h"
+#include "test_files.hpp"
+
+namespace {
+
+namespace sc = platform::scprefs;
+namespace stdfs = std::filesystem;
+using platform::Value;
+using twk::test::NetPrefsBuilder;
+using twk::test::put;
+using twk::test::slurp;
+
+constexpr const char* kTable = "tarnwick_killswitch";
+
+std::string exactInet() {
+    return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+ {"table": {"family": "inet", "name": "tarnwick_killswitch", "handle": 3}},
+ {"chain": {"family": "inet", "table": "tarnwick_killswitch", "name": "input", "handle": 1, "type": "filter", "hook": "input", "prio": 0, "policy": "drop"}},
+ {"chain": {"family": "inet", "table": "tarnwick_killswitch", "name": "output", "handle": 2, "type": "filter", "hook": "output", "prio": 0, "policy": "drop"}},
+ {"chain": {"family": "inet", "table": "tarnwick_killswitch", "name": "forward", "handle": 3, "type": "filter", "hook": "forward", "prio": 0, "policy": "drop"}},
+ {"rule": {"family": "inet", "table": "tarnwick_killswitch", "chain": "input", "handle": 4, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "lo"}}, {"accept": null}]}},
+ {"rule": {"family": "inet", "table": "tarnwick_killswitch", "chain": "output", "handle": 5, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "lo"}}, {"accept": null}]}}]})";
+}
+
+std::string exactArp() {
+    return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+ {"table": {"family": "arp", "name": "tarnwick_killswitch", "handle": 4}},
+ {"chain": {"family": "arp", "table": "tarnwick_killswitch", "name": "input", "handle": 1, "type": "filter", "hook": "input", "prio": 0, "policy": "drop"}},
+ {"chain": {"family": "arp", "table": "tarnwick_killswitch", "name": "output", "handle": 2, "type": "filter", "hook": "output", "prio": 0, "policy": "drop"}}]})";
+}
+
+// The inet listing with one change applied to its parsed form.
+std::string alteredInet(const std::function<void(Value&)>& change) {
+    Value v = *platform::json::parse(exactInet(), nullptr);
+    change(v["nftables"]);
+    return platform::json::dump(v);
+}
+
+sc::ProgramResult ok(std::string output = "") { return {true, 0, std::move(output), ""}; }
+sc::ProgramResult failed(std::string line, int status = 1) { return {true, status, "", std::move(line)}; }
+
+// Records every program run and sysctl write, and answers from scripts or from a small model of nft:
+// the tables are there after the "on" script and gone after the "off" one.
+class RecordingRunner : public sc::ProgramRunner {
+public:
+    sc::ProgramResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) override {
+        std::lock_guard lock(mutex_);
+        const std::string text = describe(argv);
+        record(text, input);
+        if (text == "nft -f -" && input) {
+            if (auto it = scripted_.find(text); it != scripted_.end()) return next(it->second);
+            loaded_ = *input == sc::NoServiceFirewall::onScript(kTable);
+            outputChainDeleted_ = false;
+            return ok();
+        }
+        if (failCall_ >= 0 && !text.starts_with("nft ") && !text.starts_with("ip -j") && mutating_++ == failCall_) {
+            return failed("RTNETLINK answers: Operation not permitted");
+        }
+        for (auto& [prefix, answers] : scripted_) {
+            if (text == prefix || text.starts_with(prefix + " ")) return next(answers);
+        }
+        if (text == "nft -j list tables") {
+            return ok(loaded_ ? R"({"nftables": [{"metainfo": {}}, {"table": {"family": "inet", "name": "tarnwick_killswitch", "handle": 3}}, {"table": {"family": "arp", "name": "tarnwick_killswitch", "handle": 4}}]})"
+                              : R"({"nftables": [{"metainfo": {}}]})");
+        }
+        if (text == "nft -j list table inet tarnwick_killswitch") {
+            if (!loaded_) return failed("Error: No such file or directory");
+            if (outputChainDeleted_) {
+                return ok(alteredInet([](Value& items) {
+                    Value kept = Value::array();
+                    for (Value& item : items) {
+                        const Value* chain = platform::json::find(item, "chain");
+                        const Value* rule = platform::json::find(item, "rule");
+                        if (chain && (*chain)["name"] == "output") continue;
+                        if (rule && (*rule)["chain"] == "output") continue;
+                        kept.push_back(item);
+                    }
+                    items = kept;
+                }));
+            }
+            return ok(exactInet());
+        }
+        if (text == "nft -j list table arp tarnwick_killswitch") {
+            return loaded_ ? ok(exactArp()) : failed("Error: No such file or directory");
+        }
+        if (text.starts_with("ip -j -6 addr show dev ")) return ok("[]");
+        return ok();
+    }
+
+    bool writeSysctl(const std::string& device, const std::string& key, const std::string& value,
+                     std::string* why) override {
+        std::lock_guard lock(mutex_);
+        const std::string text = "sysctl " + device + " " + key + " " + value;
+        record(text, std::nullopt);
+        if (failCall_ >= 0 && mutating_++ == failCall_) {
+            if (why != nullptr) *why = "sysctl refused";
+            return false;
+        }
+        sysctls_[device + "/" + key] = value;
+        return true;
+    }
+    std::optional<std::string> readSysctl(const std::string& device, const std::string& key) override {
+        std::lock_guard lock(mutex_);
+        if (auto it = sysctls_.find(device + "/" + key); it != sysctls_.end()) return it->second;
+        return key == "disable_ipv6" ? "0" : "1";
+    }
+    unsigned interfaceIndex(const std::string& device) override {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(device);
+        return it == devices_.end() ? 0 : it->second;
+    }
+    bool available(const std::filesystem::path& program) override {
+        std::lock_guard lock(mutex_);
+        return resolvectl_ && program == sc::kResolvectlProgram;
+    }
+
+    // Answers for a command (the whole command or its leading words); the last answer repeats.
+    void script(const std::string& prefix, std::deque<sc::ProgramResult> answers) {
+        std::lock_guard lock(mutex_);
+        scripted_[prefix] = std::move(answers);
+    }
+    void unscript(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        scripted_.erase(prefix);
+    }
+    void setSysctl(const std::string& device, const std::string& key, const std::string& value) {
+        std::lock_guard lock(mutex_);
+        sysctls_[device + "/" + key] = value;
+    }
+    std::string sysctl(const std::string& device, const std::string& key) {
+        return readSysctl(device, key).value_or("");
+    }
+    void setResolvectl(bool available) {
+        std::lock_guard lock(mutex_);
+        resolvectl_ = available;
+    }
+    // The n-th (0-based) change that is not nft fails.
+    void failChange(int n) {
+        std::lock_guard lock(mutex_);
+        failCall_ = n;
+        mutating_ = 0;
+    }
+    void deleteOutputChain() {
+        std::lock_guard lock(mutex_);
+        outputChainDeleted_ = true;
+    }
+    void setLoaded(bool loaded) {
+        std::lock_guard lock(mutex_);
+        loaded_ = loaded;
+    }
+
+    // The calls made outside the kill-switch watchdog, and all of them.
+    std::vector<std::string> calls() const { return filtered(false); }
+    std::vector<std::string> allCalls() const { return filtered(true); }
+    std::vector<std::string> inputs() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const Call& c : calls_) {
+            if (!c.watchdog && c.input) out.push_back(*c.input);
+        }
+        return out;
+    }
+    // The calls that change something: no listing by nft or ip.
+    std::vector<std::string> changes() const {
+        std::vector<std::string> out;
+        for (const std::string& c : calls()) {
+            if (c.starts_with("nft -j") || c.starts_with("ip -j")) continue;
+            out.push_back(c);
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    struct Call {
+        std::string text;
+        std::optional<std::string> input;
+        bool watchdog;
+    };
+    static std::string describe(const std::vector<std::string>& argv) {
+        std::string text = stdfs::path(argv.front()).filename().string();
+        for (size_t i = 1; i < argv.size(); ++i) text += " " + argv[i];
+        return text;
+    }
+    void record(const std::string& text, const std::optional<std::string>& input) {
+        calls_.push_back({text, input, platform::dispatch::currentQueueLabel() == "platform.scprefs.killswitch"});
+    }
+    static sc::ProgramResult next(std::deque<sc::ProgramResult>& answers) {
+        sc::ProgramResult r = answers.front();
+        if (answers.size() > 1) answers.pop_front();
+        return r;
+    }
+    std::vector<std::string> filtered(bool all) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const Call& c : calls_) {
+            if (all || !c.watchdog) out.push_back(c.text);
+        }
+        return out;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::map<std::string, std::deque<sc::ProgramResult>> scripted_;
+    std::map<std::string, std::string> sysctls_;
+    std::map<std::string, unsigned> devices_{{"eth0", 2}, {"eth1", 3}};
+    bool resolvectl_ = false;
+    bool loaded_ = false;
+    bool outputChainDeleted_ = false;
+    int failCall_ = -1;
+    int mutating_ = 0;
+};
+
+size_t indexOf(const std::vector<std::string>& calls, const std::string& text, size_t from = 0) {
+    for (size_t i = from; i < calls.size(); ++i) {
+        if (calls[i] == text || calls[i].starts_with(text)) return i;
+    }
+    return std::string::npos;
+}
+
+// Stores: "SET1" ("Automatic", SVC1 on eth0 then SVC2 on eth1) and the kill-switch location "KS".
+class Store {
+public:
+    Store() {
+        tree_ = NetPrefsBuilder()
+                    .set("SET1", "Automatic", {"SVC1", "SVC2"})
+                    .set("KS", "Tarnwick kill switch:SET1", {})
+                    .currentSet("SET1")
+                    .service("SVC1", "eth0")
+                    .service("SVC2", "eth1")
+                    .tree();
+        tree_["Sets"]["KS"]["Network"]["Interface"]["en0"]["AirPort"]["JoinMode"] = "Automatic";
+    }
+    Store& current(const std::string& set) {
+        tree_["CurrentSet"] = "/Sets/" + set;
+        return *this;
+    }
+    Store& dns(const std::string& service, Value servers, Value domains = Value::array()) {
+        tree_["NetworkServices"][service]["DNS"] = {{"ServerAddresses", std::move(servers)},
+                                                   {"SearchDomains", std::move(domains)}};
+        return *this;
+    }
+    Store& noDNS(const std::string& service) {
+        tree_["NetworkServices"][service]["DNS"] = Value::object();
+        return *this;
+    }
+    Store& ipv6(const std::string& service, const std::string& method, const std::string& address = "",
+                const std::string& router = "", int prefix = 64) {
+        Value v = {{"ConfigMethod", method}};
+        if (!address.empty()) {
+            v["Addresses"] = Value::array({address});
+            v["PrefixLength"] = Value::array({prefix});
+        }
+        if (!router.empty()) v["Router"] = router;
+        tree_["NetworkServices"][service]["IPv6"] = std::move(v);
+        return *this;
+    }
+    Value& tree() { return tree_; }
+
+private:
+    Value tree_;
+};
+
+// The applier as the helper makes it from a policy in a private system root, with a recording runner.
+class TWKCtlApplierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.makeDir("etc");
+        root_.makeDir("var/lib/tarnwick");
+    }
+
+    std::shared_ptr<sc::Applier> make(const Value& policy = Value{{"apply", "system"}}) {
+        root_.writePolicy(policy);
+        return TWKCtlApplierForPolicy(platform::codesign::Policy::load(root_ / "etc/tarnwick/tarnwick-ctl.json"),
+                                      runner_);
+    }
+    std::shared_ptr<sc::Applier> applier() {
+        if (!applier_) applier_ = make();
+        return applier_;
+    }
+    bool apply(Store& store) {
+        platform::ErrorPtr error;
+        bool result = applier()->apply(store.tree(), &error);
+        EXPECT_EQ(result, error == nullptr);
+        return result;
+    }
+    stdfs::path resolver() const { return root_ / "etc/resolv.conf"; }
+    stdfs::path copy() const { return root_ / "var/lib/tarnwick/resolv.conf.orig"; }
+    stdfs::path stateFile() const { return root_ / "var/lib/tarnwick/applier-state.json"; }
+    Value record() const { return platform::json::parse(slurp(stateFile()), nullptr).value_or(Value()); }
+    std::string header() const {
+        return "# Generated by tarnwick-ctl. The file it replaced is kept in " + copy().string() + ".\n";
+    }
+
+    twktest::TempRoot root_;
+    twktest::ScopedSystemRoot scope_{root_.path()};
+    std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+    std::shared_ptr<sc::Applier> applier_;
+};
+
+// "none", and a policy that cannot be trusted, give the applier that only logs; "system" or no "apply"
+// gives the Linux applier.
+TEST_F(TWKCtlApplierTest, PolicyChoosesTheApplier) {
+    struct Row {
+        const char* name;
+        Value policy;
+        bool groupWritable;
+        bool linux;
+    } rows[] = {
+        {"none", Value{{"apply", "none"}}, false, false},
+        {"system", Value{{"apply", "system"}}, false, true},
+        {"absent", Value::object(), false, true},
+        {"unusable", Value{{"apply", "system"}}, true, false},
+    };
+    for (Row& row : rows) {
+        runner_->clear();
+        root_.writePolicy(row.policy);
+        const stdfs::path file = root_ / "etc/tarnwick/tarnwick-ctl.json";
+        if (row.groupWritable) ::chmod(file.c_str(), 0664);
+        twktest::LogWatcher watcher;
+        auto applier = TWKCtlApplierForPolicy(platform::codesign::Policy::load(file), runner_);
+        Store store;
+        EXPECT_TRUE(applier->apply(store.tree(), nullptr)) << row.name;
+        EXPECT_EQ(dynamic_cast<sc::LinuxApplier*>(applier.get()) != nullptr, row.linux) << row.name;
+        EXPECT_EQ(dynamic_cast<sc::LoggingApplier*>(applier.get()) != nullptr, !row.linux) << row.name;
+        if (row.linux) {
+            EXPECT_EQ(runner_->calls(), std::vector<std::string>{"nft -j list tables"}) << row.name;
+        } else {
+            EXPECT_TRUE(runner_->calls().empty()) << row.name;
+            EXPECT_TRUE(watcher.waitForLine("No system applier installed: network preferences stored, not applied"))
+                << row.name;
+        }
+        ::chmod(file.c_str(), 0644);
+    }
+}
+
+// On and off load exactly the two scripts; on comes before every other change, off after them.
+TEST_F(TWKCtlApplierTest, KillSwitchScriptsAndOrder) {
+    Store store;
+    store.dns("SVC1", {"192.0.2.53"}).ipv6("SVC1", "LinkLocal");
+    ASSERT_TRUE(apply(store));
+    runner_->clear();
+
+    store.current("KS");
+    ASSERT_TRUE(apply(store));
+    std::vector<std::string> calls = runner_->changes();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "nft -f -");
+    EXPECT_NE(indexOf(calls, "sysctl eth0"), std::string::npos) << "the IPv6 record is undone";
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::onScript(kTable)});
+    EXPECT_FALSE(stdfs::exists(copy()));
+    runner_->clear();
+
+    store.current("SET1");
+    ASSERT_TRUE(apply(store));
+    calls = runner_->changes();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "nft -f -");
+    EXPECT_NE(indexOf(calls, "sysctl eth0 accept_ra 0"), std::string::npos) << "the overrides come back first";
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::offScript(kTable)});
+    EXPECT_TRUE(slurp(resolver()).starts_with(header()));
+
+    EXPECT_EQ(sc::NoServiceFirewall::onScript(kTable),
+              "table inet tarnwick_killswitch\n"
+              "delete table inet tarnwick_killswitch\n"
+              "table arp tarnwick_killswitch\n"
+              "delete table arp tarnwick_killswitch\n"
+              "table inet tarnwick_killswitch {\n"
+              "    chain input { type filter hook input priority 0; policy drop; iifname \"lo\" accept; }\n"
+              "    chain output { type filter hook output priority 0; policy drop; oifname \"lo\" accept; }\n"
+              "    chain forward { type filter hook forward priority 0; policy drop; }\n"
+              "}\n"
+              "table arp tarnwick_killswitch {\n"
+              "    chain input { type filter hook input priority 0; policy drop; }\n"
+              "    chain output { type filter hook output priority 0; policy drop; }\n"
+              "}\n");
+}
+
+// Only the location's name makes the kill switch; an empty service order never does, and an apply of
+// any other set removes loaded tables.
+TEST_F(TWKCtlApplierTest, KillSwitchIsRecognisedByNameOnly) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> setName;
+        bool withOrder;
+        bool on;
+    } rows[] = {
+        {"kill switch with rollback", "Tarnwick kill switch:X", true, true},
+        {"kill switch alone", "Tarnwick kill switch", true, true},
+        {"seeded without links", "Automatic", true, false},
+        {"nameless", std::nullopt, true, false},
+        {"no ServiceOrder", "Automatic", false, false},
+    };
+    for (const Row& row : rows) {
+        for (bool loadedBefore : {false, true}) {
+            Store ordinary;
+            ASSERT_TRUE(apply(ordinary));  // stops a watchdog of the row before
+            runner_->setLoaded(loadedBefore);
+            runner_->clear();
+            Store store;
+            Value set = Value::object();
+            if (row.setName) set["UserDefinedName"] = *row.setName;
+            if (row.withOrder) set["Network"]["Global"]["IPv4"]["ServiceOrder"] = Value::array();
+            store.tree()["Sets"]["NEW"] = set;
+            store.current("NEW");
+            EXPECT_TRUE(apply(store)) << row.name;
+            std::vector<std::string> expected;
+            if (row.on) expected = {sc::NoServiceFirewall::onScript(kTable)};
+            if (!row.on && loadedBefore) expected = {sc::NoServiceFirewall::offScript(kTable)};
+            EXPECT_EQ(runner_->inputs(), expected) << row.name << (loadedBefore ? ", tables loaded before" : "");
+        }
+    }
+}
+
+// The check after a load: only the exact tables pass; a mismatch loads once more and then fails.
+TEST_F(TWKCtlApplierTest, VerificationAfterLoad) {
+    auto dropChain = [](const std::string& name) {
+        return alteredInet([name](Value& items) {
+            Value kept = Value::array();
+            for (Value& item : items) {
+                const Value* chain = platform::json::find(item, "chain");
+                const Value* rule = platform::json::find(item, "rule");
+                if ((chain && (*chain)["name"] == name) || (rule && (*rule)["chain"] == name)) continue;
+                kept.push_back(item);
+            }
+            items = kept;
+        });
+    };
+    const std::string extraRule = alteredInet([](Value& items) {
+        Value rule = items[5];
+        rule["rule"]["handle"] = 9;
+        rule["rule"]["chain"] = "output";
+        rule["rule"]["expr"] = Value::array({Value{{"accept", nullptr}}});
+        items.push_back(rule);
+    });
+    const std::string accepting = alteredInet([](Value& items) { items[3]["chain"]["policy"] = "accept"; });
+    struct Row {
+        const char* name;
+        std::optional<sc::ProgramResult> inet, arp, load;
+        bool success;
+        int loads;
+        std::string logged;
+    } rows[] = {
+        {"exact", std::nullopt, std::nullopt, std::nullopt, true, 1, ""},
+        {"extra rule", ok(extraRule), std::nullopt, std::nullopt, false, 2, ""},
+        {"policy accept", ok(accepting), std::nullopt, std::nullopt, false, 2, ""},
+        {"missing chain", ok(dropChain("forward")), std::nullopt, std::nullopt, false, 2, ""},
+        {"missing arp table", std::nullopt, failed("Error: No such file or directory"), std::nullopt, false, 2, ""},
+        {"tables absent", failed("Error: No such file or directory"), failed("Error: No such file or directory"),
+         std::nullopt, false, 2, ""},
+        {"nft fails", std::nullopt, std::nullopt, failed("Error: Could not process rule: Operation not permitted"),
+         false, 1, "Error: Could not process rule: Operation not permitted"},
+    };
+    for (const Row& row : rows) {
+        runner_ = std::make_shared<RecordingRunner>();
+        applier_.reset();
+        if (row.inet) runner_->script("nft -j list table inet", {*row.inet});
+        if (row.arp) runner_->script("nft -j list table arp", {*row.arp});
+        if (row.load) runner_->script("nft -f -", {*row.load});
+        twktest::LogWatcher watcher;
+        Store store;
+        store.current("KS");
+        platform::ErrorPtr error;
+        EXPECT_EQ(applier()->apply(store.tree(), &error), row.success) << row.name;
+        const auto calls = runner_->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "nft -f -"), row.loads) << row.name;
+        if (!row.success) {
+            EXPECT_NE(error, nullptr) << row.name;
+            EXPECT_TRUE(watcher.waitFor([](const std::string& line) {
+                return line.starts_with("Network settings not applied: kill switch: ");
+            })) << row.name;
+        }
+        if (!row.logged.empty()) {
+            EXPECT_TRUE(watcher.waitFor([&](const std::string& line) { return line.find(row.logged) != std::string::npos; }))
+                << row.name;
+        }
+        applier_.reset();
+    }
+}
+
+// With the switch on, a check that finds the output chain gone loads the tables once more and says so;
+// with it off no check runs.
+TEST_F(TWKCtlApplierTest, WatchdogReloadsAlteredTables) {
+    auto linux = std::dynamic_pointer_cast<sc::LinuxApplier>(applier());
+    ASSERT_NE(linux, nullptr);
+    Store store;
+    store.current("KS");
+    ASSERT_TRUE(apply(store));
+    EXPECT_TRUE(linux->watchdogActive());
+    twktest::LogWatcher watcher;
+    runner_->clear();
+    runner_->deleteOutputChain();
+    EXPECT_TRUE(linux->checkKillSwitch());
+    const auto all = runner_->allCalls();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "nft -f -"), 1) << "one reload, by whichever check came first";
+    EXPECT_TRUE(watcher.waitForLine("Kill-switch tables missing or altered; loaded again"));
+    EXPECT_EQ(watcher.count("Kill-switch tables missing or altered; loaded again"), 1u);
+
+    store.current("SET1");
+    ASSERT_TRUE(apply(store));
+    EXPECT_FALSE(linux->watchdogActive());
+    runner_->clear();
+    EXPECT_TRUE(linux->checkKillSwitch());
+    EXPECT_TRUE(runner_->allCalls().empty());
+}
+
+// The resolver file backend over a prior regular file, a symbolic link and no file: the generated file
+// in between, the prior state back afterwards, and the copy gone.
+TEST_F(TWKCtlApplierTest, ResolverFileIsReplacedAndPutBack) {
+    const std::string prior = "nameserver 192.0.2.1\nsearch home.example\noptions edns0\n";
+    const std::string generated = header() + "nameserver 198.18.8.1\nnameserver fd00:8::1\nsearch vpn.example\n" +
+                                  "options edns0\n";
+    enum class Kind { File, Link, Absent };
+    for (Kind kind : {Kind::File, Kind::Link, Kind::Absent}) {
+        stdfs::remove(resolver());
+        const stdfs::path target = root_.makeDir("run/resolvconf") / "resolv.conf";
+        put(target, prior);
+        if (kind == Kind::File) {
+            put(resolver(), prior);
+            ::chmod(resolver().c_str(), 0640);
+        } else if (kind == Kind::Link) {
+            stdfs::create_symlink("../run/resolvconf/resolv.conf", resolver());
+        }
+        Store store;
+        store.dns("SVC1", {"198.18.8.1", "fd00:8::1"}, {"vpn.example"});
+        ASSERT_TRUE(apply(store));
+        if (kind == Kind::Absent) {
+            EXPECT_EQ(slurp(resolver()), header() + "nameserver 198.18.8.1\nnameserver fd00:8::1\nsearch vpn.example\n");
+        } else {
+            EXPECT_EQ(slurp(resolver()), generated);
+        }
+        EXPECT_FALSE(stdfs::is_symlink(resolver()));
+        EXPECT_EQ(slurp(target), prior) << "a link's target is never written through";
+        EXPECT_EQ(stdfs::exists(copy()), kind == Kind::File);
+
+        store.noDNS("SVC1");
+        ASSERT_TRUE(apply(store));
+        EXPECT_FALSE(stdfs::exists(copy()));
+        EXPECT_FALSE(record().contains("resolverFile"));
+        switch (kind) {
+            case Kind::File:
+                EXPECT_EQ(slurp(resolver()), prior);
+                EXPECT_EQ(twk::test::modeOf(resolver()) & 07777, 0640u);
+                break;
+            case Kind::Link:
+                ASSERT_TRUE(stdfs::is_symlink(resolver()));
+                EXPECT_EQ(stdfs::read_symlink(resolver()), "../run/resolvconf/resolv.conf");
+                break;
+            case Kind::Absent:
+                EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(resolver())));
+                break;
+        }
+        for (const auto& entry : stdfs::directory_iterator(root_ / "etc")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".resolv.conf")) << entry.path();
+        }
+        EXPECT_TRUE(runner_->changes().empty());
+    }
+}
+
+// A file another manager put in place while ours was active stays; the saved copy is dropped.
+TEST_F(TWKCtlApplierTest, ForeignResolverFileStays) {
+    put(resolver(), "nameserver 192.0.2.1\n");
+    Store store;
+    store.dns("SVC1", {"198.18.8.1"});
+    ASSERT_TRUE(apply(store));
+    // A foreign rewrite while the override holds is overwritten at the next apply, the copy kept.
+    put(resolver(), "nameserver 10.9.9.9\n");
+    ASSERT_TRUE(apply(store));
+    EXPECT_TRUE(slurp(resolver()).starts_with(header()));
+    EXPECT_EQ(slurp(copy()), "nameserver 192.0.2.1\n");
+    // Replaced again, then the override ends: the newer file stays.
+    put(resolver(), "nameserver 10.0.0.1\n");
+    store.noDNS("SVC1");
+    ASSERT_TRUE(apply(store));
+    EXPECT_EQ(slurp(resolver()), "nameserver 10.0.0.1\n");
+    EXPECT_FALSE(stdfs::exists(copy()));
+    EXPECT_FALSE(record().contains("resolverFile"));
+}
+
+// At most three distinct servers, in service order, across services.
+TEST_F(TWKCtlApplierTest, FirstThreeDistinctServersInServiceOrder) {
+    Store store;
+    store.dns("SVC1", {"192.0.2.1", "192.0.2.2"}, {"a.example"}).dns("SVC2", {"192.0.2.2", "192.0.2.3", "192.0.2.4"}, {"b.example", "a.example"});
+    ASSERT_TRUE(apply(store));
+    EXPECT_EQ(slurp(resolver()), header() + "nameserver 192.0.2.1\nnameserver 192.0.2.2\nnameserver 192.0.2.3\n" +
+                                     "search a.example b.example\n");
+}
+
+// Where rename cannot replace the file (a mount point), the same bytes are written in place and no
+// temporary file is left.
+TEST_F(TWKCtlApplierTest, RenameBusyWritesInPlace) {
+    put(resolver(), "nameserver 192.0.2.1\n");
+    int renames = 0;
+    sc::LinuxApplier::Config config;
+    config.tableName = kTable;
+    config.isKillSwitchSet = [](const Value&) { return false; };
+    config.isDNSName = [](std::string_view) { return true; };
+    config.resolverFile = resolver();
+    config.stateFile = stateFile();
+    config.resolverCopy = copy();
+    config.runner = runner_;
+    config.rename = [&](const char*, const char*) {
+        ++renames;
+        errno = EBUSY;
+        return -1;
+    };
+    sc::LinuxApplier applier(config);
+    Store store;
+    store.dns("SVC1", {"198.18.8.1"}, {"vpn.example"});
+    ASSERT_TRUE(applier.apply(store.tree(), nullptr));
+    EXPECT_EQ(renames, 1);
+    EXPECT_EQ(slurp(resolver()), header() + "nameserver 198.18.8.1\nsearch vpn.example\n");
+    store.noDNS("SVC1");
+    ASSERT_TRUE(applier.apply(store.tree(), nullptr));
+    EXPECT_EQ(slurp(resolver()), "nameserver 192.0.2.1\n");
+    for (const auto& entry : stdfs::directory_iterator(root_ / "etc")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".resolv.conf")) << entry.path();
+    }
+}
+
+// systemd-resolved only for its stub, and only from the machine's own network namespace.
+TEST_F(TWKCtlApplierTest, ResolvedBackendChoice) {
+    runner_->setResolvectl(true);
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        bool stub;
+    } rows[] = {
+        {"regular file", [&] { put(resolver(), "nameserver 192.0.2.1\n"); }, false},
+        {"dangling stub link", [&] { stdfs::create_symlink("/run/systemd/resolve/stub-resolv.conf", resolver()); }, true},
+        {"link elsewhere", [&] { stdfs::create_symlink("/run/resolvconf/resolv.conf", resolver()); }, false},
+    };
+    for (const Row& row : rows) {
+        stdfs::remove(resolver());
+        row.make();
+        for (bool shares : {true, false}) {
+            sc::ResolverConfigurator configurator({resolver(), copy(), runner_, shares, nullptr});
+            EXPECT_EQ(configurator.chooseBackend() == sc::ResolverConfigurator::Backend::Resolved, row.stub && shares)
+                << row.name << (shares ? " shared" : " own namespace");
+        }
+    }
+    runner_->setResolvectl(false);
+    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr});
+    EXPECT_EQ(configurator.chooseBackend(), sc::ResolverConfigurator::Backend::File);
+}
+
+// resolvectl's argument vectors: the first override records the link's settings first; without an
+// override the recorded settings come back after a revert.
+TEST_F(TWKCtlApplierTest, ResolvedArgumentVectors) {
+    runner_->script("resolvectl dns eth0", {ok("Link 2 (eth0): 192.0.2.53 fe80::1%3\n")});
+    runner_->script("resolvectl domain eth0", {ok("Link 2 (eth0): home.example\n")});
+    runner_->script("resolvectl default-route eth0", {ok("Link 2 (eth0): yes\n")});
+    auto persistTo = [](sc::ApplierState& state) { return [&state] { return state.save(); }; };
+    stdfs::create_symlink("/run/systemd/resolve/stub-resolv.conf", resolver());
+    runner_->setResolvectl(true);
+    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr});
+    const sc::DNSOverride both{"eth0", {"198.18.8.1", "fd00:8::1"}, {"vpn.example"}};
+    const sc::DNSOverride domainsOnly{"eth0", {}, {"vpn.example"}};
+    const std::vector<std::string> reads = {"resolvectl dns eth0", "resolvectl domain eth0",
+                                            "resolvectl default-route eth0"};
+    struct Row {
+        const char* name;
+        std::optional<Value> record;
+        std::vector<sc::DNSOverride> overrides;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"first override", std::nullopt, {both}, {}},
+        {"domains only", std::nullopt, {domainsOnly}, {}},
+        {"clear with a record", Value{{"dns", "192.0.2.53 fe80::1%3"}, {"domain", "home.example"}, {"defaultRoute", "yes"}},
+         {},
+         {"resolvectl revert eth0", "resolvectl dns eth0 192.0.2.53 fe80::1%3", "resolvectl domain eth0 home.example",
+          "resolvectl default-route eth0 yes"}},
+        {"clear an empty record", Value{{"dns", ""}, {"domain", ""}, {"defaultRoute", ""}}, {}, {"resolvectl revert eth0"}},
+        {"clear a record with an option", Value{{"dns", "-h"}, {"domain", ""}, {"defaultRoute", ""}}, {}, {"resolvectl revert eth0"}},
+    };
+    rows[0].calls = reads;
+    rows[0].calls.insert(rows[0].calls.end(), {"resolvectl dns eth0 198.18.8.1 fd00:8::1",
+                                              "resolvectl domain eth0 vpn.example ~.", "resolvectl default-route eth0 yes"});
+    rows[1].calls = reads;
+    rows[1].calls.push_back("resolvectl domain eth0 vpn.example");
+    for (const Row& row : rows) {
+        runner_->clear();
+        stdfs::remove(stateFile());
+        sc::ApplierState state(stateFile());
+        if (row.record) state.section("resolved")["eth0"] = *row.record;
+        std::string why;
+        const bool result = configurator.apply(row.overrides, state, persistTo(state), &why);
+        EXPECT_EQ(runner_->calls(), row.calls) << row.name;
+        const bool refusedWord = std::string(row.name).ends_with("option");
+        EXPECT_EQ(result, !refusedWord) << row.name << ": " << why;
+        if (!row.overrides.empty()) {
+            EXPECT_EQ(*state.entry("resolved", "eth0"),
+                      (Value{{"dns", "192.0.2.53 fe80::1%3"}, {"domain", "home.example"}, {"defaultRoute", "yes"}}))
+                << row.name;
+        } else if (!refusedWord) {
+            EXPECT_EQ(state.entry("resolved", "eth0"), nullptr) << row.name;
+        }
+    }
+}
+
+// "Manual", "LinkLocal" and "Automatic" over a device holding a dynamic and a permanent global address.
+TEST_F(TWKCtlApplierTest, IPv6MethodsAndTheirUndo) {
+    const std::string listing =
+        R"([{"ifname":"eth0","addr_info":[)"
+        R"({"family":"inet6","local":"2001:db8:1::5","prefixlen":64,"scope":"global","dynamic":true,"mngtmpaddr":true},)"
+        R"({"family":"inet6","local":"2001:db8:2::7","prefixlen":64,"scope":"global","nodad":true},)"
+        R"({"family":"inet6","local":"fe80::1","prefixlen":64,"scope":"link"}]}])";
+    const std::vector<std::string> linkLocal = {
+        "sysctl eth0 disable_ipv6 0", "sysctl eth0 accept_ra 0", "sysctl eth0 autoconf 0",
+        "ip -6 route flush dev eth0 proto ra", "ip -6 addr del 2001:db8:1::5/64 dev eth0",
+        "ip -6 addr del 2001:db8:2::7/64 dev eth0"};
+    std::vector<std::string> manual = linkLocal;
+    manual.insert(manual.end(), {"ip -6 addr replace 2001:db8::10/64 dev eth0 noprefixroute nodad",
+                                 "ip -6 route replace 2001:db8::1/128 dev eth0 metric 1026",
+                                 "ip -6 route replace default via 2001:db8::1 dev eth0 onlink metric 1026"});
+    const std::vector<std::string> undoManual = {
+        "ip -6 route del default via 2001:db8::1 dev eth0 metric 1026", "ip -6 route del 2001:db8::1/128 dev eth0 metric 1026",
+        "ip -6 addr del 2001:db8::10/64 dev eth0",
+        "sysctl eth0 accept_ra 2", "sysctl eth0 autoconf 1", "sysctl eth0 disable_ipv6 0",
+        "ip -6 addr add 2001:db8:2::7/64 dev eth0 nodad"};
+    const std::vector<std::string> undoLinkLocal = {"sysctl eth0 accept_ra 2", "sysctl eth0 autoconf 1",
+                                                    "sysctl eth0 disable_ipv6 0",
+                                                    "ip -6 addr add 2001:db8:2::7/64 dev eth0 nodad"};
+    struct Row {
+        const char* name;
+        std::function<void(Store&)> set;
+        std::vector<std::string> calls, undo;
+    } rows[] = {
+        {"Manual", [](Store& s) { s.ipv6("SVC1", "Manual", "2001:0db8:0000:0000:0000:0000:0000:0010", "2001:0db8:0000:0000:0000:0000:0000:0001"); },
+         manual, undoManual},
+        {"LinkLocal", [](Store& s) { s.ipv6("SVC1", "LinkLocal"); }, linkLocal, undoLinkLocal},
+        {"Manual without a router", [](Store& s) { s.ipv6("SVC1", "Manual", "2001:db8::10"); }, linkLocal, undoLinkLocal},
+    };
+    for (const Row& row : rows) {
+        runner_ = std::make_shared<RecordingRunner>();
+        applier_.reset();
+        runner_->setSysctl("eth0", "accept_ra", "2");
+        runner_->script("ip -j -6 addr show dev eth0 scope global", {ok(listing)});
+        Store store;
+        row.set(store);
+        ASSERT_TRUE(apply(store)) << row.name;
+        EXPECT_EQ(runner_->changes(), row.calls) << row.name;
+        // Idempotent: the same tree again changes the same things, and the record keeps the first state.
+        runner_->clear();
+        runner_->script("ip -j -6 addr show dev eth0 scope global", {ok("[]")});
+        ASSERT_TRUE(apply(store)) << row.name;
+        EXPECT_EQ(record()["ipv6"]["eth0"]["sysctls"]["accept_ra"], "2") << row.name;
+        runner_->clear();
+        store.ipv6("SVC1", "Automatic");
+        ASSERT_TRUE(apply(store)) << row.name;
+        EXPECT_EQ(runner_->changes(), row.undo) << row.name;
+        EXPECT_FALSE(record().contains("ipv6") && record()["ipv6"].contains("eth0")) << row.name;
+        // Without a record "Automatic" touches nothing.
+        runner_->clear();
+        ASSERT_TRUE(apply(store)) << row.name;
+        EXPECT_TRUE(runner_->changes().empty()) << row.name;
+    }
+}
+
+// Two devices in "Manual" get default routes of two metrics, and two matching deletes.
+TEST_F(TWKCtlApplierTest, TwoManualDevicesGetTwoMetrics) {
+    Store store;
+    store.ipv6("SVC1", "Manual", "2001:db8::10", "2001:db8::1").ipv6("SVC2", "Manual", "2001:db8:5::10", "2001:db8:5::1");
+    ASSERT_TRUE(apply(store));
+    auto calls = runner_->changes();
+    EXPECT_NE(indexOf(calls, "ip -6 route replace default via 2001:db8::1 dev eth0 onlink metric 1026"), std::string::npos);
+    EXPECT_NE(indexOf(calls, "ip -6 route replace default via 2001:db8:5::1 dev eth1 onlink metric 1027"), std::string::npos);
+    runner_->clear();
+    store.ipv6("SVC1", "Automatic").ipv6("SVC2", "Automatic");
+    ASSERT_TRUE(apply(store));
+    calls = runner_->changes();
+    EXPECT_NE(indexOf(calls, "ip -6 route del default via 2001:db8::1 dev eth0 metric 1026"), std::string::npos);
+    EXPECT_NE(indexOf(calls, "ip -6 route del default via 2001:db8:5::1 dev eth1 metric 1027"), std::string::npos);
+}
+
+// Values of the store are checked again: nothing invalid reaches a file or an argument vector, and the
+// valid ones are still applied.
+TEST_F(TWKCtlApplierTest, InvalidStoreValuesNeverReachTheMachine) {
+    put(resolver(), "nameserver 192.0.2.1\n");
+    Store store;
+    store.dns("SVC1", {"8.8.8.8\nnameserver 1.2.3.4", "-h", "192.0.2.10"}, {"corp.example\noptions ndots:15", "-h", "good.example"});
+    store.tree()["NetworkServices"]["SVC3"] = {{"Interface", {{"DeviceName", "../x"}}},
+                                              {"DNS", {{"ServerAddresses", {"192.0.2.99"}}}},
+                                              {"IPv6", {{"ConfigMethod", "LinkLocal"}}}};
+    store.tree()["Sets"]["SET1"]["Network"]["Global"]["IPv4"]["ServiceOrder"].push_back("SVC3");
+    store.ipv6("SVC1", "Manual", "2001:db8::10\n", "-h");
+    twktest::LogWatcher watcher;
+    ASSERT_TRUE(apply(store));
+    const std::string file = slurp(resolver());
+    EXPECT_EQ(file, header() + "nameserver 192.0.2.10\nsearch good.example\n");
+    for (const std::string& call : runner_->calls()) {
+        for (const char* bad : {"1.2.3.4", "-h", "ndots", "../x", "192.0.2.99", "\n"}) {
+            EXPECT_EQ(call.find(bad), std::string::npos) << call;
+        }
+    }
+    EXPECT_NE(indexOf(runner_->changes(), "sysctl eth0 accept_ra 0"), std::string::npos) << "applied as LinkLocal";
+    EXPECT_TRUE(watcher.waitFor([](const std::string& line) { return line.starts_with("Ignoring DNS server \"-h\""); }));
+    EXPECT_TRUE(watcher.waitFor([](const std::string& line) {
+        return line.starts_with("Ignoring search domain \"corp.example\\noptions ndots:15\"");
+    }));
+    EXPECT_TRUE(watcher.waitFor([](const std::string& line) { return line.find("\"../x\"") != std::string::npos; }));
+}
+
+// The record is written before the machine changes: a failure in the middle of an override leaves a
+// record from which the next apply restores the prior state.
+TEST_F(TWKCtlApplierTest, RecordComesBeforeTheChange) {
+    const std::string prior = "nameserver 192.0.2.1\noptions edns0\n";
+    put(resolver(), prior);
+    runner_->setSysctl("eth0", "accept_ra", "2");
+    runner_->failChange(1);
+    Store store;
+    store.dns("SVC1", {"198.18.8.1"}).ipv6("SVC1", "LinkLocal");
+    twktest::LogWatcher watcher;
+    EXPECT_FALSE(apply(store));
+    EXPECT_TRUE(watcher.waitFor([](const std::string& line) {
+        return line.starts_with("Network settings not applied: IPv6: sysctl refused");
+    }));
+    Value rec = record();
+    EXPECT_EQ(rec["resolverFile"]["kind"], "file");
+    EXPECT_EQ(slurp(copy()), prior);
+    EXPECT_EQ(rec["ipv6"]["eth0"]["sysctls"]["accept_ra"], "2");
+
+    runner_->failChange(-1);
+    store.noDNS("SVC1").ipv6("SVC1", "Automatic");
+    ASSERT_TRUE(apply(store));
+    EXPECT_EQ(slurp(resolver()), prior);
+    EXPECT_EQ(runner_->sysctl("eth0", "accept_ra"), "2");
+    EXPECT_TRUE(record()["ipv6"].empty());
+}
+
+// The boot program: only the kill-switch part, never on a guess.
+TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
+    const stdfs::path store = root_ / "var/lib/tarnwick/network-preferences.json";
+    const std::string policy = root_.writePolicy(Value::object()).string();
+    auto boot = [&](std::vector<std::string> args) {
+        std::vector<const char*> argv{"tarnwick-ctl-boot"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        runner_->clear();
+        return TWKCtlBootMain(static_cast<int>(argv.size()), argv.data(), runner_);
+    };
+    EXPECT_EQ(boot({"--config", policy}), 0) << "no store";
+    EXPECT_TRUE(runner_->calls().empty());
+    put(store, "{\"CurrentSet\":");
+    EXPECT_EQ(boot({"--config", policy}), 1) << "corrupt store";
+    EXPECT_TRUE(runner_->calls().empty());
+    Store on;
+    on.current("KS").dns("SVC1", {"192.0.2.53"});
+    ASSERT_TRUE(platform::fs::writeJSONAtomically(store, on.tree(), 0644));
+    EXPECT_EQ(boot({"--config", policy}), 0);
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::onScript(kTable)});
+    EXPECT_EQ(runner_->changes(), std::vector<std::string>{"nft -f -"});
+    Store off;
+    ASSERT_TRUE(platform::fs::writeJSONAtomically(store, off.tree(), 0644));
+    EXPECT_EQ(boot({"--config", policy}), 0);
+    EXPECT_TRUE(runner_->calls().empty());
+    EXPECT_EQ(boot({"--off"}), 0);
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::offScript(kTable)});
+}
+
+}  // namespace
