@@ -60,6 +60,10 @@ inline void prepareProcess(int& argc, char** argv) {
         ::setenv("XDG_RUNTIME_DIR", detail::makeDir(root, "runtime", 0700).c_str(), 1);
         ::setenv("TMPDIR", detail::makeDir(root, "tmp").c_str(), 1);
         ::setenv("TARNWICK_SYSROOT", detail::makeDir(root, "sysroot").c_str(), 1);
+        // A proxy set on the machine never reaches a test; tests that need one install a source in-process.
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "ALL_PROXY", "NO_PROXY"})
+            ::unsetenv(name);
         ::setenv("TZ", "Asia/Kathmandu", 1);
         ::tzset();
     }
