@@ -162,6 +162,8 @@ protected:
         return checkers_;
     }
 
+    // Short pauses between tries, yet time-outs no loaded machine runs into on loopback.
+    platform::ScopedTimeScale timeScale_{0.2};
     std::shared_ptr<CompletionCounter> completions_ = std::make_shared<CompletionCounter>();
     std::mutex mutex_;
     std::vector<std::weak_ptr<QVExternalIPChecker>> checkers_;

@@ -19,6 +19,7 @@
 #include "echo_server.hpp"
 #include "event_capture.hpp"
 #include "platform/defaults.hpp"
+#include "platform/durations.hpp"
 #include "platform/error.hpp"
 #include "platform/notifications.hpp"
 #include "platform/value.hpp"
@@ -124,6 +125,8 @@ protected:
             twk::test::countingFetcherFactory(twk::test::defaultTestFetcherFactory(), completions_));
     }
 
+    // Held replies wait on the test, so the time-outs run unscaled unless a test shortens them.
+    platform::ScopedTimeScale timeScale_{1.0};
     std::shared_ptr<CompletionCounter> completions_ = std::make_shared<CompletionCounter>();
 };
 
@@ -406,6 +409,7 @@ TEST_F(ExternalIPChecker, BodyForms) {
 
 // Both primaries say nothing for longer than the idle time-out: the backups start.
 TEST_F(ExternalIPChecker, PrimariesTimeOut) {
+    platform::ScopedTimeScale fast(0.05);
     std::unique_ptr<EchoServer> e0 = v4Server();
     std::unique_ptr<EchoServer> e1 = v4Server();
     std::unique_ptr<EchoServer> backup = v4Server();
