@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/defaults.hpp"
+#include "platform/durations.hpp"
 #include "platform/format.hpp"
+#include "platform/http.hpp"
 #include "platform/notifications.hpp"
 #include "quarvel/NSString_KDAdditions.hpp"
 #include "quarvel/QVEventLog.hpp"
@@ -298,9 +300,6 @@ void QVExternalIPChecker::complete(const std::shared_ptr<CheckState>& state, siz
 }
 
 // ---- transfers on the libcurl engine ----
-#if __has_include("platform/http.hpp")
-#include "platform/durations.hpp"
-#include "platform/http.hpp"
 
 namespace {
 
@@ -335,24 +334,3 @@ private:
 FetcherFactory QVExternalIPCheckerDetail::engineFetcherFactory() {
     return [](platform::dispatch::QueuePtr queue) { return std::make_shared<EngineFetcher>(std::move(queue)); };
 }
-#else
-namespace {
-class NoEngineFetcher : public Fetcher {
-public:
-    explicit NoEngineFetcher(platform::dispatch::QueuePtr queue) : queue_(std::move(queue)) {}
-    Cancel get(const std::string&, std::function<void(Reply)> completion) override {
-        queue_->async([completion = std::move(completion)] {
-            completion(Reply{platform::makeError("NSURLErrorDomain", -1002, std::string("unsupported URL")), 0, {}});
-        });
-        return [] {};
-    }
-
-private:
-    platform::dispatch::QueuePtr queue_;
-};
-}  // namespace
-
-FetcherFactory QVExternalIPCheckerDetail::engineFetcherFactory() {
-    return [](platform::dispatch::QueuePtr queue) { return std::make_shared<NoEngineFetcher>(std::move(queue)); };
-}
-#endif

@@ -33,6 +33,7 @@
 #include "platform/dispatch.hpp"
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
+#include "platform/http.hpp"
 #include "platform/task.hpp"
 #include "platform/value.hpp"
 
@@ -142,7 +143,12 @@ private:
 
 class KEZReachability : public ::testing::Test {
 protected:
+    // No system proxy, whatever the environment says.
+    void SetUp() override {
+        platform::http::setSystemProxySource([](std::string_view) { return std::optional<std::string>(); });
+    }
     void TearDown() override {
+        platform::http::setSystemProxySource(nullptr);
         platform::Defaults::standard().removeObjectForKey(kQVExternalIPCheckerEndpoints);
         platform::dispatch::drainMain();
     }

@@ -10,17 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "RecordingProxy.hpp"
 #include "checker_fetch.hpp"
 #include "echo_server.hpp"
 #include "event_capture.hpp"
 #include "platform/defaults.hpp"
 #include "platform/durations.hpp"
 #include "platform/error.hpp"
+#include "platform/http.hpp"
 #include "platform/notifications.hpp"
 #include "platform/value.hpp"
 #include "quarvel/QVEventLog.hpp"
@@ -113,7 +116,14 @@ std::vector<std::string> textsAtLevel(const twk::test::EventCapture& capture, in
 
 class ExternalIPChecker : public ::testing::Test {
 protected:
-    void TearDown() override { platform::Defaults::standard().removeObjectForKey(kQVExternalIPCheckerEndpoints); }
+    // No system proxy, whatever the environment says.
+    void SetUp() override {
+        platform::http::setSystemProxySource([](std::string_view) { return std::optional<std::string>(); });
+    }
+    void TearDown() override {
+        platform::http::setSystemProxySource(nullptr);
+        platform::Defaults::standard().removeObjectForKey(kQVExternalIPCheckerEndpoints);
+    }
 
     std::unique_ptr<EchoServer> v4Server() {
         std::unique_ptr<EchoServer> server = EchoServer::start(EchoServer::Family::IPv4);
@@ -555,6 +565,38 @@ TEST_F(ExternalIPChecker, CheckKeepsItsCheckerUntilTheCallback) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen, ip("192.0.2.1"));
     EXPECT_TRUE(weak.expired());
+}
+
+// The checker asks through the system proxy when one applies, so the echo sees the proxy's exit address.
+TEST_F(ExternalIPChecker, ThroughTheSystemProxy) {
+    twk::proxy::RecordingProxy proxy;
+    std::string error;
+    ASSERT_TRUE(proxy.start(&error)) << error;
+    std::unique_ptr<EchoServer> e0 = v4Server();
+    std::unique_ptr<EchoServer> e1 = v4Server();
+    e0->script(kEchoTargetPlainIP, EchoStep::reply("2001:db8::1"));
+    e1->script(kEchoTargetPlainIP, EchoStep::reply("192.0.2.1"));
+    const QVExternalIPCheckerEndpoints bases = {e0->baseURL(), e1->baseURL(), refusedBase(), refusedBase(),
+                                                refusedBase()};
+    setEndpoints(bases);
+    const QVExternalIPCheckerEndpoints urls = QVExternalIPCheckerDetail::endpointURLs(bases);
+    platform::http::setSystemProxySource([url = proxy.url()](std::string_view) { return std::optional<std::string>(url); });
+
+    std::shared_ptr<QVExternalIPChecker> checker = makeChecker();
+    CheckRecord record(checker);
+    checker->checkWithCB(record.callback());
+    ASSERT_TRUE(record.waitCalled());
+    EXPECT_EQ(checker->status(), 2);
+    EXPECT_EQ(record.errorCode(), 0);
+    std::multiset<std::string> proxied;
+    for (const twk::proxy::ProxyRecord& r : proxy.records()) {
+        EXPECT_EQ(r.method, "GET");
+        proxied.insert(r.target);
+    }
+    EXPECT_EQ(proxied, (std::multiset<std::string>{urls[0], urls[1]}));
+    ASSERT_EQ(e0->requests().size(), 1u);
+    EXPECT_EQ(e0->requests()[0].target, kEchoTargetPlainIP);
+    ASSERT_EQ(e1->requests().size(), 1u);
 }
 
 }  // namespace
