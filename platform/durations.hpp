@@ -15,6 +15,11 @@ namespace dur {
 // Event log
 inline constexpr NamedDuration QVEventLogPoolDelay{"QVEventLogPoolDelay", 0.05};
 inline constexpr NamedDuration QVEventLogFileLockWait{"QVEventLogFileLockWait", 5.0};
+// Public-IP checks
+inline constexpr NamedDuration QVExternalIPCheckerRequestTimeout{"QVExternalIPCheckerRequestTimeout", 5.0};
+inline constexpr NamedDuration QVExternalIPCheckerResourceTimeout{"QVExternalIPCheckerResourceTimeout", 8.0};
+inline constexpr NamedDuration KEZReachabilityRetryPause1{"KEZReachabilityRetryPause1", 1.5};
+inline constexpr NamedDuration KEZReachabilityRetryPause2{"KEZReachabilityRetryPause2", 2.5};
 // Waiting for a child process to end
 inline constexpr NamedDuration QVNSTaskAdditionsTermWait{"QVNSTaskAdditionsTermWait", 2.0};
 inline constexpr NamedDuration QVNSTaskAdditionsKillWait{"QVNSTaskAdditionsKillWait", 2.0};

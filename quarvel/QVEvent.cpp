@@ -7,8 +7,10 @@
 #include "platform/value.hpp"
 #include "quarvel/QVLog.hpp"
 
-QVEvent::QVEvent(int32_t level, std::string string)
-    : timestamp_(std::chrono::system_clock::now()),
+QVEvent::QVEvent(int32_t level, std::string string) : QVEvent(level, std::move(string), std::chrono::system_clock::now()) {}
+
+QVEvent::QVEvent(int32_t level, std::string string, platform::Date timestamp)
+    : timestamp_(timestamp),
       string_(platform::utf8::isValid(string) ? std::move(string) : platform::utf8::decodeLossy(string)),
       level_(level) {}
 

@@ -15,6 +15,8 @@ class QVEvent {
 public:
     // Stamps the current date; the text is made valid UTF-8 (invalid bytes become U+FFFD).
     QVEvent(int32_t level, std::string string);
+    // The same with a given timestamp.
+    QVEvent(int32_t level, std::string string, platform::Date timestamp);
 
     platform::Date timestamp() const { return timestamp_; }
     const std::string& string() const { return string_; }
