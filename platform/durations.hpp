@@ -41,6 +41,9 @@ inline constexpr NamedDuration TWKCtlHelperSideOpensslWait{"TWKCtlHelperSideOpen
 // stunnel relay
 inline constexpr NamedDuration KEZDStunnelStartTimeout{"KEZDStunnelStartTimeout", 8.0};
 inline constexpr NamedDuration KEZDStunnelStopWait{"KEZDStunnelStopWait", 10.0};
+// Certificate requests to the maker's service
+inline constexpr NamedDuration TWKPKICsrWait{"TWKPKICsrWait", 65.0};
+inline constexpr NamedDuration TWKProxyServicePKIKezCsrWait{"TWKProxyServicePKIKezCsrWait", 65.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.
