@@ -226,7 +226,7 @@ void TWKProxyServicePKI::doKezCSR() const {
     std::shared_ptr<TWKPKIServiceLink> link = TWKPKI::serviceLink();
     std::optional<std::string> regcode = link ? link->regcode() : std::nullopt;
     if (!link || !regcode || regcode->empty()) {
-        QVLog(kLevelError, "{}", TWKErrors::errorWithCode(TWKErrorCode::registration_code_is_null));
+        QVLog(kLevelError, "{}", TWKErrors::errorWithCode(TWKErrorCode::registration_code_is_null)->localizedDescription());
         return;
     }
     auto pending = std::make_shared<PendingKezRequest>();
@@ -241,7 +241,7 @@ void TWKProxyServicePKI::doKezCSR() const {
             error = hasEntries(errors) ? TWKErrors::errorWithCode(TWKErrorCode::json, fmt::format("{}", *errors))
                                        : TWKErrors::errorWithCode(TWKErrorCode::json);
         }
-        if (error) QVLog(kLevelError, "{}", error);
+        if (error) QVLog(kLevelError, "{}", error->localizedDescription());
         pending->done.signal();
     });
     if (!pending->done.waitFor(platform::seconds(platform::dur::TWKProxyServicePKIKezCsrWait))) {

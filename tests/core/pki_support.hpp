@@ -207,7 +207,7 @@ private:
                 reply["errors"] = fault == Fault::Errors ? platform::Value::array({"account suspended"})
                                                          : platform::Value::array();
             } else {
-                if (fault != Fault::NoCert) {
+                if (fault != Fault::NoCert && fault != Fault::Errors) {
                     reply["cert-ca"] = programPki().caPem;
                     reply["cert-client"] = issued;
                 }
