@@ -83,7 +83,7 @@ struct P12Free {
     void operator()(PKCS12* p) const { PKCS12_free(p); }
 };
 
-std::optional<platform::Bytes> makeP12(const std::string& keyText, const std::string& certText,
+std::optional<platform::Bytes> bundleOf(const std::string& keyText, const std::string& certText,
                                        const std::optional<std::string>& friendlyName) {
     const TWKPEMItems items = LXSecurity::extractItemsFromPEMs(certText);
     auto certs = std::find_if(items.begin(), items.end(), [](const auto& e) { return e.first == "CERTIFICATE"; });
@@ -273,7 +273,7 @@ void TWKProxyServicePKI::p12WithCB(P12Callback cb) const {
         p12Fingerprint_.clear();
     }
     if (!p12_) {
-        p12_ = makeP12(*keyText, *certText, link ? link->vpnAccountName() : std::nullopt);
+        p12_ = bundleOf(*keyText, *certText, link ? link->vpnAccountName() : std::nullopt);
         if (!p12_) {
             deliver(platform::makeError(kTWKProxyServicePKIErrorDomain, kP12Unspecified, std::string("Unspecified error")),
                     std::nullopt);
