@@ -344,6 +344,33 @@ TEST(TWKPKI, InstanceIdentifiersThatCannotNameAFileAreRefused) {
     }
 }
 
+TEST(TWKPKI, IssuedTextIsStoredVerbatimAndClearingRemovesTheFolder) {
+    twk::test::FreshUserData data;
+    const std::string issued = twk::testpki::issuedText(programPki().clientCertPem);
+    TWKPKI::sharedPKI().receiveIssuedCert(issued);
+    EXPECT_EQ(slurp(data.pki() / "twkclient.crt"), issued);
+    EXPECT_EQ(modeOf(data.pki() / "twkclient.crt"), 0600u);
+    EXPECT_EQ(TWKPKI::sharedPKI().cert(), issued);
+    EXPECT_FALSE(TWKPKI::sharedPKI().pkiLoaded()) << "no key yet";
+    EXPECT_EQ(TWKPKI::sharedPKI().commonName(), "client");
+
+    for (const std::optional<std::string>& empty : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        TWKPKI::sharedPKI().receiveIssuedCert(issued);
+        TWKPKI::sharedPKI().receiveIssuedCert(empty);
+        EXPECT_FALSE(fs::exists(data.pki() / "twkclient.crt"));
+    }
+
+    // An oversized file reads as unreadable.
+    twk::test::put(data.pki() / "twkclient.crt", std::string((1 << 20) + 1, 'x'));
+    EXPECT_EQ(TWKPKI::sharedPKI().cert(), std::nullopt);
+
+    platform::ErrorPtr error;
+    EXPECT_TRUE(TWKPKI::sharedPKI().clearPKIWithError(&error)) << error;
+    EXPECT_FALSE(fs::exists(data.pki()));
+    EXPECT_EQ(TWKPKI::pkiDirectory(), data.pki()) << "made again on the next use";
+    EXPECT_EQ(modeOf(data.pki()), 0700u);
+}
+
 // --- Requests through the service --------------------------------------------------------------------
 
 TWKPKI& pki() { return TWKPKI::sharedPKI(); }
