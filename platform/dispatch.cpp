@@ -551,6 +551,11 @@ std::string currentQueueLabel() {
     return queue ? queue->label() : std::string();
 }
 
+QueuePtr currentQueue() {
+    const Queue* queue = CurrentQueueScope::current();
+    return queue ? std::const_pointer_cast<Queue>(queue->weak_from_this().lock()) : nullptr;
+}
+
 bool isMainThread() { return mainThreadId().load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
 void runMain() {

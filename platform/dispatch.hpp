@@ -49,6 +49,8 @@ QueuePtr mainQueue();  // label "main"
 
 // "" outside any queue.
 std::string currentQueueLabel();
+// The queue whose job the calling thread runs; null outside any queue.
+QueuePtr currentQueue();
 bool isMainThread();
 
 // Main queue service, on the main thread only.

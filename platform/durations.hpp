@@ -41,6 +41,13 @@ inline constexpr NamedDuration TWKCtlHelperSideOpensslWait{"TWKCtlHelperSideOpen
 // stunnel relay
 inline constexpr NamedDuration KEZDStunnelStartTimeout{"KEZDStunnelStartTimeout", 8.0};
 inline constexpr NamedDuration KEZDStunnelStopWait{"KEZDStunnelStopWait", 10.0};
+// REST clients of the framework
+inline constexpr NamedDuration QVPQClientRequestTimeout{"QVPQClientRequestTimeout", 12.0};
+inline constexpr NamedDuration QVPQClientRetryDelay{"QVPQClientRetryDelay", 2.3};
+inline constexpr NamedDuration QVServerRequestTimeout{"QVServerRequestTimeout", 20.0};
+inline constexpr NamedDuration QVServerRetryDelay{"QVServerRetryDelay", 0.25};
+inline constexpr NamedDuration QVServerFailureWindow{"QVServerFailureWindow", 60.0};
+inline constexpr NamedDuration QVServerRecentFailureWindow{"QVServerRecentFailureWindow", 10.0};
 // Certificate requests to the maker's service
 inline constexpr NamedDuration TWKPKICsrWait{"TWKPKICsrWait", 65.0};
 inline constexpr NamedDuration TWKProxyServicePKIKezCsrWait{"TWKProxyServicePKIKezCsrWait", 65.0};

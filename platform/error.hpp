@@ -32,12 +32,16 @@ inline constexpr std::string_view kURLErrorDomain{"NSURLErrorDomain"};
 inline constexpr int64_t kCocoaErrorPropertyListReadCorrupt = 3840;  // JSON that does not parse
 inline constexpr int64_t kCocoaErrorCoderReadCorrupt = 4864;         // archived data of the wrong form
 
+inline constexpr int64_t kURLErrorUnknown = -1;
 inline constexpr int64_t kURLErrorCancelled = -999;
 inline constexpr int64_t kURLErrorTimedOut = -1001;
+inline constexpr int64_t kURLErrorUnsupportedURL = -1002;
 inline constexpr int64_t kURLErrorCannotFindHost = -1003;
 inline constexpr int64_t kURLErrorCannotConnectToHost = -1004;
 inline constexpr int64_t kURLErrorNetworkConnectionLost = -1005;
+inline constexpr int64_t kURLErrorHTTPTooManyRedirects = -1007;
 inline constexpr int64_t kURLErrorNotConnectedToInternet = -1009;
+inline constexpr int64_t kURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr int64_t kURLErrorSecureConnectionFailed = -1200;
 inline constexpr int64_t kURLErrorServerCertificateUntrusted = -1202;
 

@@ -81,6 +81,7 @@ void TWKProxyCollection::installProxies(TWKProxyArray proxies) {
 std::any TWKProxyCollection::valueForKey(std::string_view key) const {
     if (key == "proxies") return proxies();
     if (key == "orderedProxies") return orderedProxies();
+    if (key == "busySyncing") return busySyncing();
     return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/TWKGreatCircleAngle.hpp"
 #include "core/TWKProxyServer.hpp"
+#include "core/TWKSyncing.hpp"
 #include "platform/error.hpp"
 #include "platform/kvo.hpp"
 #include "platform/value.hpp"
@@ -22,7 +23,7 @@
 using TWKProxyArray = std::vector<TWKProxyServerPtr>;
 using TWKProxyArrayPtr = std::shared_ptr<const TWKProxyArray>;
 
-class TWKProxyCollection : public platform::Observable {
+class TWKProxyCollection : public platform::Observable, public TWKSyncing {
 public:
     // Made once, loading from the user support folder.
     static TWKProxyCollection& sharedProxyCollection();
@@ -61,8 +62,25 @@ public:
     // Sorts each kind group by order within its places, then numbers them from the kind's base.
     void renumberProxyOrder();
 
-    bool loadFromDiskRetErr(platform::ErrorPtr* retErr = nullptr);
-    bool writeToDiskRetErr(platform::ErrorPtr* retErr = nullptr);
+    bool loadFromDiskRetErr(platform::ErrorPtr* retErr = nullptr) override;
+    bool writeToDiskRetErr(platform::ErrorPtr* retErr = nullptr) override;
+
+    // Exchange with the maker's service, with the credential of the account record at send time
+    // (the credential parameters are not consulted). Callbacks run on the REST client's queue.
+    // Downloads and merges the service's list ("get-proxies").
+    void loadFromServerWithRegcode(const std::optional<std::string>& regcode, Callback cb) override;
+    // Uploads the current list in its upload form; no queue files are involved.
+    void writeToServerWithRegcode(const std::optional<std::string>& regcode, Callback cb) override;
+    // Uploads `proxies` ("set-proxies").
+    void writeProxiesToServer(platform::Value proxies, const std::optional<std::string>& regcode, Callback cb);
+    // Writes `proxies` as the send queue; an existing queue is replaced with overwrite, else 20083.
+    bool queueSyncUpdate(const platform::Value& proxies, bool overwrite, platform::ErrorPtr* retErr = nullptr);
+    // Queues the current list unless it equals the last-sent copy as a set.
+    bool queueSyncUpdateIfNeededRetWasNeeded(bool* retWasNeeded, platform::ErrorPtr* retErr = nullptr);
+    // Uploads a pending send queue, then (unless flags bit 0) downloads.
+    void syncWithRegcode(const std::optional<std::string>& regcode, int32_t flags, Callback cb);
+    void syncWithRegcode(const std::optional<std::string>& regcode, Callback cb);
+    bool busySyncing() const override;
 
     // Replaces the store with the servers of `list`; with tarnwickOnly, keeps the user's servers first
     // and carries enabled and order of the old own servers over by short name.
@@ -84,7 +102,15 @@ private:
     // `owned` is `list` itself when its content may be moved from, else null.
     void mergeProxies(const platform::Value& list, platform::Value* owned, bool tarnwickOnly);
 
+    // Change the exchange count on the main queue.
+    void bumpSyncers();
+    void popSyncers();
+    // The store's ENOENT error when it has no folder (set through both outlets), else null.
+    platform::ErrorPtr syncFolderError() const;
+    void downloadThen(Callback cb);
+
     const std::filesystem::path folder_;
+    std::atomic<int64_t> syncers_{0};
     std::atomic<TWKProxyArrayPtr> proxies_;
     std::atomic<uint64_t> generation_{0};
     mutable std::recursive_mutex writer_;
