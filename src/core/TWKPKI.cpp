@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/LXSecurity.hpp"
+#include "core/TWKClient.hpp"
+#include "core/TWKReg.hpp"
 #include "crossproject_shared/TWKErrors.hpp"
 #include "platform/dispatch.hpp"
 #include "platform/durations.hpp"
@@ -266,8 +268,32 @@ std::mutex& linkMutex() {
     return mutex;
 }
 
+// The maker's service through the application's REST clients and the account record.
+class TWKClientServiceLink : public TWKPKIServiceLink {
+public:
+    std::optional<std::string> regcode() const override { return TWKReg::sharedReg().regcode(); }
+    std::optional<std::string> vpnAccountName() const override { return TWKReg::sharedReg().vpnAccountName(); }
+    std::optional<std::string> codeHash() const override { return TWKReg::sharedReg().codeHash(); }
+
+    void submitCSR(const std::string& csr, const std::string& regcode, const std::string& csrUUID,
+                   const std::optional<std::string>& san, Callback cb) override {
+        TWKClient::sharedDisableProxiesClient().submitCSR(csr, regcode, csrUUID, san, adapted(std::move(cb)));
+    }
+    void submitKezCSR(const std::string& csr, const std::string& regcode, const std::string& iuid,
+                      Callback cb) override {
+        TWKClient::sharedClient().submitKezCSR(csr, regcode, iuid, adapted(std::move(cb)));
+    }
+
+private:
+    static QVPQClient::Callback adapted(Callback cb) {
+        return [cb = std::move(cb)](ErrorPtr error, std::optional<Value> dictionary) {
+            cb(std::move(error), dictionary ? std::move(*dictionary) : Value::object());
+        };
+    }
+};
+
 std::shared_ptr<TWKPKIServiceLink>& linkSlot() {
-    static std::shared_ptr<TWKPKIServiceLink> link;
+    static std::shared_ptr<TWKPKIServiceLink> link = std::make_shared<TWKClientServiceLink>();
     return link;
 }
 
@@ -308,6 +334,8 @@ std::shared_ptr<TWKPKIServiceLink> TWKPKI::serviceLink() {
     std::lock_guard lock(linkMutex());
     return linkSlot();
 }
+
+std::shared_ptr<TWKPKIServiceLink> TWKPKI::makeDefaultServiceLink() { return std::make_shared<TWKClientServiceLink>(); }
 
 void TWKPKI::setServiceLink(std::shared_ptr<TWKPKIServiceLink> link) {
     std::lock_guard lock(linkMutex());

@@ -57,9 +57,12 @@ public:
 
     static TWKPKI& sharedPKI();
 
-    // The link in use; none until one is set, and then every request fails.
+    // The link in use: by default TWKClient (the proxy-bypassing client for "csr", the shared one for
+    // "csr-kez") and TWKReg's account. Tests put their own in place; with none every request fails.
     static std::shared_ptr<TWKPKIServiceLink> serviceLink();
     static void setServiceLink(std::shared_ptr<TWKPKIServiceLink> link);
+    // The default link.
+    static std::shared_ptr<TWKPKIServiceLink> makeDefaultServiceLink();
 
     // <user data>/Dovrek/Tarnwick/pki, made on each use and checked to be a private folder of ours;
     // none (and an ERROR line) otherwise.

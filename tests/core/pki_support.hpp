@@ -230,13 +230,16 @@ private:
 // Installs a link for one test and removes it afterwards.
 class ScopedServiceLink {
 public:
-    ScopedServiceLink() : link_(std::make_shared<SigningServiceLink>()) { TWKPKI::setServiceLink(link_); }
-    ~ScopedServiceLink() { TWKPKI::setServiceLink(nullptr); }
+    ScopedServiceLink() : link_(std::make_shared<SigningServiceLink>()), previous_(TWKPKI::serviceLink()) {
+        TWKPKI::setServiceLink(link_);
+    }
+    ~ScopedServiceLink() { TWKPKI::setServiceLink(previous_); }
     SigningServiceLink* operator->() const { return link_.get(); }
     const std::shared_ptr<SigningServiceLink>& get() const { return link_; }
 
 private:
     std::shared_ptr<SigningServiceLink> link_;
+    std::shared_ptr<TWKPKIServiceLink> previous_;
 };
 
 }  // namespace twk::test
