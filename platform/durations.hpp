@@ -64,6 +64,9 @@ inline constexpr NamedDuration UIFrameInterval{"UIFrameInterval", 1.0 / 60.0};
 // Linux network settings applier
 inline constexpr NamedDuration LinuxApplierProgramTimeout{"LinuxApplierProgramTimeout", 10.0};
 inline constexpr NamedDuration LinuxApplierKillSwitchCheck{"LinuxApplierKillSwitchCheck", 2.0};
+// Certificate requests to the maker's service
+inline constexpr NamedDuration TWKPKICsrWait{"TWKPKICsrWait", 65.0};
+inline constexpr NamedDuration TWKProxyServicePKIKezCsrWait{"TWKProxyServicePKIKezCsrWait", 65.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

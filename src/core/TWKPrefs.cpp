@@ -16,6 +16,7 @@ platform::Value TWKCoreDefaultDefaults() {
     d[kTWKPrefsDNSOtherSecondary] = 1;
     d[kTWKPrefsDNSCustom] = "";
     d[kTWKPrefsSyncEnabled] = false;
+    d[kTWKPrefsOpenVPNRemoteCertTLS] = true;
     d[kTWKStateNumSuccessfulConnections] = 0;
     d[kTWKStateNumFailedConnections] = 0;
     d[kTWKStateNumSuccessfulConnectionsSinceLastAsk] = 0;

@@ -17,11 +17,12 @@ inline constexpr char kTWKPrefsDNSOtherPrimary[] = "kTWKPrefsDNSOtherPrimary";
 inline constexpr char kTWKPrefsDNSOtherSecondary[] = "kTWKPrefsDNSOtherSecondary";
 inline constexpr char kTWKPrefsDNSCustom[] = "kTWKPrefsDNSCustom";
 inline constexpr char kTWKPrefsSyncEnabled[] = "kTWKPrefsSyncEnabled";
+inline constexpr char kTWKPrefsOpenVPNRemoteCertTLS[] = "kTWKPrefsOpenVPNRemoteCertTLS";
 inline constexpr char kTWKStateNumSuccessfulConnections[] = "kTWKStateNumSuccessfulConnections";
 inline constexpr char kTWKStateNumFailedConnections[] = "kTWKStateNumFailedConnections";
 inline constexpr char kTWKStateNumSuccessfulConnectionsSinceLastAsk[] = "kTWKStateNumSuccessfulConnectionsSinceLastAsk";
 inline constexpr char kTWKStateNumFailedConnectionsSinceLastAsk[] = "kTWKStateNumFailedConnectionsSinceLastAsk";
 
 // The defaults of the keys above, as the application registers them (merged into its own table): an
-// object of 18 entries. The core itself never registers defaults.
+// object of 19 entries. The core itself never registers defaults.
 platform::Value TWKCoreDefaultDefaults();

@@ -1,7 +1,9 @@
 #pragma once
 
-// The OpenVPN service of a server: its settings, manual remotes and JSON form.
+// The OpenVPN service of a server: its settings, manual remotes, JSON form, and the configuration text of
+// each connection plan.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "core/TWKProxyServicePKI.hpp"
 #include "core/TWKTypes.hpp"
+#include "platform/error.hpp"
 #include "platform/value.hpp"
 
 inline constexpr char kTWKOpenVPNClient[] = "client";
@@ -79,6 +82,30 @@ public:
     std::optional<uint64_t> stunnelPort() const;
     void setStunnelPort(std::optional<uint64_t> port);
 
+    // stunnelMode() when it is 0, 1 or 2; otherwise (with a warning) 1 for a kind-1 server, else 0.
+    uint64_t effectiveStunnelMode() const;
+    // From the proto row ("tcp", "udp", anything else) and the stunnel-mode column.
+    uint64_t numberOfConnectionPlans() const;
+    // The configuration text of a plan, built from validated settings and server fields only, and
+    // accepted by TWKOpenVPNConfigCheck. The stunnel plan (the last one when the stunnel mode is not 0)
+    // gives the relay's target: the server's IPv4 address and a port of the port source; every other plan
+    // gives no host and port -1. Errors: 20064 past the last plan, 20000 without the account's identity,
+    // 20023 with the failing field's name.
+    std::optional<std::string> generateNativeConfStringForPlan(uint64_t plan,
+                                                               std::optional<std::string>* retStunnelHost,
+                                                               int64_t* retStunnelPort,
+                                                               platform::ErrorPtr* retErr) const;
+    // The user's own text in native mode (not for kind 1), else the generated one (none, with a warning,
+    // when that fails).
+    std::optional<std::string> nativeConfStringForPlan(uint64_t plan, std::optional<std::string>* retStunnelHost,
+                                                       int64_t* retStunnelPort) const;
+    std::optional<std::string> nativeConfString() const { return nativeConfStringForPlan(0, nullptr, nullptr); }
+    // Kept in memory only; refused in basic mode.
+    void setNativeConfString(std::optional<std::string> text);
+    // The stunnel port of a stunnel plan; by default random() % 1000 + 12000.
+    using StunnelPortSource = std::function<uint32_t()>;
+    void setStunnelPortSource(StunnelPortSource source);
+
 protected:
     bool readJSONDict(const platform::Value& dict, platform::Value* owned) override;
     // The base keys plus "remotes" (the manual list, when set) and "configuration_mode".
@@ -89,4 +116,6 @@ private:
     mutable std::mutex openVPNMutex_;
     int32_t configurationMode_ = TWKOpenVPNConfigurationModeBasic;
     std::optional<std::vector<platform::Value>> remotes_;
+    std::optional<std::string> nativeConfString_;
+    StunnelPortSource stunnelPortSource_;
 };

@@ -348,8 +348,8 @@ void NamespacePair::tearDown() {
 }
 
 OpenVPNServer::OpenVPNServer(const NamespacePair& pair, const twk::testpki::Pki& pki, Proto proto,
-                             std::filesystem::path logFile)
-    : pair_(pair), pki_(pki), proto_(proto), logFile_(std::move(logFile)) {}
+                             std::filesystem::path logFile, int port)
+    : pair_(pair), pki_(pki), proto_(proto), logFile_(std::move(logFile)), port_(port) {}
 
 OpenVPNServer::~OpenVPNServer() {
     stop();
@@ -365,7 +365,7 @@ bool OpenVPNServer::start(std::string* why) {
     });
     if (udp) argv.insert(argv.end(), {"--local", std::string(kServerAddress)});
     argv.insert(argv.end(), {
-        "--port", std::to_string(udp ? kOpenVPNPort : kOpenVPNTCPPort), "--dev", "tun", "--dh", "none", "--comp-lzo",
+        "--port", std::to_string(port_ != 0 ? port_ : udp ? kOpenVPNPort : kOpenVPNTCPPort), "--dev", "tun", "--dh", "none", "--comp-lzo",
         "--keepalive", "2", "10", "--disable-dco", "--push", "redirect-gateway def1 ipv6", "--verb", "3", "--ca",
         pki_.caFile.string(), "--cert", pki_.serverCertFile.string(), "--key", pki_.serverKeyFile.string(),
     });

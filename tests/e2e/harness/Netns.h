@@ -109,12 +109,13 @@ private:
 
 // An OpenVPN server in the server namespace, with the PKI's server certificate: UDP on 198.18.0.2:1194
 // (pools 198.18.8.0/24, fd00:8::/64) or TCP on every address, port 1195 (198.18.9.0/24, fd00:9::/64).
-// Its output is copied line by line to the log file when one is given.
+// A port other than 0 replaces the default one. Its output is copied line by line to the log file when
+// one is given.
 class OpenVPNServer {
 public:
     enum class Proto { UDP, TCP };
     OpenVPNServer(const NamespacePair& pair, const twk::testpki::Pki& pki, Proto proto = Proto::UDP,
-                  std::filesystem::path logFile = {});
+                  std::filesystem::path logFile = {}, int port = 0);
     ~OpenVPNServer();
     OpenVPNServer(const OpenVPNServer&) = delete;
     OpenVPNServer& operator=(const OpenVPNServer&) = delete;
@@ -130,6 +131,7 @@ private:
     const twk::testpki::Pki& pki_;
     const Proto proto_;
     const std::filesystem::path logFile_;
+    const int port_;
     int logFd_ = -1;
     platform::TaskPtr task_;
     mutable std::mutex mutex_;
