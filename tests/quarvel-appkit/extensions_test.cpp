@@ -81,7 +81,6 @@ TEST_F(ExtensionsTest, VerticalAlignment) {
     };
     const QImage top = render(0);
     const QImage centred = render(1);
-    centred.save(QStringLiteral("/tmp/twk-align-centred.png"));
     const QRect a = opaqueBounds(top);
     const QRect b = opaqueBounds(centred);
     ASSERT_FALSE(a.isEmpty());
@@ -140,7 +139,6 @@ TEST_F(ExtensionsTest, Tinting) {
         const QImage tinted = QVAppKitAdditions_NSImage::imageByTinting(image, QColor(255, 0, 0));
         EXPECT_EQ(tinted.format(), QImage::Format_ARGB32_Premultiplied);
         EXPECT_DOUBLE_EQ(tinted.devicePixelRatio(), ratio);
-        if (ratio == 1.0) tinted.save(QStringLiteral("/tmp/twk-tinted.png"));
         for (int y = 0; y < 20; ++y) {
             for (int x = 0; x < 20; ++x) {
                 const QColor c = tinted.pixelColor(x, y);
