@@ -48,6 +48,11 @@ inline constexpr NamedDuration QVServerRequestTimeout{"QVServerRequestTimeout", 
 inline constexpr NamedDuration QVServerRetryDelay{"QVServerRetryDelay", 0.25};
 inline constexpr NamedDuration QVServerFailureWindow{"QVServerFailureWindow", 60.0};
 inline constexpr NamedDuration QVServerRecentFailureWindow{"QVServerRecentFailureWindow", 10.0};
+// Network reachability target
+inline constexpr NamedDuration ReachabilityTargetCoalesce{"ReachabilityTargetCoalesce", 0.1};
+// Message-port IPC of the framework
+inline constexpr NamedDuration QVIPCSendTimeout{"QVIPCSendTimeout", 10.0};
+inline constexpr NamedDuration QVIPCReceiveTimeout{"QVIPCReceiveTimeout", 10.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.
