@@ -210,6 +210,8 @@ QVIPC::~QVIPC() {
     alive_->store(false);
     wake();
     if (thread_.joinable()) thread_.join();
+    // A delegate call in progress ends before the object goes.
+    if (!queue_->isCurrent()) queue_->sync([] {});
 }
 
 bool QVIPC::isValidName(const std::string& name) {
