@@ -346,10 +346,7 @@ bool QVIPC::sendPacket(const QVIPCPacket& packet, const std::string& name, std::
         return failed(-4);
     }
     auto uid = peerUid(fd.get());
-    if (!uid || *uid != ::geteuid()) {
-        if (uid) logLine(fmt::format("QVIPC listener uid {} refused", *uid));
-        return failed(-3);
-    }
+    if (!uid || *uid != ::geteuid()) return failed(-3);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 
     auto sendDeadline = deadlineAfter(sendTimeout);
@@ -546,8 +543,8 @@ void QVIPC::run() {
                 handleConnection(c);
             } else if (c.state == Connection::State::Writing && (p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
                 while (c.outDone < c.out.size()) {
-                    ssize_t n = ::send(c.fd.get(), c.out.data() + c.outDone, c.out.size() - c.outDone,
-                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                    const size_t left = c.out.size() - c.outDone;
+                    ssize_t n = ::send(c.fd.get(), c.out.data() + c.outDone, left, MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (n > 0) {
                         c.outDone += static_cast<size_t>(n);
                         continue;

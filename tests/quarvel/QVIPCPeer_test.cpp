@@ -37,15 +37,16 @@ public:
         task = platform::Task::launch(spec, nullptr);
         if (!task) return;
         auto q = platform::dispatch::serialQueue("qvipc-peer.output");
-        task->setOutputHandler(platform::Task::Stream::StandardOutput, q, [this](std::span<const uint8_t> d) {
-            std::lock_guard g(mutex);
-            out.append(d.begin(), d.end());
-            cv.notify_all();
+        // The handlers may still run after the Peer is gone: they hold only the shared state.
+        task->setOutputHandler(platform::Task::Stream::StandardOutput, q, [s = state](std::span<const uint8_t> d) {
+            std::lock_guard g(s->mutex);
+            s->out.append(d.begin(), d.end());
+            s->cv.notify_all();
         });
-        task->setOutputHandler(platform::Task::Stream::StandardError, q, [this](std::span<const uint8_t> d) {
-            std::lock_guard g(mutex);
-            err.append(d.begin(), d.end());
-            cv.notify_all();
+        task->setOutputHandler(platform::Task::Stream::StandardError, q, [s = state](std::span<const uint8_t> d) {
+            std::lock_guard g(s->mutex);
+            s->err.append(d.begin(), d.end());
+            s->cv.notify_all();
         });
     }
     ~Peer() {
@@ -55,23 +56,26 @@ public:
         }
     }
     bool waitFor(const std::string& text, bool inError = false) {
-        std::unique_lock g(mutex);
-        return cv.wait_for(g, std::chrono::seconds(20), [&] {
-            return (inError ? err : out).find(text) != std::string::npos;
+        std::unique_lock g(state->mutex);
+        return state->cv.wait_for(g, std::chrono::seconds(20), [&] {
+            return (inError ? state->err : state->out).find(text) != std::string::npos;
         });
     }
     std::string output() {
-        std::lock_guard g(mutex);
-        return out;
+        std::lock_guard g(state->mutex);
+        return state->out;
     }
     std::string errors() {
-        std::lock_guard g(mutex);
-        return err;
+        std::lock_guard g(state->mutex);
+        return state->err;
     }
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::string out, err;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
     std::shared_ptr<platform::Task> task;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::string out, err;
 };
 
 std::string hexOf(const platform::Bytes& b) { return platform::hexString(b); }
