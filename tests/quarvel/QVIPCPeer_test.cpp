@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -50,8 +51,9 @@ public:
         });
     }
     ~Peer() {
+        // SIGKILL: the listeners never look at SIGTERM.
         if (task && task->isRunning()) {
-            task->terminate();
+            task->sendSignal(SIGKILL);
             task->waitUntilExit(20.0);
         }
     }
