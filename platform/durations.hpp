@@ -67,6 +67,11 @@ inline constexpr NamedDuration LinuxApplierKillSwitchCheck{"LinuxApplierKillSwit
 // Certificate requests to the maker's service
 inline constexpr NamedDuration TWKPKICsrWait{"TWKPKICsrWait", 65.0};
 inline constexpr NamedDuration TWKProxyServicePKIKezCsrWait{"TWKProxyServicePKIKezCsrWait", 65.0};
+// Network reachability target
+inline constexpr NamedDuration ReachabilityTargetCoalesce{"ReachabilityTargetCoalesce", 0.1};
+// Message-port IPC of the framework
+inline constexpr NamedDuration QVIPCSendTimeout{"QVIPCSendTimeout", 10.0};
+inline constexpr NamedDuration QVIPCReceiveTimeout{"QVIPCReceiveTimeout", 10.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.
