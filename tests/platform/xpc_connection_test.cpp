@@ -635,7 +635,8 @@ TEST_F(xpcConnectionTest, PeerLimitsCloseWhatIsOverThemAtOnce) {
                 EXPECT_TRUE(waitEof(raws.back()));
             }
         }
-        EXPECT_EQ(overs->load(), static_cast<int>(5 - c.accepted));
+        // The I/O thread closes first and reports after: wait for the last report.
+        EXPECT_TRUE(pump([&] { return overs->load() == static_cast<int>(5 - c.accepted); })) << overs->load();
         EXPECT_EQ(server->listener->openPeerCount(), c.accepted);
         EXPECT_EQ(server->listener->pendingPeerCount(), c.resumePeers ? 0u : c.accepted);
         // A peer that goes frees its place.
@@ -650,16 +651,22 @@ TEST_F(xpcConnectionTest, PeerLimitsCloseWhatIsOverThemAtOnce) {
 }
 
 TEST_F(xpcConnectionTest, PeerWithTooManyUnansweredRequestsIsNotReadFurther) {
-    std::mutex mutex;
-    std::vector<Message> held;
+    // The handler may still run on the connection's queue after the test body returns: it owns what it holds.
+    struct Held {
+        std::mutex mutex;
+        std::vector<Message> messages;
+    };
+    auto store = std::make_shared<Held>();
+    std::mutex& mutex = store->mutex;
+    std::vector<Message>& held = store->messages;
     ListenerPolicy limits;
     limits.maxUnansweredRequests = 3;
     auto server = startServer(
         path("busy.sock"),
-        [&](const Event& e) {
+        [store](const Event& e) {
             if (!e.isMessage()) return;
-            std::lock_guard g(mutex);
-            held.push_back(e.message());
+            std::lock_guard g(store->mutex);
+            store->messages.push_back(e.message());
         },
         true, limits);
     const int raw = keepFd(rawConnect(server->listener->socketPath()));
