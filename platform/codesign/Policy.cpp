@@ -486,25 +486,7 @@ Decision satisfiesRequirement(const xpc::PeerCredentials& peer, const fs::path& 
                                [&](const std::string& name) { return groupHasGid(name, gids); });
     }
     if (!identity) return refuse(fmt::format("uid {} and its groups are not listed", peer.uid));
-
-    const bool listed = std::any_of(clients.executables.begin(), clients.executables.end(), [&](const fs::path& entry) {
-        auto resolved = realPath(entry);
-        return resolved && resolved->native() == exe;
-    });
-    if (!listed) return refuse("executable is not listed");
-
-    if (!peer.executableOwner || !peer.executableMode) return refuse("executable file not examined");
-    if (!S_ISREG(*peer.executableMode)) return refuse("executable is not a regular file");
-    if (!ownedByRoot(*peer.executableOwner)) {
-        return refuse(fmt::format("executable is owned by uid {}, not by root", *peer.executableOwner));
-    }
-    if (writableByOthers(*peer.executableMode)) {
-        return refuse(
-            fmt::format("executable is group- or other-writable (mode {:04o})", *peer.executableMode & 07777));
-    }
-    Decision accepted;
-    accepted.accepted = true;
-    return accepted;
+    return executableRule(clients, peer);
 }
 
 Decision satisfiesRequirement(const xpc::PeerCredentials& peer) { return satisfiesRequirement(peer, policyFilePath()); }
