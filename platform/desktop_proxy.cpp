@@ -29,7 +29,6 @@ constexpr size_t kMaxTextBytes = 1024;
 constexpr size_t kMaxExceptions = 1024;
 constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 20;
 constexpr int32_t kLevelNotice = 2;
-constexpr int32_t kLevelError = 8;
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -400,22 +399,10 @@ void setSharedForTesting(std::unique_ptr<DesktopProxy> applier) {
 
 ErrorPtr helperDidSetProxyConfig(const Value& proxySettings, const ErrorPtr& helperError) {
     if (helperError) return nullptr;
-    ErrorPtr error;
-    if (!shared().apply(proxySettings, &error)) {
-        log(kLevelError, fmt::format("Unable to apply the desktop proxy settings: {}",
-                                     error ? error->localizedDescription() : std::string("unknown")));
-    }
-    return error;
+    return didSetProxyConfig(&shared(), proxySettings, helperError, log);
 }
 
-ErrorPtr helperDidRestoreProxies() {
-    ErrorPtr error;
-    if (!shared().restore(&error)) {
-        log(kLevelError, fmt::format("Unable to restore the desktop proxy settings: {}",
-                                     error ? error->localizedDescription() : std::string("unknown")));
-    }
-    return error;
-}
+ErrorPtr helperDidRestoreProxies() { return didRestoreProxies(&shared(), log); }
 
 ErrorPtr restoreLeftoverAtStartUp() {
     std::error_code ec;

@@ -96,11 +96,33 @@ void log(int32_t level, std::string_view text);
 DesktopProxy& shared();
 void setSharedForTesting(std::unique_ptr<DesktopProxy> applier);
 
-// The calls of the connection engine. Each logs a failure at ERROR and hands it out; none of them
-// ever fails the connection change.
+// The calls of the connection engine, on the applier it was given. Header-only, so the core makes them
+// without linking GIO; a null applier does nothing. Each logs a failure at ERROR through `log` and
+// hands it out; none of them ever fails the connection change.
 // After "set-proxyconfig" answered: applies the dictionary sent when the helper reported no error.
-ErrorPtr helperDidSetProxyConfig(const Value& proxySettings, const ErrorPtr& helperError);
+inline ErrorPtr didSetProxyConfig(DesktopProxy* applier, const Value& proxySettings, const ErrorPtr& helperError,
+                                  const LogFunction& log) {
+    if (applier == nullptr || helperError) return nullptr;
+    ErrorPtr error;
+    if (!applier->apply(proxySettings, &error) && log) {
+        log(8, "Unable to apply the desktop proxy settings: " +
+                   (error ? error->localizedDescription() : std::string("unknown")));
+    }
+    return error;
+}
 // After "restore-proxyconfig" or "disconnect-all" answered, with an error or without.
+inline ErrorPtr didRestoreProxies(DesktopProxy* applier, const LogFunction& log) {
+    if (applier == nullptr) return nullptr;
+    ErrorPtr error;
+    if (!applier->restore(&error) && log) {
+        log(8, "Unable to restore the desktop proxy settings: " +
+                   (error ? error->localizedDescription() : std::string("unknown")));
+    }
+    return error;
+}
+
+// The same on the shared applier, logging through the log function in force.
+ErrorPtr helperDidSetProxyConfig(const Value& proxySettings, const ErrorPtr& helperError);
 ErrorPtr helperDidRestoreProxies();
 // At start-up, before the first connection change: restores a record left by an earlier run, logging
 // "Restored the desktop proxy settings left by an earlier run" at Notice.

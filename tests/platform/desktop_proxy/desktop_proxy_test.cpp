@@ -409,6 +409,27 @@ TEST(DesktopProxyEntryPoints, ApplyOnlyAfterSuccessAndLogFailuresAtError) {
     platform::desktop_proxy::setSharedForTesting(nullptr);
 }
 
+// The engine's header-only calls on an applier it holds; without one they do nothing.
+TEST(DesktopProxyEntryPoints, TheEnginesCallsOnItsOwnApplier) {
+    auto log = std::make_shared<RecordingApplier::Log>();
+    RecordingApplier applier(log);
+    std::vector<std::string> lines;
+    const platform::desktop_proxy::LogFunction logLine = [&](int32_t, std::string_view text) { lines.emplace_back(text); };
+    const Value config = Value::parse(R"({"socks":{"enable":1,"server":"h","port":1}})");
+
+    EXPECT_FALSE(platform::desktop_proxy::didSetProxyConfig(nullptr, config, nullptr, logLine));
+    EXPECT_FALSE(platform::desktop_proxy::didRestoreProxies(nullptr, logLine));
+    EXPECT_FALSE(platform::desktop_proxy::didSetProxyConfig(
+        &applier, config, platform::makeError("TWKErrorDomain", 20076, std::string("failed")), logLine));
+    EXPECT_TRUE(log->calls.empty());
+    EXPECT_FALSE(platform::desktop_proxy::didSetProxyConfig(&applier, config, nullptr, logLine));
+    EXPECT_FALSE(platform::desktop_proxy::didRestoreProxies(&applier, logLine));
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"apply " + config.dump(), "restore"}));
+    log->failure = platform::makeError(std::string(platform::kDesktopProxyErrorDomain), 3, std::string("refused"));
+    EXPECT_TRUE(platform::desktop_proxy::didRestoreProxies(&applier, logLine));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Unable to restore the desktop proxy settings: refused"}));
+}
+
 TEST(DesktopProxyNone, SucceedsAndSaysSoOnce) {
     std::vector<std::pair<int32_t, std::string>> lines;
     platform::desktop_proxy::setLogFunction([&](int32_t level, std::string_view text) { lines.emplace_back(level, text); });
