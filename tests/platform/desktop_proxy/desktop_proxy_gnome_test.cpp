@@ -44,8 +44,19 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv).output;
     }
-    void apply(const std::string& json) const { ASSERT_TRUE(probe({"apply", json}).ends_with("ok\n")) << json; }
-    void restore() const { ASSERT_TRUE(probe({"restore"}).ends_with("ok\n")); }
+    // Runs the probe and expects success (exit status 0 also means no leak report).
+    void probeOk(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{kProbe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const twk::test::ChildResult result = run(argv);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(result.output.ends_with("ok\n")) << result.output;
+    }
+    void apply(const std::string& json) const {
+        SCOPED_TRACE(json);
+        probeOk({"apply", json});
+    }
+    void restore() const { probeOk({"restore"}); }
 
     // What gsettings prints for every key of the proxy schemas: "<schema> <key>" → value.
     Values values() const {
