@@ -110,6 +110,12 @@ std::vector<int> alphas(const QImage& image) {
     return out;
 }
 
+// For a reviewer's eye: build/<preset>/test-artifacts/<name>.
+void saveArtifact(const QImage& image, const std::string& name) {
+    fs::create_directories(TWK_TEST_ARTIFACTS_DIR);
+    EXPECT_TRUE(image.save(QString::fromStdString((fs::path(TWK_TEST_ARTIFACTS_DIR) / name).string())));
+}
+
 int paintedPixels(const QImage& image) {
     return twk::test::countPixels(image, [](QColor c) { return c.alpha() > 0; });
 }
@@ -634,6 +640,7 @@ TEST_F(QVPDFClients, ViewDrawsItsPageUprightAndRepaintsOnChange) {
         EXPECT_EQ(view.pdfPageNum(), 1);
         QImage image = twk::test::renderWidget(view, QSize(40, 40), dpr);
         EXPECT_EQ(opaqueBounds(image), QRect(0, 10, 40, 20)) << "ratio " << dpr;
+        if (dpr == 2) saveArtifact(image, "QVPDFView.png");
         expectColorNear(probe(image, {2, 12}), kRed, 2, where("view marker", dpr));
         expectColorNear(probe(image, {2, 28}), kBlue, 2, where("view bottom-left", dpr));
 
@@ -644,6 +651,8 @@ TEST_F(QVPDFClients, ViewDrawsItsPageUprightAndRepaintsOnChange) {
         view.setPdfColorPlatform(std::nullopt);
         image = twk::test::renderWidget(view, QSize(40, 40), dpr);
         expectColorNear(probe(image, {20, 20}), kRed, 2, where("colour", dpr));
+
+        if (dpr == 2) saveArtifact(image, "QVPDFView.tinted.png");
 
         view.setPdfPageNum(-1);
         EXPECT_EQ(paintedPixels(twk::test::renderWidget(view, QSize(40, 40), dpr)), 0);
@@ -690,6 +699,7 @@ TEST_F(QVPDFClients, ButtonCellTintsByStateAndLogsWhatItCannotDraw) {
         EXPECT_EQ(opaqueBounds(image), QRect(0, 10, 40, 20));
         button.setChecked(true);
         image = twk::test::renderWidget(button, QSize(40, 40), dpr);
+        if (dpr == 2) saveArtifact(image, "QVPDFButtonCell.checked.png");
         expectColorNear(probe(image, {20, 20}), kRed, 2, where("checked", dpr));
         button.setPdfHighlightColor(std::nullopt);
         image = twk::test::renderWidget(button, QSize(40, 40), dpr);
@@ -753,8 +763,7 @@ TEST_F(QVPDFFlags, EveryCountrysFlagLoadsAndDraws) {
     }
     gridPainter.end();
     EXPECT_GT(pngBacked, 0);
-    fs::create_directories(TWK_TEST_ARTIFACTS_DIR);
-    EXPECT_TRUE(grid.save(QString::fromStdString((fs::path(TWK_TEST_ARTIFACTS_DIR) / "flags-grid.png").string())));
+    saveArtifact(grid, "flags-grid.png");
     EXPECT_TRUE(console().lines().empty());
     QVPDF::emptyCache();
 }
