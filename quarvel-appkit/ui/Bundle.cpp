@@ -37,7 +37,19 @@ bool isValidSubdirectory(std::string_view subdirectory) {
     }
 }
 
+bool isValidSuffix(std::string_view suffix) {
+    if (suffix.size() > 16) return false;
+    for (char c : suffix) {
+        if (!isAlnum(c) && c != '@' && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool Bundle::acceptsRequest(std::string_view name, std::optional<std::string_view> subdirectory) {
+    return isValidName(name) && (!subdirectory || isValidSubdirectory(*subdirectory));
+}
 
 bool Bundle::isValidName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength) return false;
@@ -51,7 +63,8 @@ bool Bundle::isValidName(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name, std::string_view type,
-                                                             std::optional<std::string_view> subdirectory) {
+                                                             std::optional<std::string_view> subdirectory,
+                                                             std::string_view derivedSuffix) {
     // The refused part of the request, quoted and escaped.
     std::optional<std::string_view> refused;
     if (!isValidName(name)) {
@@ -60,6 +73,8 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
         refused = type;
     } else if (subdirectory && !isValidSubdirectory(*subdirectory)) {
         refused = *subdirectory;
+    } else if (!isValidSuffix(derivedSuffix)) {
+        refused = derivedSuffix;
     }
     if (refused) {
         platform::console::log(fmt::format("bundle: refused resource name {:?}", *refused));
@@ -67,15 +82,16 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
     }
     std::filesystem::path path = platform::paths::resourcesDir();
     if (subdirectory) path /= std::string(*subdirectory);
-    path /= fmt::format("{}.{}", name, type);
+    path /= fmt::format("{}{}.{}", name, derivedSuffix, type);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     return path;
 }
 
 std::optional<platform::Bytes> Bundle::bytes(std::string_view name, std::string_view type,
-                                             std::optional<std::string_view> subdirectory) {
-    const auto path = pathForResource(name, type, subdirectory);
+                                             std::optional<std::string_view> subdirectory,
+                                             std::string_view derivedSuffix) {
+    const auto path = pathForResource(name, type, subdirectory, derivedSuffix);
     if (!path) return std::nullopt;
     return platform::fs::readFile(*path);
 }

@@ -14,11 +14,17 @@ class Bundle {
 public:
     // The existing file, or none. A name outside [A-Za-z0-9_-][A-Za-z0-9._-]{0,127}, a type outside
     // [A-Za-z0-9]{1,8} or a subdirectory that is not such names joined by "/" is refused with one
-    // console line. Thread-safe.
+    // console line. derivedSuffix is fixed text from code (a variant such as "@2x", [A-Za-z0-9@_-]{0,16})
+    // put between the accepted name and the type. Thread-safe.
     static std::optional<std::filesystem::path> pathForResource(std::string_view name, std::string_view type,
-                                                                std::optional<std::string_view> subdirectory = {});
+                                                                std::optional<std::string_view> subdirectory = {},
+                                                                std::string_view derivedSuffix = "");
     static std::optional<platform::Bytes> bytes(std::string_view name, std::string_view type,
-                                                std::optional<std::string_view> subdirectory = {});
+                                                std::optional<std::string_view> subdirectory = {},
+                                                std::string_view derivedSuffix = "");
+
+    // Whether pathForResource accepts the name and subdirectory (whatever the type); logs nothing.
+    static bool acceptsRequest(std::string_view name, std::optional<std::string_view> subdirectory = {});
 
     static bool isValidName(std::string_view name);
 
