@@ -103,6 +103,8 @@ TEST_F(PumpTest, NestedEventLoopServesLaterJobsInOrder) {
         });
     });
     ASSERT_TRUE(waitUntil([&] { return order.size() == 5; }, 10));
+    // The worker stores dQueued after queuing D, so D can run before the store: wait for it before leaving.
+    ASSERT_TRUE(waitUntil([&] { return dQueued.load(); }, 10));
     EXPECT_THAT(order, ::testing::ElementsAre("A-start", "B", "C", "A-end", "D"));
 }
 
