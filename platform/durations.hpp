@@ -20,6 +20,10 @@ inline constexpr NamedDuration QVExternalIPCheckerRequestTimeout{"QVExternalIPCh
 inline constexpr NamedDuration QVExternalIPCheckerResourceTimeout{"QVExternalIPCheckerResourceTimeout", 8.0};
 inline constexpr NamedDuration KEZReachabilityRetryPause1{"KEZReachabilityRetryPause1", 1.5};
 inline constexpr NamedDuration KEZReachabilityRetryPause2{"KEZReachabilityRetryPause2", 2.5};
+// Public-IP re-checks of the reachability watcher (each jittered by up to a quarter, at most 60 s)
+inline constexpr NamedDuration KEZReachabilityFirstRecheck{"KEZReachabilityFirstRecheck", 0.5};
+inline constexpr NamedDuration KEZReachabilityRecheckAfterChange{"KEZReachabilityRecheckAfterChange", 2.0};
+inline constexpr NamedDuration KEZReachabilityRecheckInterval{"KEZReachabilityRecheckInterval", 600.0};
 // Waiting for a child process to end
 inline constexpr NamedDuration QVNSTaskAdditionsTermWait{"QVNSTaskAdditionsTermWait", 2.0};
 inline constexpr NamedDuration QVNSTaskAdditionsKillWait{"QVNSTaskAdditionsKillWait", 2.0};
