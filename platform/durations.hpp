@@ -20,6 +20,10 @@ inline constexpr NamedDuration QVExternalIPCheckerRequestTimeout{"QVExternalIPCh
 inline constexpr NamedDuration QVExternalIPCheckerResourceTimeout{"QVExternalIPCheckerResourceTimeout", 8.0};
 inline constexpr NamedDuration KEZReachabilityRetryPause1{"KEZReachabilityRetryPause1", 1.5};
 inline constexpr NamedDuration KEZReachabilityRetryPause2{"KEZReachabilityRetryPause2", 2.5};
+// Public-IP re-checks of the reachability watcher (each jittered by up to a quarter, at most 60 s)
+inline constexpr NamedDuration KEZReachabilityFirstRecheck{"KEZReachabilityFirstRecheck", 0.5};
+inline constexpr NamedDuration KEZReachabilityRecheckAfterChange{"KEZReachabilityRecheckAfterChange", 2.0};
+inline constexpr NamedDuration KEZReachabilityRecheckInterval{"KEZReachabilityRecheckInterval", 600.0};
 // Waiting for a child process to end
 inline constexpr NamedDuration QVNSTaskAdditionsTermWait{"QVNSTaskAdditionsTermWait", 2.0};
 inline constexpr NamedDuration QVNSTaskAdditionsKillWait{"QVNSTaskAdditionsKillWait", 2.0};
@@ -63,6 +67,8 @@ inline constexpr NamedDuration QVServerRecentFailureWindow{"QVServerRecentFailur
 inline constexpr NamedDuration UIFrameInterval{"UIFrameInterval", 1.0 / 60.0};
 // Interface: the switch control's animation tick
 inline constexpr NamedDuration QVSwitchControlTick{"QVSwitchControlTick", 1.0 / 60};
+// Interface: an animated window resize
+inline constexpr NamedDuration QVAppKitAdditionsWindowResize{"QVAppKitAdditionsWindowResize", 0.2};
 // Linux network settings applier
 inline constexpr NamedDuration LinuxApplierProgramTimeout{"LinuxApplierProgramTimeout", 10.0};
 inline constexpr NamedDuration LinuxApplierKillSwitchCheck{"LinuxApplierKillSwitchCheck", 2.0};

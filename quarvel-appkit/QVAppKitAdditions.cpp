@@ -27,9 +27,6 @@ std::atomic<int> gQVCachedAppearance{0};
 
 namespace {
 
-// Animated window resize (kept beside its only user until it joins the shared duration table).
-constexpr platform::NamedDuration kWindowResize{"QVAppKitAdditionsWindowResize", 0.2};
-
 bool onGuiThread() {
     auto* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
@@ -144,7 +141,7 @@ void setSize(QWidget* window, QSize size, bool /*display*/, bool animate) {
     auto* tween = new ui::Tween(window, ui::Tween::Spec{
         .from = 0,
         .to = 1,
-        .duration = kWindowResize,
+        .duration = platform::dur::QVAppKitAdditionsWindowResize,
         .easing = {},
         .onValue =
             [guarded, start, size](double f) {

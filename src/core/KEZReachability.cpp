@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
+#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/console.hpp"
+#include "platform/defaults.hpp"
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
 #include "platform/notifications.hpp"
@@ -22,6 +26,15 @@ constexpr int32_t kLevelError = 8;
 constexpr int kLastTry = 3;
 constexpr std::string_view kIPv4Key = "ipv4Address";
 constexpr std::string_view kIPv6Key = "ipv6Address";
+constexpr size_t kMaxHostLength = 253;
+
+namespace reach = platform::reachability;
+
+// The watcher's queue, made once per process.
+platform::dispatch::QueuePtr watcherQueue() {
+    static const platform::dispatch::QueuePtr queue = platform::dispatch::concurrentQueue("KEZReachability_q");
+    return queue;
+}
 
 }  // namespace
 
@@ -69,14 +82,70 @@ std::vector<QVIPAddress> publicAddressesIn(const std::vector<QVIPAddress>& addre
     return result;
 }
 
+std::string hostOfBase(std::string_view base) {
+    constexpr std::string_view kScheme = "http://";
+    if (base.starts_with(kScheme)) base.remove_prefix(kScheme.size());
+    base = base.substr(0, base.find('/'));
+    if (base.starts_with('[')) {
+        const size_t close = base.find(']');
+        return close == std::string_view::npos ? std::string() : std::string(base.substr(1, close - 1));
+    }
+    return std::string(base.substr(0, base.find(':')));
+}
+
+std::string watchedHost() {
+    // Only a JSON string: a stored number is no host name.
+    const platform::Value value = platform::Defaults::standard().objectForKey(kKEZReachabilityHost);
+    if (value.is_string()) {
+        const std::string& host = value.get_ref<const std::string&>();
+        if (!host.empty() && host.size() <= kMaxHostLength && TWKIsValidHost(host)) return host;
+    }
+    if (!value.is_null() && value != "") {
+        QVLog(kLevelWarning, "{} ignored: not a host name or address", kKEZReachabilityHost);
+    }
+    return hostOfBase(QVExternalIPChecker::endpointBases()[1]);
+}
+
 }  // namespace KEZReachabilityDetail
 
-KEZReachability::KEZReachability(CheckerFactory checkerFactory) : checkerFactory_(std::move(checkerFactory)) {}
+KEZReachability::KEZReachability(CheckerFactory checkerFactory, WatcherHooks hooks)
+    : checkerFactory_(std::move(checkerFactory)), hooks_(std::move(hooks)) {}
 
-KEZReachability::~KEZReachability() = default;
+KEZReachability::~KEZReachability() {
+    // Nothing else holds the object now; a report running on another thread ends first.
+    if (target_) {
+        target_->setQueue(nullptr);
+        target_->setCallback({});
+    }
+    if (checkIPsTimer_) checkIPsTimer_->cancel();
+}
 
 std::shared_ptr<KEZReachability> KEZReachability::make(CheckerFactory checkerFactory) {
-    return std::shared_ptr<KEZReachability>(new KEZReachability(std::move(checkerFactory)));
+    return make(std::move(checkerFactory), WatcherHooks{});
+}
+
+std::shared_ptr<KEZReachability> KEZReachability::make(CheckerFactory checkerFactory, WatcherHooks hooks) {
+    if (!hooks.targetFactory) {
+        hooks.targetFactory = [] { return reach::Target::withName(KEZReachabilityDetail::watchedHost()); };
+    }
+    if (!hooks.scheduler) {
+        hooks.scheduler = [](double seconds, std::function<void()> action) {
+            return platform::dispatch::Timer::once(platform::dispatch::mainQueue(), seconds, std::move(action));
+        };
+    }
+    if (!hooks.random) {
+        // glibc's RAND_MAX is 2^31 - 1, so this stays below 1.
+        hooks.random = [] { return static_cast<double>(std::rand()) / 2147483648.0; };
+    }
+    std::shared_ptr<reach::Target> target = hooks.targetFactory();
+    if (!target) return nullptr;
+    std::shared_ptr<KEZReachability> self(new KEZReachability(std::move(checkerFactory), std::move(hooks)));
+    std::weak_ptr<KEZReachability> weak = self;
+    target->setCallback([weak](uint32_t flags) {
+        if (auto strong = weak.lock()) strong->reachabilityReport(flags);
+    });
+    self->target_ = std::move(target);
+    return self;
 }
 
 std::shared_ptr<KEZReachability> KEZReachability::make() {
@@ -220,4 +289,142 @@ std::optional<std::vector<QVIPAddress>> KEZReachability::publicInterfaceAddresse
     std::optional<std::vector<QVIPAddress>> addresses = interfaceAddresses();
     if (!addresses) return std::nullopt;
     return KEZReachabilityDetail::publicAddressesIn(*addresses);
+}
+
+// ---- the watcher ----
+
+bool KEZReachability::monitoring() const {
+    std::lock_guard guard(watchLock_);
+    return monitoring_;
+}
+
+bool KEZReachability::startMonitoring() {
+    std::shared_ptr<reach::Target> target;
+    {
+        std::lock_guard guard(watchLock_);
+        if (monitoring_) return false;
+        target = target_;
+    }
+    const bool attached = target && target->setQueue(watcherQueue());
+    if (!attached) return false;
+    {
+        std::lock_guard guard(watchLock_);
+        monitoring_ = true;
+    }
+    if (!checkIPsAfterRoughlySeconds(platform::seconds(platform::dur::KEZReachabilityFirstRecheck))) {
+        QVLog(kLevelError, "Unable to check IPs");
+    }
+    return true;
+}
+
+bool KEZReachability::stopMonitoring() {
+    std::shared_ptr<reach::Target> target;
+    {
+        std::lock_guard guard(watchLock_);
+        if (!monitoring_) return false;
+        target = target_;
+    }
+    clearAddresses();
+    // Not under the lock: a report running now takes it, and detaching waits for that report.
+    if (!target->setQueue(nullptr)) return false;
+    {
+        std::lock_guard guard(watchLock_);
+        target_.reset();
+        monitoring_ = false;
+    }
+    target->setCallback({});
+    auto dropTimer = [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->checkIPsTimer_) return;
+        self->checkIPsTimer_->cancel();
+        self->checkIPsTimer_.reset();
+    };
+    if (platform::dispatch::isMainThread()) {
+        dropTimer();
+    } else {
+        platform::dispatch::mainQueue()->async(std::move(dropTimer));
+    }
+    return true;
+}
+
+bool KEZReachability::networkReachable() {
+    std::shared_ptr<reach::Target> target;
+    {
+        std::lock_guard guard(watchLock_);
+        target = target_;
+    }
+    const std::optional<uint32_t> flags = target ? target->flags() : std::nullopt;
+    if (!flags) {
+        QVLog(kLevelError, "Couldn't get SCNetworkReachabilityGetFlags()");
+        return false;
+    }
+    std::lock_guard guard(watchLock_);
+    lastFlags_ = *flags;
+    return (*flags & reach::kReachable) != 0;
+}
+
+void KEZReachability::reachabilityReport(uint32_t flags) {
+    if ((flags & reach::kReachable) != 0) {
+        checkIPsAfterRoughlySeconds(platform::seconds(platform::dur::KEZReachabilityRecheckAfterChange));
+    }
+    bool flipped;
+    {
+        std::lock_guard guard(watchLock_);
+        flipped = reachabilityUpdates_ != 0 && ((lastFlags_ ^ flags) & reach::kReachable) != 0;
+        lastFlags_ = flags;
+        ++reachabilityUpdates_;
+    }
+    if (flipped) {
+        clearAddresses();
+        platform::NotificationCenter::defaultCenter().post(kKEZReachabilityChangedNotification, this);
+    }
+}
+
+void KEZReachability::clearAddresses() {
+    storeIfChanged(kIPv4Key, ipv4Address_, std::nullopt);
+    storeIfChanged(kIPv6Key, ipv6Address_, std::nullopt);
+}
+
+double KEZReachability::recheckDelay(double s, double r) {
+    const double b = std::min(60.0, s / 4);
+    return s - b + r * 2 * b;
+}
+
+bool KEZReachability::checkIPsAfterRoughlySeconds(double s) {
+    const double delay = recheckDelay(s, hooks_.random());
+    if (platform::dispatch::isMainThread()) {
+        scheduleOnMain(delay);
+    } else {
+        platform::dispatch::mainQueue()->async([weak = weak_from_this(), delay] {
+            if (auto self = weak.lock()) self->scheduleOnMain(delay);
+        });
+    }
+    return true;
+}
+
+void KEZReachability::scheduleOnMain(double delay) {
+    {
+        // A re-check asked for while the watcher was being stopped is not made.
+        std::lock_guard guard(watchLock_);
+        if (!target_) return;
+    }
+    if (checkIPsTimer_) checkIPsTimer_->cancel();
+    auto fired = std::make_shared<std::weak_ptr<platform::dispatch::Timer>>();
+    checkIPsTimer_ = hooks_.scheduler(delay, [weak = weak_from_this(), fired] {
+        const std::shared_ptr<platform::dispatch::Timer> timer = fired->lock();
+        if (auto self = weak.lock()) self->checkIPsOnTimer(timer.get());
+    });
+    *fired = checkIPsTimer_;
+}
+
+void KEZReachability::checkIPsOnTimer(const platform::dispatch::Timer* fired) {
+    if (fired != checkIPsTimer_.get()) QVLog(kLevelError, "Unexpected timer: {}", fmt::ptr(fired));
+    checkIPsTimer_.reset();
+    checkIPsWithRetry(true, [weak = weak_from_this()](platform::ErrorPtr, std::optional<QVIPAddress>,
+                                                      std::optional<QVIPAddress>) {
+        auto self = weak.lock();
+        if (self && self->monitoring()) {
+            self->checkIPsAfterRoughlySeconds(platform::seconds(platform::dur::KEZReachabilityRecheckInterval));
+        }
+    });
 }

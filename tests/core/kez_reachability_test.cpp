@@ -34,12 +34,15 @@
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
+#include "platform/notifications.hpp"
+#include "platform/reachability.hpp"
 #include "platform/task.hpp"
 #include "platform/value.hpp"
 
 namespace {
 
 using twk::test::CompletionCounter;
+using twk::test::EchoGatePtr;
 using twk::test::EchoServer;
 using twk::test::EchoStep;
 using twk::test::kEchoTargetPlainIP;
@@ -483,6 +486,351 @@ TEST_F(KEZReachability, InterfaceFilter) {
               (std::vector<std::string>{"9.255.255.255", "11.0.0.0", "172.15.255.255", "172.32.0.0",
                                         "192.167.255.255", "192.169.0.0", "fbff::1", "fe00::", "fec0::",
                                         "::ffff:10.0.0.1"}));
+}
+
+// ---- the watcher ----
+
+// A target the test drives: reports come when the test fires them, on the test's thread.
+class FakeTarget : public platform::reachability::Target {
+public:
+    void setCallback(std::function<void(uint32_t)> callback) override {
+        std::lock_guard guard(mutex_);
+        callback_ = std::move(callback);
+    }
+    bool setQueue(platform::dispatch::QueuePtr queue) override {
+        std::lock_guard guard(mutex_);
+        queues_.push_back(queue);
+        return true;
+    }
+    std::optional<uint32_t> flags() override {
+        std::lock_guard guard(mutex_);
+        return flags_;
+    }
+
+    void fire(uint32_t flags) {
+        std::function<void(uint32_t)> callback;
+        {
+            std::lock_guard guard(mutex_);
+            callback = callback_;
+        }
+        if (callback) callback(flags);
+    }
+    void setFlags(std::optional<uint32_t> flags) {
+        std::lock_guard guard(mutex_);
+        flags_ = flags;
+    }
+    bool hasCallback() const {
+        std::lock_guard guard(mutex_);
+        return static_cast<bool>(callback_);
+    }
+    // Every setQueue argument, null for a detach.
+    std::vector<platform::dispatch::QueuePtr> queues() const {
+        std::lock_guard guard(mutex_);
+        return queues_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void(uint32_t)> callback_;
+    std::vector<platform::dispatch::QueuePtr> queues_;
+    std::optional<uint32_t> flags_;
+};
+
+// Records the re-checks asked for instead of waiting for them; each gets a real, far-off timer whose
+// handle shows whether the watcher cancelled it.
+class RecordingScheduler {
+public:
+    struct Request {
+        double seconds;
+        std::function<void()> action;
+        platform::dispatch::TimerPtr timer;
+    };
+    ::KEZReachability::Scheduler scheduler() {
+        return [this](double seconds, std::function<void()> action) {
+            platform::dispatch::TimerPtr timer = platform::dispatch::Timer::once(platform::dispatch::mainQueue(), 3600, [] {});
+            std::lock_guard guard(mutex_);
+            requests_.push_back({seconds, std::move(action), timer});
+            return timer;
+        };
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard guard(mutex_);
+        return requests_;
+    }
+    size_t count() const { return requests().size(); }
+    ~RecordingScheduler() {
+        for (const Request& request : requests_) request.timer->cancel();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+class KEZReachabilityWatcher : public KEZReachability {
+protected:
+    void TearDown() override {
+        platform::Defaults::standard().removeObjectForKey(kKEZReachabilityHost);
+        KEZReachability::TearDown();
+    }
+    std::shared_ptr<::KEZReachability> makeWatcher() {
+        ::KEZReachability::WatcherHooks hooks;
+        hooks.targetFactory = [target = target_] { return target; };
+        hooks.scheduler = scheduler_.scheduler();
+        hooks.random = [] { return 0.5; };
+        return ::KEZReachability::make(
+            [this] {
+                return QVExternalIPChecker::make(
+                    twk::test::countingFetcherFactory(twk::test::defaultTestFetcherFactory(), completions_));
+            },
+            std::move(hooks));
+    }
+    std::shared_ptr<FakeTarget> target_ = std::make_shared<FakeTarget>();
+    RecordingScheduler scheduler_;
+};
+
+// Counts kKEZReachabilityChangedNotification for one object.
+class ChangedCount {
+public:
+    explicit ChangedCount(const ::KEZReachability* object)
+        : token_(platform::NotificationCenter::defaultCenter().addObserver(
+              std::string(kKEZReachabilityChangedNotification), object, nullptr,
+              [this](const platform::Notification& note) {
+                  EXPECT_TRUE(note.userInfo.empty());
+                  ++count_;
+              })) {}
+    int count() const { return count_.load(); }
+
+private:
+    std::atomic<int> count_{0};
+    platform::Token token_;
+};
+
+TEST_F(KEZReachabilityWatcher, NoTargetNoObject) {
+    ::KEZReachability::WatcherHooks hooks;
+    hooks.targetFactory = [] { return std::shared_ptr<platform::reachability::Target>(); };
+    EXPECT_FALSE(::KEZReachability::make([] { return QVExternalIPChecker::make(); }, hooks));
+    EXPECT_TRUE(makeWatcher());
+}
+
+TEST_F(KEZReachabilityWatcher, RecheckDelay) {
+    struct Case {
+        double s;
+        double atZero;
+        double atHalf;
+        double top;  // the open upper end
+    };
+    for (const Case& c : {Case{600, 540, 600, 660}, Case{2, 1.5, 2, 2.5}, Case{0.5, 0.375, 0.5, 0.625},
+                          Case{1000, 940, 1000, 1060}}) {
+        SCOPED_TRACE(c.s);
+        EXPECT_DOUBLE_EQ(::KEZReachability::recheckDelay(c.s, 0), c.atZero);
+        EXPECT_DOUBLE_EQ(::KEZReachability::recheckDelay(c.s, 0.5), c.atHalf);
+        const double nearTop = ::KEZReachability::recheckDelay(c.s, 0.9999999);
+        EXPECT_LT(nearTop, c.top);
+        EXPECT_NEAR(nearTop, c.top, 1e-4);
+    }
+}
+
+// The host setting: a valid host is used as it is; anything else falls back to the IPv4 echo host.
+TEST_F(KEZReachabilityWatcher, WatchedHost) {
+    setEndpoints({"http://[2001:db8::9]:8080", "http://echo4.example.net:81", "http://b1.example",
+                  "http://b2.example", "http://b3.example"});
+    struct Case {
+        platform::Value setting;  // null: absent
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "echo4.example.net"},
+        {"198.51.100.7", "198.51.100.7"},
+        {"2001:db8::7", "2001:db8::7"},
+        {"watch.example.org", "watch.example.org"},
+        {"", "echo4.example.net"},
+        {"bad host!", "echo4.example.net"},
+        {"a.b/../c", "echo4.example.net"},
+        {std::string(254, 'a'), "echo4.example.net"},
+        {12345678, "echo4.example.net"},
+        {platform::Value::array({"watch.example.org"}), "echo4.example.net"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting.dump());
+        platform::Defaults::standard().setObject(kKEZReachabilityHost, c.setting);
+        EXPECT_EQ(KEZReachabilityDetail::watchedHost(), c.host);
+    }
+    EXPECT_EQ(KEZReachabilityDetail::hostOfBase("http://[2001:db8::9]:8080"), "2001:db8::9");
+    EXPECT_EQ(KEZReachabilityDetail::hostOfBase("http://192.0.2.9"), "192.0.2.9");
+    EXPECT_EQ(KEZReachabilityDetail::hostOfBase("http://[::1"), "");
+}
+
+// Starting, reports, re-checks and stopping, with reports fired by hand and re-checks recorded.
+TEST_F(KEZReachabilityWatcher, ReportsAndRechecks) {
+    std::unique_ptr<EchoServer> e0 = EchoServer::start(EchoServer::Family::IPv4);
+    std::unique_ptr<EchoServer> e1 = EchoServer::start(EchoServer::Family::IPv4);
+    ASSERT_TRUE(e0 && e1);
+    setEndpoints({e0->baseURL(), e1->baseURL(), refusedBase(), refusedBase(), refusedBase()});
+    namespace reach = platform::reachability;
+    const double first = platform::seconds(platform::dur::KEZReachabilityFirstRecheck);
+    const double afterChange = platform::seconds(platform::dur::KEZReachabilityRecheckAfterChange);
+    const double interval = platform::seconds(platform::dur::KEZReachabilityRecheckInterval);
+
+    std::shared_ptr<::KEZReachability> watcher = makeWatcher();
+    ASSERT_TRUE(watcher);
+    ChangedCount changed(watcher.get());
+    Notices notices(*watcher);
+    EXPECT_FALSE(watcher->monitoring());
+
+    // Attaching: to the concurrent watcher queue, and a re-check about 0.5 s later.
+    EXPECT_TRUE(watcher->startMonitoring());
+    EXPECT_TRUE(watcher->monitoring());
+    EXPECT_FALSE(watcher->startMonitoring());
+    ASSERT_EQ(target_->queues().size(), 1u);
+    ASSERT_TRUE(target_->queues()[0]);
+    EXPECT_EQ(target_->queues()[0]->label(), "KEZReachability_q");
+    EXPECT_FALSE(target_->queues()[0]->isSerial());
+    ASSERT_EQ(scheduler_.count(), 1u);
+    EXPECT_DOUBLE_EQ(scheduler_.requests()[0].seconds, first);
+
+    // The first report is reachable: a re-check about 2 s later replaces the pending one; being the
+    // first, it clears nothing.
+    watcher->updateFromKezdWithIPv4(ip("192.0.2.50"), ip("2001:db8::50"));
+    notices.reset();
+    target_->fire(reach::kReachable | reach::kIsDirect);
+    ASSERT_EQ(scheduler_.count(), 2u);
+    EXPECT_DOUBLE_EQ(scheduler_.requests()[1].seconds, afterChange);
+    EXPECT_FALSE(scheduler_.requests()[0].timer->isValid()) << "the pending re-check is cancelled";
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(notices.v4(), 0);
+    EXPECT_TRUE(watcher->ipv4Address());
+
+    // Another reachable report: no flip, only the re-check is asked for again.
+    target_->fire(reach::kReachable);
+    ASSERT_EQ(scheduler_.count(), 3u);
+    EXPECT_EQ(changed.count(), 0);
+
+    // Unreachable: both addresses cleared with one notice each, the notification, no re-check.
+    target_->fire(0);
+    EXPECT_EQ(scheduler_.count(), 3u);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(notices.v4(), 1);
+    EXPECT_EQ(notices.v6(), 1);
+    EXPECT_FALSE(watcher->ipv4Address());
+    EXPECT_FALSE(watcher->ipv6Address());
+
+    // Unreachable again: nothing; cleared properties send no notices.
+    target_->fire(reach::kConnectionRequired);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(notices.v4(), 1);
+
+    // Reachable: notification and a re-check.
+    target_->fire(reach::kReachable);
+    EXPECT_EQ(changed.count(), 2);
+    ASSERT_EQ(scheduler_.count(), 4u);
+    EXPECT_DOUBLE_EQ(scheduler_.requests()[3].seconds, afterChange);
+
+    // The stored re-check fires: a check with retries, and its result asks for the next in about 600 s.
+    e0->script(kEchoTargetPlainIP, EchoStep::reply("2001:db8::5"));
+    e1->script(kEchoTargetPlainIP, EchoStep::reply("192.0.2.1"));
+    {
+        twk::test::EventCapture capture;
+        scheduler_.requests()[3].action();
+        ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return scheduler_.count() == 5; }, kWait));
+        for (const QVEventPtr& event : capture.newEvents()) {
+            EXPECT_FALSE(event->string().starts_with("Unexpected timer")) << event->string();
+        }
+    }
+    EXPECT_DOUBLE_EQ(scheduler_.requests()[4].seconds, interval);
+    EXPECT_EQ(watcher->ipv4Address(), ip("192.0.2.1"));
+    EXPECT_EQ(watcher->ipv6Address(), ip("2001:db8::5"));
+    EXPECT_EQ(e0->requests().size(), 1u);
+
+    // A timer that is not the stored one is logged and handled all the same.
+    e0->script(kEchoTargetPlainIP, EchoStep::reply("2001:db8::5"));
+    e1->script(kEchoTargetPlainIP, EchoStep::reply("192.0.2.1"));
+    {
+        twk::test::EventCapture capture;
+        const std::vector<RecordingScheduler::Request> requests = scheduler_.requests();
+        requests[0].action();
+        ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return scheduler_.count() == 6; }, kWait));
+        std::vector<std::string> errors;
+        for (const QVEventPtr& event : capture.newEvents()) {
+            if (event->string().starts_with("Unexpected timer")) {
+                errors.push_back(event->string());
+                EXPECT_EQ(event->level(), 8);
+            }
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{fmt::format("Unexpected timer: {}", fmt::ptr(requests[0].timer.get()))});
+        EXPECT_EQ(e0->requests().size(), 2u);
+        EXPECT_DOUBLE_EQ(scheduler_.requests()[5].seconds, interval);
+    }
+
+    // Stopping while a check runs and a re-check is pending: the addresses are cleared, the target
+    // detached, the pending timer cancelled, and the check's late result asks for nothing.
+    EchoGatePtr gate0 = e0->script(kEchoTargetPlainIP, EchoStep::hold("2001:db8::6"));
+    EchoGatePtr gate1 = e1->script(kEchoTargetPlainIP, EchoStep::hold("192.0.2.6"));
+    const size_t completionsBefore = completions_->count();
+    scheduler_.requests()[5].action();
+    ASSERT_TRUE(gate0->waitArrived(kWait) && gate1->waitArrived(kWait));
+    target_->fire(reach::kReachable);
+    ASSERT_EQ(scheduler_.count(), 7u);
+    const platform::dispatch::TimerPtr pending = scheduler_.requests()[6].timer;
+    EXPECT_TRUE(pending->isValid());
+    notices.reset();
+    EXPECT_TRUE(watcher->stopMonitoring());
+    EXPECT_FALSE(watcher->monitoring());
+    EXPECT_FALSE(pending->isValid()) << "the pending re-check is cancelled";
+    EXPECT_EQ(notices.v4(), 1);
+    EXPECT_EQ(notices.v6(), 1);
+    EXPECT_FALSE(watcher->ipv4Address());
+    ASSERT_EQ(target_->queues().size(), 2u);
+    EXPECT_FALSE(target_->queues()[1]) << "detached";
+    EXPECT_FALSE(target_->hasCallback());
+    gate0->release();
+    gate1->release();
+    ASSERT_TRUE(completions_->waitFor(completionsBefore + 2, kWait));
+    platform::dispatch::drainMain();
+    EXPECT_EQ(scheduler_.count(), 7u) << "no re-check after stopping";
+    EXPECT_EQ(changed.count(), 2);
+
+    EXPECT_FALSE(watcher->stopMonitoring());
+    EXPECT_FALSE(watcher->startMonitoring()) << "the target is gone";
+}
+
+// networkReachable asks the target now and keeps the flags it read as the last ones.
+TEST_F(KEZReachabilityWatcher, NetworkReachable) {
+    namespace reach = platform::reachability;
+    std::shared_ptr<::KEZReachability> watcher = makeWatcher();
+    ASSERT_TRUE(watcher);
+    struct Case {
+        std::optional<uint32_t> flags;
+        bool reachable;
+    };
+    for (const Case& c : {Case{reach::kReachable, true}, Case{reach::kReachable | reach::kIsDirect, true},
+                          Case{reach::kReachable | reach::kConnectionRequired, true}, Case{0, false},
+                          Case{reach::kIsLocalAddress, false}, Case{std::nullopt, false}}) {
+        SCOPED_TRACE(c.flags.value_or(0xdead));
+        target_->setFlags(c.flags);
+        twk::test::EventCapture capture;
+        EXPECT_EQ(watcher->networkReachable(), c.reachable);
+        std::vector<std::string> errors;
+        for (const QVEventPtr& event : capture.newEvents()) {
+            if (event->level() == 8) errors.push_back(event->string());
+        }
+        EXPECT_EQ(errors, c.flags ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"Couldn't get SCNetworkReachabilityGetFlags()"});
+    }
+
+    // The flags read count as the last ones: a later report with the same reachable bit is no flip.
+    ChangedCount changed(watcher.get());
+    ASSERT_TRUE(watcher->startMonitoring());
+    target_->fire(0);
+    target_->setFlags(reach::kReachable);
+    EXPECT_TRUE(watcher->networkReachable());
+    target_->fire(reach::kReachable);
+    EXPECT_EQ(changed.count(), 0);
+    target_->fire(0);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(watcher->stopMonitoring());
+    target_->setFlags(reach::kReachable);
+    EXPECT_FALSE(watcher->networkReachable()) << "no target after stopping";
 }
 
 struct ProbeRun {

@@ -11,17 +11,26 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/KEZReachability.hpp"
+#include "echo_server.hpp"
+#include "platform/defaults.hpp"
 #include "platform/dispatch.hpp"
+#include "platform/durations.hpp"
+#include "platform/http.hpp"
 #include "platform/notifications.hpp"
 #include "platform/reachability.hpp"
 #include "platform/task.hpp"
+#include "platform/value.hpp"
 #include "quarvel/QVReachability.hpp"
 #include "tests/support/event_capture.hpp"
 
@@ -185,6 +194,131 @@ TEST_F(ReachabilityNetns, AttachedTargetCallsBackOnChangeOnly) {
     EXPECT_EQ(target->flags(), 0u);
     platform::dispatch::drainMain();
     EXPECT_EQ(seen.size(), 2u);  // nothing after detaching
+}
+
+// Change notices of both address properties and the watcher's notification, counted. They come on
+// other threads, so each one also wakes the test's main-queue pump.
+struct WatcherCounts {
+    explicit WatcherCounts(KEZReachability& watcher)
+        : v4Token(watcher.addObserver("ipv4Address", platform::kvo::New, "", [this](const auto&) { count(v4); })),
+          v6Token(watcher.addObserver("ipv6Address", platform::kvo::New, "", [this](const auto&) { count(v6); })),
+          changedToken(platform::NotificationCenter::defaultCenter().addObserver(
+              std::string(kKEZReachabilityChangedNotification), &watcher, nullptr,
+              [this](const platform::Notification&) { count(changed); })) {}
+    static void count(std::atomic<int>& counter) {
+        ++counter;
+        platform::dispatch::mainQueue()->async([] {});
+    }
+    std::atomic<int> v4{0};
+    std::atomic<int> v6{0};
+    std::atomic<int> changed{0};
+    platform::Token v4Token;
+    platform::Token v6Token;
+    platform::Token changedToken;
+};
+
+// The public-address watcher follows the route to its host: the echo endpoints run inside the
+// namespace on loopback, the watched host is a documentation address the test routes and unroutes.
+TEST_F(ReachabilityNetns, PublicAddressWatcher) {
+    using twk::test::EchoServer;
+    // Loopback time-outs no loaded machine runs into; the 600 s re-check stays far beyond the test.
+    platform::ScopedTimeScale timeScale(0.2);
+    platform::http::setSystemProxySource([](std::string_view) { return std::optional<std::string>(); });
+    struct Restore {
+        ~Restore() {
+            auto& defaults = platform::Defaults::standard();
+            defaults.removeObjectForKey(kKEZReachabilityHost);
+            defaults.removeObjectForKey(kQVExternalIPCheckerEndpoints);
+            platform::http::setSystemProxySource(nullptr);
+        }
+    } restore;
+    std::unique_ptr<EchoServer> echo4 = EchoServer::start(EchoServer::Family::IPv4);
+    ASSERT_TRUE(echo4);
+    std::unique_ptr<EchoServer> echo6 = EchoServer::start(EchoServer::Family::IPv6);
+    const std::string refused = fmt::format("http://127.0.0.1:{}", twk::test::refusedPort());
+    if (!echo6) std::printf("no ::1 in this namespace: only the IPv4 address is checked\n");
+    platform::Value bases = platform::Value::array();
+    for (const std::string& base :
+         {echo6 ? echo6->baseURL() : refused, echo4->baseURL(), refused, refused, refused}) {
+        bases.push_back(base);
+    }
+    auto& defaults = platform::Defaults::standard();
+    defaults.setObject(kQVExternalIPCheckerEndpoints, bases);
+    defaults.setObject(kKEZReachabilityHost, "198.51.100.7");
+    const std::optional<QVIPAddress> v4 = QVIPAddress::addressWithString("127.0.0.1");
+    const std::optional<QVIPAddress> v6 = echo6 ? QVIPAddress::addressWithString("::1") : std::nullopt;
+    const int keys = echo6 ? 2 : 1;
+
+    std::shared_ptr<KEZReachability> watcher = KEZReachability::make();
+    ASSERT_TRUE(watcher);
+    WatcherCounts counts(*watcher);
+    auto bothSet = [&] { return watcher->ipv4Address() == v4 && watcher->ipv6Address() == v6; };
+
+    // 1. Start.
+    EXPECT_TRUE(watcher->startMonitoring());
+    EXPECT_TRUE(watcher->monitoring());
+    EXPECT_FALSE(watcher->startMonitoring());
+
+    // 2. The first re-check sets the addresses with one wave of requests.
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil(bothSet, 30.0));
+    EXPECT_EQ(echo4->requests().size(), 1u);
+    if (echo6) {
+        EXPECT_EQ(echo6->requests().size(), 1u);
+    }
+    EXPECT_EQ(counts.changed.load(), 0) << "the first report is no change";
+
+    // 3. A route to the host: one notification, both addresses cleared, then checked again.
+    counts.v4 = 0;
+    counts.v6 = 0;
+    ip({"route", "add", "198.51.100.0/24", "via", "192.0.2.1"});
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil(
+        [&] { return counts.changed.load() == 1 && counts.v4.load() == 2 && bothSet(); }, 30.0));
+    if (echo6) {
+        EXPECT_EQ(counts.v6.load(), 2);
+    }
+    EXPECT_EQ(echo4->requests().size(), 2u);
+
+    // 4. The route goes: cleared with the notification; networkReachable follows the route.
+    counts.v4 = 0;
+    counts.v6 = 0;
+    ip({"route", "del", "198.51.100.0/24", "via", "192.0.2.1"});
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return counts.changed.load() == 2; }, 30.0));
+    EXPECT_EQ(counts.v4.load(), 1);
+    if (echo6) {
+        EXPECT_EQ(counts.v6.load(), 1);
+    }
+    EXPECT_FALSE(watcher->ipv4Address());
+    EXPECT_FALSE(watcher->ipv6Address());
+    EXPECT_FALSE(watcher->networkReachable());
+    ip({"route", "add", "198.51.100.0/24", "via", "192.0.2.1"});
+    EXPECT_TRUE(watcher->networkReachable());
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil(bothSet, 30.0)) << "checked again once reachable";
+
+    // 5. Stop: cleared, and later route changes post nothing.
+    counts.v4 = 0;
+    counts.v6 = 0;
+    const int changedAtStop = counts.changed.load();
+    EXPECT_TRUE(watcher->stopMonitoring());
+    EXPECT_FALSE(watcher->monitoring());
+    EXPECT_FALSE(watcher->ipv4Address());
+    EXPECT_FALSE(watcher->ipv6Address());
+    EXPECT_EQ(counts.v4.load() + counts.v6.load(), keys);
+
+    // A second target on the same host shows when the change has been seen.
+    auto witness = platform::reachability::Target::withName("198.51.100.7");
+    ASSERT_TRUE(witness);
+    std::vector<uint32_t> seen;
+    witness->setCallback([&](uint32_t flags) { seen.push_back(flags); });
+    ASSERT_TRUE(witness->setQueue(platform::dispatch::mainQueue()));
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return seen.size() == 1; }, 30.0));
+    EXPECT_EQ(seen[0], platform::reachability::kReachable);
+    ip({"route", "del", "198.51.100.0/24", "via", "192.0.2.1"});
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return seen.size() == 2; }, 30.0));
+    EXPECT_TRUE(witness->setQueue(nullptr));
+    platform::dispatch::drainMain();
+    EXPECT_EQ(counts.changed.load(), changedAtStop);
+    EXPECT_EQ(counts.v4.load() + counts.v6.load(), keys);
+    EXPECT_FALSE(watcher->stopMonitoring());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // colours in the user defaults, line height, tray rectangle and pinning.
 #include <gtest/gtest.h>
 
+#include <QtCore/QProcess>
 #include <QtGui/QPainter>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QLabel>
@@ -207,6 +208,55 @@ TEST_F(ExtensionsTest, ColoursInTheDefaults) {
         EXPECT_EQ(defaults.objectForKey("k"), row.stored);
     }
     EXPECT_EQ(X::colorForKey(defaults, "never-set"), std::nullopt);
+}
+
+struct ProbeRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+ProbeRun runUiProbe(const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(QStringLiteral(TWK_UI_PROBE), arguments);
+    if (!process.waitForFinished(60'000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished(10'000);
+        ADD_FAILURE() << "ui-probe did not end normally";
+        return {};
+    }
+    return {process.exitCode(), process.readAllStandardOutput().toStdString()};
+}
+
+// ui-probe's defaults-color commands: set, then read back next to values that are no colour.
+TEST_F(ExtensionsTest, ProbeDefaultsColor) {
+    twk::test::TempDir dir{"twk-probe-defaults-color"};
+    const auto file = dir.path() / "prefs.json";
+    const QString path = QString::fromStdString(file.string());
+
+    ProbeRun set = runUiProbe({QStringLiteral("set-defaults-color"), path, QStringLiteral("accent"),
+                               QStringLiteral("FF8000CC")});
+    EXPECT_EQ(set.exitCode, 0);
+    EXPECT_EQ(set.output, "");
+    EXPECT_NE(twk::test::slurp(file).find("\"ff8000cc\""), std::string::npos);
+    {
+        platform::Defaults defaults(file);
+        defaults.setObject("number", 12345678);
+        defaults.setObject("short", "ff8000");
+    }
+    ProbeRun read = runUiProbe({QStringLiteral("defaults-color"), path, QStringLiteral("accent"),
+                                QStringLiteral("number"), QStringLiteral("short"), QStringLiteral("never")});
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_EQ(read.output, "accent #ff8000cc\nnumber none\nshort none\nnever none\n");
+
+    // A colour that is not eight hex digits is refused as bad usage and stores nothing.
+    for (const QString& bad : {QStringLiteral("ff8000"), QStringLiteral("gg8000cc"), QStringLiteral("ff8000cc0"),
+                               QStringLiteral("#ff8000c")}) {
+        ProbeRun refused = runUiProbe({QStringLiteral("set-defaults-color"), path, QStringLiteral("other"), bad});
+        EXPECT_EQ(refused.exitCode, 64) << bad.toStdString();
+    }
+    EXPECT_EQ(platform::Defaults(file).objectForKey("other"), platform::Value());
+    EXPECT_EQ(runUiProbe({QStringLiteral("defaults-color"), path}).exitCode, 64);
 }
 
 TEST_F(ExtensionsTest, LineHeight) {
