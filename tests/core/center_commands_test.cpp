@@ -191,6 +191,7 @@ TEST_P(TWKCenterCommandsTable, Row) {
         error = std::move(e);
         values = std::move(v);
         queue = dispatch::currentQueueLabel();
+        wakeMain();
     });
     ASSERT_TRUE(dispatch::pumpMainUntil(
         [&] {
@@ -216,6 +217,7 @@ TEST_P(TWKCenterCommandsTable, Row) {
         ++calls;
         error = std::move(e);
         values = std::move(v);
+        wakeMain();
     });
     ASSERT_TRUE(dispatch::pumpMainUntil(
         [&] {
@@ -262,10 +264,12 @@ public:
                               const std::optional<std::string>& line) override {
         std::lock_guard g(mutex);
         calls.push_back("line " + uuid.value_or("-") + " " + line.value_or("-") + " " + dispatch::currentQueueLabel());
+        wakeMain();
     }
     void centerBroadcast(TWKCenter*, const std::optional<std::string>& line) override {
         std::lock_guard g(mutex);
         calls.push_back("broadcast " + line.value_or("-") + " " + dispatch::currentQueueLabel());
+        wakeMain();
     }
     size_t count() {
         std::lock_guard g(mutex);
@@ -316,11 +320,15 @@ TEST_F(TWKCenterPushesTest, UnknownPushesAndPushesWithoutDataAreOnlyLogged) {
     loadReady();
     CenterObserver observer(*center_);
     EventCapture capture;
+    Delegate delegate;
+    center_->setDelegate(&delegate);
     helper_->push("surprise", Value{{"x", 1}});
     helper_->push("killswitch-changed", std::nullopt);
-    ASSERT_TRUE(dispatch::pumpMainUntil(
-        [&] { return logged(capture, "ERR: Unexpected command surprise") && logged(capture, "Confusing XPC dictionary"); },
-        kCenterWait));
+    helper_->push("broadcast", Value{{"line", "probe"}});
+    ASSERT_TRUE(dispatch::pumpMainUntil([&] { return delegate.count() >= 1; }, kCenterWait));
+    center_->setDelegate(nullptr);
+    EXPECT_TRUE(logged(capture, "ERR: Unexpected command surprise"));
+    EXPECT_TRUE(logged(capture, "Confusing XPC dictionary received."));
     EXPECT_EQ(observer.entries().size(), 0u);
     EXPECT_FALSE(center_->killSwitchTripped());
 }

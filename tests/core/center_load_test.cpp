@@ -31,6 +31,7 @@ struct ReplyRecord {
             error = std::move(e);
             queue = dispatch::currentQueueLabel();
             thread = std::this_thread::get_id();
+            wakeMain();
         };
     }
     bool waitForCall() {
@@ -46,7 +47,10 @@ struct ReplyRecord {
 class RecordingDelegate : public TWKCtlDelegate {
 public:
     std::atomic<int> invalidated{0};
-    void ctlConnectionInvalidated(TWKCtl*) override { ++invalidated; }
+    void ctlConnectionInvalidated(TWKCtl*) override {
+        ++invalidated;
+        wakeMain();
+    }
 };
 
 std::string description(const ErrorPtr& e) { return e ? e->localizedDescription() : std::string(); }
@@ -121,8 +125,8 @@ TEST_F(TWKCtlAppSideTest, AMissingSocketIsInvalidOnceAndForgetsTheLink) {
     ASSERT_TRUE(record.waitForCall());
     EXPECT_NE(description(record.error).find("XPC connection invalid."), std::string::npos) << description(record.error);
     // The reply's invalidation and the event's both name this connection; the delegate hears of each.
-    ASSERT_TRUE(dispatch::pumpMainUntil([&] { return side.connection() == nullptr; }, kCenterWait));
     ASSERT_TRUE(dispatch::pumpMainUntil([&] { return delegate.invalidated.load() >= 2; }, kCenterWait));
+    EXPECT_EQ(side.connection(), nullptr);
     dispatch::sleepFor(0.2);
     EXPECT_EQ(delegate.invalidated.load(), 2) << "one reply and one invalid event";
 
@@ -344,9 +348,11 @@ TEST_F(TWKCenterLoadTest, LoadWhileBusyGives20001OnTheCentreQueueAndSendsNothing
     ASSERT_TRUE(startHelper());
     installer_->answerNotAuthorized(126);
     makeCenter();
+    CenterObserver observer(*center_);
     CallbackRecord first;
     std::thread loader([&] { center_->loadWithCB(first.callback()); });
-    ASSERT_TRUE(dispatch::pumpMainUntil([&] { return center_->state() == TWKCenterStateBusy; }, kCenterWait));
+    ASSERT_TRUE(dispatch::pumpMainUntil([&] { return !observer.states().empty(); }, kCenterWait));
+    ASSERT_EQ(center_->state(), TWKCenterStateBusy);
     ASSERT_TRUE(helper_->waitForCommandCount(1, kCenterWait));
 
     CallbackRecord busy;
@@ -380,9 +386,8 @@ TEST_F(TWKCenterLoadTest, AfterTheLinkBreaksCommandsFailAtOnceAndTheStateStays) 
 
     CenterObserver observer(*center_);
     // The drop interrupts; the reconnect of the next command finds nobody and invalidates the link.
-    CallbackRecord broken;
     bool settled = false;
-    for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !settled; ++attempt) {
         CallbackRecord r;
         center_->ctlDisconnectAllWithCB(r.callback());
         ASSERT_TRUE(r.pumpUntilCalled());
@@ -391,7 +396,6 @@ TEST_F(TWKCenterLoadTest, AfterTheLinkBreaksCommandsFailAtOnceAndTheStateStays) 
         if (!settled) {
             EXPECT_EQ(r.error->code, TWKErrorCode::send_xpc_unexpected_err);
         }
-        dispatch::pumpMainUntil([&] { return center_->ctlAppSide().connection() == nullptr; }, 1.0);
     }
     ASSERT_EQ(center_->ctlAppSide().connection(), nullptr);
 
@@ -430,6 +434,7 @@ TEST_F(TWKCenterLoadTest, AStaleInvalidationNeverDropsTheNewLink) {
         center->ctlGetStatusWithCB([&](ErrorPtr e, std::optional<Value>) {
             error = std::move(e);
             done = true;
+            wakeMain();
         });
         ASSERT_TRUE(dispatch::pumpMainUntil([&] { return done.load(); }, kCenterWait));
         ASSERT_EQ(error, nullptr) << "reload " << i << ": " << description(error);

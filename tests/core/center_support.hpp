@@ -32,6 +32,10 @@ namespace twk::test {
 // Generous real-time limit for anything a test waits for.
 inline constexpr double kCenterWait = 30;
 
+// pumpMainUntil checks its condition after each main-queue job: whatever changes a condition on another
+// thread posts an empty job.
+inline void wakeMain() { platform::dispatch::mainQueue()->async([] {}); }
+
 // One callback's outcome: called how often, with what, on which queue and thread.
 struct CallbackRecord {
     std::mutex mutex;
@@ -49,6 +53,7 @@ struct CallbackRecord {
             queue = platform::dispatch::currentQueueLabel();
             thread = std::this_thread::get_id();
             when = std::chrono::steady_clock::now();
+            wakeMain();
         };
     }
     bool done() {
@@ -79,6 +84,7 @@ public:
                                                      e.queue = platform::dispatch::currentQueueLabel();
                                                      e.value = change.newValue;
                                                      entries_.push_back(std::move(e));
+                                                     wakeMain();
                                                  }));
         }
     }
@@ -145,6 +151,7 @@ public:
                 std::lock_guard g(mutex_);
                 texts_.push_back(text);
                 queues_.push_back(platform::dispatch::currentQueueLabel());
+                wakeMain();
             });
     }
     std::vector<std::string> texts() const {
