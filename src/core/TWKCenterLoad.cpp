@@ -35,8 +35,12 @@ TWKCenterEnvironment::TWKCenterEnvironment() : embeddedHelperVersion(kTWKHelperV
 TWKCenter::TWKCenter(TWKCenterEnvironment environment) : env_(std::move(environment)) {}
 
 TWKCenter::~TWKCenter() {
+    // Without the link every pending and later command fails at once, so a running run and a cancel's
+    // follow-up end quickly; both refer to the centre until the lane is free.
     appSide_.setDelegate(nullptr);
     appSide_.shutdown();
+    std::unique_lock lane(laneMutex_);
+    laneIdle_.wait(lane, [this] { return currentRun_ == nullptr && !followUpQueued_ && !followUpPending_; });
 }
 
 TWKCenter& TWKCenter::sharedCenter() {
