@@ -6,6 +6,7 @@
 #include "core/TWKCenter.hpp"
 #include "core/TWKCenterWait.hpp"
 #include "core/TWKClient.hpp"
+#include "core/TWKKezComm.hpp"
 #include "core/TWKProxyCollection.hpp"
 #include "crossproject_shared/TWKCtlContract.h"
 #include "crossproject_shared/TWKErrors.hpp"
@@ -48,6 +49,8 @@ TWKCenter& TWKCenter::sharedCenter() {
         TWKCenterEnvironment environment;
         environment.installer = platform::makeDefaultHelperInstaller(
             [](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+        // Both live for the whole process.
+        environment.sibling = std::shared_ptr<TWKCenterSibling>(&TWKKezComm::sharedComm(), [](TWKCenterSibling*) {});
         return new TWKCenter(std::move(environment));
     }();
     return *center;
