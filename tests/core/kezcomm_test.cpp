@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "FakeKez.hpp"
+#include "fake_helper/FakeHelper.hpp"
+#include "pki/AccountIdentity.h"
+#include "platform/paths.hpp"
+#include "platform/task.hpp"
 #include "core/TWKCenter.hpp"
 #include "core/TWKKezComm.hpp"
 #include "core/TWKPrefs.hpp"
@@ -343,6 +348,79 @@ TEST_F(TWKKezCommTest, OpenVPNAgainWithinTheDelayGivesNoNotice) {
     ASSERT_TRUE(dispatch::pumpMainUntil([&] { return !comm_->shouldLetKezKnowWhenWeDisconnect(); }, kWait));
     pumpFor(delay);
     EXPECT_EQ(received("heyKezTarnwickIsDoneWithTheVPN"), 0u);
+}
+
+// Across processes: the sibling program runs, so a flip to OpenVPN asks it for the VPN before the helper
+// hears of the change; without it the same flip posts nothing.
+TEST_F(TWKKezCommTest, AFlipToOpenVPNAsksTheRunningSiblingFirst) {
+    TempDir dir("kezflip");
+    platform::paths::Roots roots = platform::paths::currentRoots();
+    roots.resources = dir.path() / "resources";
+    platform::paths::ScopedRoots scopedRoots(roots);
+    std::string why;
+    ASSERT_TRUE(twk::testpki::installAccountIdentity(twk::testpki::make(dir.path() / "pki"), &why)) << why;
+    platform::Defaults& d = platform::Defaults::standard();
+    d.setInteger(kTWKPrefsConnMode, TWKConnModeVPN);
+    d.setInteger(kTWKPrefsStunnelMode, 0);
+    d.setInteger(kTWKPrefsIPv6Management, 0);
+    adopt(false);  // the store holds de1
+
+    FakeHelper helper(dir.path() / "ctl.sock");
+    ASSERT_TRUE(helper.start(&why)) << why;
+    helper.setScript("connect-openvpn", FakeHelperScript::replyWith(Value{{"state", 2}, {"uuid", "U1"}}));
+    TWKCenterEnvironment env;
+    env.socketPath = helper.socketPath();
+    env.sibling = std::shared_ptr<TWKCenterSibling>(comm_.get(), [](TWKCenterSibling*) {});
+    TWKCenter center(std::move(env));
+    Answer loaded;
+    center.loadWithCB([&loaded](ErrorPtr e) { loaded.callback()(std::move(e), std::nullopt); });
+    ASSERT_TRUE(loaded.wait());
+    ASSERT_EQ(loaded.error, nullptr);
+    ASSERT_TRUE(dispatch::pumpMainUntil(
+        [&] {
+            auto c = helper.commands();
+            return std::find(c.begin(), c.end(), "master-install") != c.end();
+        },
+        kWait));
+
+    // In this process the scripted sibling only listens.
+    kez_.answerEachRequestWith({});
+    platform::TaskSpec spec;
+    spec.executable = TWK_FAKE_KEZ;
+    spec.arguments = {"--reply", "go ahead"};
+    spec.standardInput = platform::Stdio::Pipe;
+    spec.standardOutput = platform::Stdio::Null;
+    ErrorPtr error;
+    std::shared_ptr<platform::Task> sibling = platform::Task::launch(spec, &error);
+    ASSERT_NE(sibling, nullptr) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(dispatch::pumpMainUntil([&] { return comm_->counterpartStatus() == TWKKezCounterpartStatusRunning; },
+                                        kWait));
+
+    auto flip = [&](const TWKProxyServerPtr& server) {
+        Answer done;
+        center.switchToProxy(server, [&done](ErrorPtr e) { done.callback()(std::move(e), std::nullopt); });
+        EXPECT_TRUE(done.wait());
+        return done.error;
+    };
+    helper.clearRequests();
+    ASSERT_EQ(flip(server_), nullptr);
+    ASSERT_EQ(received("heyKezTarnwickNeedsTheVPN"), 1u);
+    const auto asked = kez_.received().back();
+    ASSERT_EQ(asked.note.name, "heyKezTarnwickNeedsTheVPN");
+    const auto requests = helper.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().command, "disconnect-all");
+    EXPECT_LT(asked.at, requests.front().arrival);
+
+    // The sibling quits; the next flip to OpenVPN asks nobody.
+    sibling->closeInput();
+    ASSERT_TRUE(dispatch::pumpMainUntil(
+        [&] { return comm_->counterpartStatus() == TWKKezCounterpartStatusNotRunning; }, kWait));
+    sibling->waitUntilExit(kWait);
+    ASSERT_EQ(flip(nullptr), nullptr);
+    ASSERT_EQ(flip(server_), nullptr);
+    pumpFor(0.2);
+    EXPECT_EQ(received("heyKezTarnwickNeedsTheVPN"), 1u);
 }
 
 }  // namespace
