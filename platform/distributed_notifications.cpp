@@ -65,7 +65,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
     void log(int32_t level, std::string_view text) const {
         if (options.log) {
             options.log(level, text);
-        } else if (level >= kLogWarning) {
+        } else if (level >= kLogNotice) {
             console::log(text);
         }
     }

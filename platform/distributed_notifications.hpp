@@ -35,7 +35,7 @@ public:
     using Handler = std::function<void(const DistributedNotification&)>;
     // The uid of a sender by its unique bus name; none when it cannot be found.
     using UidLookup = std::function<std::optional<uid_t>(std::string_view uniqueName)>;
-    // Levels: 1 Debug, 2 Notice, 4 Warning, 8 ERROR. Without a function, Warning and above go to the
+    // Levels: 1 Debug, 2 Notice, 4 Warning, 8 ERROR. Without a function, Notice and above go to the
     // console.
     using LogFunction = std::function<void(int32_t level, std::string_view text)>;
     using Token = uint64_t;  // 0 is no observation
