@@ -61,6 +61,8 @@ inline constexpr NamedDuration QVServerFailureWindow{"QVServerFailureWindow", 60
 inline constexpr NamedDuration QVServerRecentFailureWindow{"QVServerRecentFailureWindow", 10.0};
 // Interface: one animation frame
 inline constexpr NamedDuration UIFrameInterval{"UIFrameInterval", 1.0 / 60.0};
+// Interface: the switch control's animation tick
+inline constexpr NamedDuration QVSwitchControlTick{"QVSwitchControlTick", 1.0 / 60};
 // Linux network settings applier
 inline constexpr NamedDuration LinuxApplierProgramTimeout{"LinuxApplierProgramTimeout", 10.0};
 inline constexpr NamedDuration LinuxApplierKillSwitchCheck{"LinuxApplierKillSwitchCheck", 2.0};
