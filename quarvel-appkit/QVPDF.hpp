@@ -58,6 +58,8 @@ public:
                                            bool cache);
     // The resources' root first, then "icons".
     static std::shared_ptr<QVPDF> pdfNamed(std::string_view name, bool cache);
+    // A subdirectory needs the cache flag too; without this, a text would turn into `cache`.
+    static std::shared_ptr<QVPDF> pdfNamed(std::string_view name, const char* subdirectory) = delete;
     static std::shared_ptr<QVPDF> pdfNamed(std::string_view name);
     static bool emptyCache();
     // Removes the first entry holding that very object.

@@ -551,6 +551,28 @@ TEST_F(QVPDFCache, RootThenIcons) {
     EXPECT_TRUE(console().lines().empty());
 }
 
+// The bundle's checks the loader relies on: a pure predicate and a fixed suffix from code.
+TEST_F(QVPDFCache, BundleAcceptsRequestsAndDerivedSuffixes) {
+    struct Row {
+        std::string name;
+        std::optional<std::string> subdirectory;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {{"box", std::nullopt, true},   {"box", "png", true},        {"de", "flags/x", true},
+                                   {"box@2x", std::nullopt, false}, {"../x", std::nullopt, false}, {"a/b", std::nullopt, false},
+                                   {".hidden", std::nullopt, false}, {"", std::nullopt, false},  {"de", "flags/../..", false},
+                                   {"de", "", false},             {"de", "/abs", false}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(ui::Bundle::acceptsRequest(row.name, row.subdirectory), row.accepted) << row.name;
+    }
+    EXPECT_TRUE(console().lines().empty());
+    EXPECT_EQ(ui::Bundle::pathForResource("box", "png", "png", "@2x"), root() / "png" / "box@2x.png");
+    EXPECT_FALSE(ui::Bundle::pathForResource("box", "png", "png"));
+    EXPECT_TRUE(console().lines().empty());
+    EXPECT_FALSE(ui::Bundle::pathForResource("box", "png", "png", "/../png/box@2x"));
+    EXPECT_EQ(console().lines().size(), 1u);
+}
+
 // ---- Concurrency
 
 using QVPDFConcurrency = PdfTest;

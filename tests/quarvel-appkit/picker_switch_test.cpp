@@ -91,7 +91,7 @@ TEST_P(QVShadowTest, BlurredShadowFallsOffSymmetricallyWithTheColoursAlpha) {
     EXPECT_NEAR(alphaAt(hard, at(20, 27)), 153, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ratios, QVShadowTest, ::testing::Values(1.0, 2.0));
+INSTANTIATE_TEST_SUITE_P(QVShadowRatios, QVShadowTest, ::testing::Values(1.0, 2.0));
 
 class QV2DColorPickerTest : public UiTest {};
 
@@ -370,7 +370,12 @@ TEST_F(QVSwitchControlTest, AnimationEasesOverAFifthOfASecond) {
     time().advance(0);
     EXPECT_DOUBLE_EQ(control.animationParameter(), 1 - 10 * tick * kQVSwitchControlSpeed);
 
+    // Jumping to the end ends the running animation: the next tick leaves the knob there.
+    ASSERT_TRUE(control.isAnimating());
     control.setOn(true, false);
+    EXPECT_EQ(control.switchPosition(), 1);
+    EXPECT_FALSE(control.isAnimating());
+    time().advance(tick);
     EXPECT_EQ(control.switchPosition(), 1);
     control.setOn(false, false);
     EXPECT_EQ(control.switchPosition(), 0);
