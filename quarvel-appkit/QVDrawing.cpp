@@ -14,8 +14,8 @@
 #include <numbers>
 #include <vector>
 
-#include "QVGradientView.hpp"
 #include "QVGraphics.hpp"
+#include "QVRoundedRectPath.hpp"
 #include "QVShadow.hpp"
 #include "platform/console.hpp"
 #include "ui/Text.hpp"
