@@ -4,6 +4,7 @@
 #include <QtCore/QRectF>
 #include <QtGui/QColor>
 #include <QtGui/QFont>
+#include <QtGui/QImage>
 
 #include <array>
 #include <atomic>
@@ -53,6 +54,9 @@ public:
     void clearColorCache();
     QPointF pointAlongCapsuleWithBounds(QRectF bounds, double t) const;
     std::optional<QFont> themeFontOfSize(double size) const;
+    // The image at its pixel size as premultiplied RGBA, box-blurred (boxBlurBitmap of QVDrawing.hpp) with
+    // the given side; null for a null image.
+    QImage copyBoxBlurredImageFromImage(const QImage& image, int boxDim) const;
 
     bool forceDark() const { return forceDark_.load(); }
     void setForceDark(bool on) { forceDark_.store(on); }

@@ -10,8 +10,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "QVDrawing.hpp"
 #include "ui/YUp.hpp"
 
 namespace {
@@ -30,32 +32,16 @@ std::array<int, 3> boxSizesForGauss(double sigma) {
     return sizes;
 }
 
-// One box blur of radius r along rows (step 1) or columns (step stride) of an 8-bit plane; outside is 0.
-void boxBlurLine(const uint8_t* in, uint8_t* out, int count, int step, int radius) {
-    const int width = 2 * radius + 1;
-    int sum = 0;
-    for (int k = 0; k <= std::min(radius, count - 1); ++k) sum += in[k * step];
-    for (int i = 0; i < count; ++i) {
-        out[i * step] = static_cast<uint8_t>((sum + width / 2) / width);
-        const int add = i + radius + 1;
-        const int drop = i - radius;
-        if (add < count) sum += in[add * step];
-        if (drop >= 0) sum -= in[drop * step];
-    }
-}
-
-// Three successive box blurs (horizontal, then vertical) over an alpha plane of width × height bytes.
-void boxBlurAlpha(std::vector<uint8_t>& plane, int width, int height, double sigma) {
+// Three successive box blurs over a premultiplied image, all four bytes of a pixel alike.
+void boxBlurImage(QImage& image, double sigma) {
+    const int width = image.width();
+    const int height = image.height();
     if (sigma <= 0 || width <= 0 || height <= 0) return;
-    std::vector<uint8_t> scratch(plane.size());
+    std::vector<uint32_t> scratch(static_cast<size_t>(width) * height);
     for (int size : boxSizesForGauss(sigma)) {
-        const int radius = (size - 1) / 2;
-        if (radius <= 0) continue;
-        for (int y = 0; y < height; ++y) {
-            boxBlurLine(plane.data() + static_cast<size_t>(y) * width, scratch.data() + static_cast<size_t>(y) * width,
-                        width, 1, radius);
-        }
-        for (int x = 0; x < width; ++x) boxBlurLine(scratch.data() + x, plane.data() + x, height, width, radius);
+        if (size <= 1) continue;
+        boxBlurBitmap(image.constBits(), scratch.data(), width, height, size);
+        std::memcpy(image.bits(), scratch.data(), scratch.size() * sizeof(uint32_t));
     }
 }
 
@@ -102,6 +88,7 @@ void QVDrawWithShadow(QPainter& painter, QPointF offset, double blur, const QCol
         draw(shadowPainter);
     }
 
+    boxBlurImage(shadow, blur / 2 * scale);
     const int width = shadow.width();
     const int height = shadow.height();
     std::vector<uint8_t> alpha(static_cast<size_t>(width) * height);
@@ -109,7 +96,6 @@ void QVDrawWithShadow(QPainter& painter, QPointF offset, double blur, const QCol
         const auto* row = reinterpret_cast<const QRgb*>(shadow.constScanLine(y));
         for (int x = 0; x < width; ++x) alpha[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(qAlpha(row[x]));
     }
-    boxBlurAlpha(alpha, width, height, blur / 2 * scale);
 
     const int r = color.red(), g = color.green(), b = color.blue(), a = color.alpha();
     for (int y = 0; y < height; ++y) {

@@ -24,6 +24,10 @@ void QVBezierPath::closePath() {
     elements_.push_back(Element{ElementType::ClosePath, {}});
 }
 
+void QVBezierPath::quadTo(double cx, double cy, double x, double y) {
+    elements_.push_back(Element{ElementType::QuadCurveTo, {{cx, cy}, {x, y}, {}}});
+}
+
 namespace {
 
 constexpr double kFlatness = 0.05;  // pixels
@@ -207,6 +211,16 @@ std::vector<uint8_t> QVRasterizePathCoverage(const QVBezierPath& path, uint32_t 
                 const DevicePoint p = toDevice(element.points[2], sx, sy, tx, ty);
                 collector.addCubic(current, toDevice(element.points[0], sx, sy, tx, ty),
                                    toDevice(element.points[1], sx, sy, tx, ty), p);
+                current = p;
+                break;
+            }
+            case QVBezierPath::ElementType::QuadCurveTo: {
+                // Filled as its exact cubic: each control lies two thirds of the way to the quadratic's.
+                const DevicePoint q = toDevice(element.points[0], sx, sy, tx, ty);
+                const DevicePoint p = toDevice(element.points[1], sx, sy, tx, ty);
+                const DevicePoint c0{current.x + 2.0 / 3.0 * (q.x - current.x), current.y + 2.0 / 3.0 * (q.y - current.y)};
+                const DevicePoint c1{p.x + 2.0 / 3.0 * (q.x - p.x), p.y + 2.0 / 3.0 * (q.y - p.y)};
+                collector.addCubic(current, c0, c1, p);
                 current = p;
                 break;
             }

@@ -83,6 +83,23 @@ TEST(QVBezierPathTest, RecordsElementsByValue) {
     EXPECT_NE(copy, path);
 }
 
+TEST(QVBezierPathTest, RecordsQuadraticsByValue) {
+    QVBezierPath path;
+    path.moveTo(1, 2);
+    path.quadTo(3, 4, 5, 6);
+    ASSERT_EQ(path.elementCount(), 2u);
+    const QVBezierPath::Element& quad = path.elements()[1];
+    EXPECT_EQ(quad.type, QVBezierPath::ElementType::QuadCurveTo);
+    EXPECT_EQ(quad.points[0], (QVBezierPath::Point{3, 4}));
+    EXPECT_EQ(quad.points[1], (QVBezierPath::Point{5, 6}));
+    EXPECT_EQ(quad.points[2], (QVBezierPath::Point{}));
+
+    QVBezierPath other;
+    other.moveTo(1, 2);
+    other.quadTo(3, 4, 5, 7);
+    EXPECT_NE(other, path);
+}
+
 // Pixel-aligned regions give exactly 255 and 0. Row 0 is the bottom row.
 TEST(QVBezierRasterTest, PixelAlignedRegions) {
     struct Case {
@@ -224,6 +241,41 @@ TEST(QVBezierRasterTest, DegenerateInput) {
         path.lineTo(bad, bad);
         EXPECT_EQ(QVRasterizePathCoverage(path, 4, 4, 1, 1, 0, 0).size(), 16u);
         EXPECT_EQ(QVRasterizePathCoverage(rectanglePath(0, 0, 2, 2), 4, 4, bad, 1, 0, bad).size(), 16u);
+    }
+}
+
+// A quadratic fills as its cubic with the controls two thirds of the way to the quadratic's control.
+TEST(QVBezierRasterTest, QuadraticFillsAsItsCubic) {
+    struct Case {
+        const char* what;
+        double p0x, p0y, qx, qy, px, py;
+        double sx, sy, tx, ty;
+    };
+    const std::vector<Case> cases = {
+        {"arch", 2, 2, 20, 40, 38, 2, 1, 1, 0, 0},
+        {"lopsided, scaled and moved", 1, 3, 2, 28, 9, 5, 3.5, 0.9, 2, 1},
+        {"flipped", 2, 2, 20, 30, 38, 2, -1, -1, 40, 32},
+        {"from the origin without a move", 0, 0, 30, 30, 40, 0, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool noMove = c.p0x == 0 && c.p0y == 0;
+        QVBezierPath quad;
+        QVBezierPath cubic;
+        if (!noMove) {
+            quad.moveTo(c.p0x, c.p0y);
+            cubic.moveTo(c.p0x, c.p0y);
+        }
+        quad.quadTo(c.qx, c.qy, c.px, c.py);
+        cubic.curveTo(c.p0x + 2.0 / 3 * (c.qx - c.p0x), c.p0y + 2.0 / 3 * (c.qy - c.p0y), c.px + 2.0 / 3 * (c.qx - c.px),
+                      c.py + 2.0 / 3 * (c.qy - c.py), c.px, c.py);
+        quad.closePath();
+        cubic.closePath();
+        const std::vector<uint8_t> a = QVRasterizePathCoverage(quad, 48, 32, c.sx, c.sy, c.tx, c.ty);
+        const std::vector<uint8_t> b = QVRasterizePathCoverage(cubic, 48, 32, c.sx, c.sy, c.tx, c.ty);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_GT(coverageSum(a), 20);  // the region is really drawn
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1) << "pixel " << i;
     }
 }
 
@@ -416,6 +468,31 @@ TEST(QVBezierScalerTest, FollowsCurves) {
         EXPECT_EQ(scaler->scaledYForX(-kInf), first);
         EXPECT_EQ(scaler->scaledYForX(kNaN), first);
     }
+}
+
+TEST(QVBezierScalerTest, BuildsTableOverQuadratic) {
+    // The region under y = 2x(1 - x) + x², written with one quadratic from (0, 0) to (1, 1) through (0.5, 1).
+    auto path = std::make_shared<QVBezierPath>();
+    path->moveTo(0, -1);
+    path->lineTo(0, 0);
+    path->quadTo(0.5, 1, 1, 1);
+    path->lineTo(1, -1);
+    path->closePath();
+    QVBezierScaler scaler(path);
+    for (double x : {0.25, 0.5, 0.75}) EXPECT_NEAR(scaler.scaledYForX(x), 2 * x * (1 - x) + x * x, 0.005) << x;
+    EXPECT_NE(scaler.description(), "QVBezierScaler (no table)");
+    // The same region written with the cubic gives the same table.
+    auto cubic = std::make_shared<QVBezierPath>();
+    cubic->moveTo(0, -1);
+    cubic->lineTo(0, 0);
+    cubic->curveTo(1.0 / 3, 2.0 / 3, 2.0 / 3, 1, 1, 1);
+    cubic->lineTo(1, -1);
+    cubic->closePath();
+    QVBezierScaler cubicScaler(cubic);
+    const std::vector<double> quadEntries = entries(scaler);
+    const std::vector<double> cubicEntries = entries(cubicScaler);
+    ASSERT_EQ(quadEntries.size(), cubicEntries.size());
+    for (std::size_t j = 0; j < quadEntries.size(); ++j) EXPECT_NEAR(quadEntries[j], cubicEntries[j], 2.0 / 1024) << j;
 }
 
 TEST(QVBezierScalerTest, NoPathAnswersMinusOne) {
