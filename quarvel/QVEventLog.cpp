@@ -1,5 +1,7 @@
 #include "quarvel/QVEventLog.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -139,21 +141,45 @@ void QVEventLog::logEvent(std::shared_ptr<const QVEvent> event) {
             if (osLog.isEnabled(*type)) osLog.write(*type, event->description());
         }
     }
-    bool schedule = false;
+    std::lock_guard guard(eventPoolLock_);
+    if (!eventPool_) {
+        // A new batch, passed poolDelay seconds from now. A timer already in flight that is due no
+        // later serves it too (when it fires it waits on for the batch's own time), so a flush that
+        // takes every batch early leaves one timer behind, not one per batch.
+        eventPool_.emplace();
+        const double delay = poolDelay();
+        batchDue_ = std::chrono::steady_clock::now() +
+                    std::chrono::ceil<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(delay > 0 ? std::min(delay, 1e9) : 0.0));
+        armPassTimerLocked(batchDue_);
+    }
+    eventPool_->push_back(std::move(event));
+}
+
+void QVEventLog::armPassTimerLocked(std::chrono::steady_clock::time_point due) {
+    for (const auto& armed : armedDues_) {
+        if (armed <= due) return;
+    }
+    armedDues_.push_back(due);
+    const double seconds = std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count();
+    eventPoolQueue_->after(seconds, [lifeline = lifeline_, due] {
+        std::lock_guard guard(lifeline->mutex);
+        if (lifeline->log != nullptr) lifeline->log->passTimerFired(due);
+    });
+}
+
+void QVEventLog::passTimerFired(std::chrono::steady_clock::time_point due) {
     {
         std::lock_guard guard(eventPoolLock_);
-        if (!eventPool_) {
-            eventPool_.emplace();
-            schedule = true;
+        auto it = std::find(armedDues_.begin(), armedDues_.end(), due);
+        if (it != armedDues_.end()) armedDues_.erase(it);
+        if (!eventPool_) return;  // a flush took it; the next batch has its time
+        if (batchDue_ > std::chrono::steady_clock::now()) {
+            armPassTimerLocked(batchDue_);
+            return;
         }
-        eventPool_->push_back(std::move(event));
     }
-    if (schedule) {
-        eventPoolQueue_->after(poolDelay(), [lifeline = lifeline_] {
-            std::lock_guard guard(lifeline->mutex);
-            if (lifeline->log != nullptr) lifeline->log->processEventPool();
-        });
-    }
+    processEventPool();
 }
 
 void QVEventLog::flush() { processEventPool(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -96,6 +97,9 @@ private:
     struct Lifeline;
 
     void processEventPool();
+    // Timed passes: one timer per due time, not one per batch (see logEvent).
+    void armPassTimerLocked(std::chrono::steady_clock::time_point due);
+    void passTimerFired(std::chrono::steady_clock::time_point due);
     int openLogFile(const std::filesystem::path& path);
     // 40000 or 40001, else runs body with the path while holding logFileLock_.
     bool withLockedLogFile(platform::ErrorPtr* retErr, const std::function<void(const std::filesystem::path&)>& body);
@@ -109,6 +113,10 @@ private:
     std::atomic<double> poolDelay_;
     std::optional<std::vector<std::shared_ptr<const QVEvent>>> eventPool_;
     std::mutex eventPoolLock_;
+    // Guarded by eventPoolLock_: when the pooled batch's timed pass is due, and the due times of the
+    // pass timers in flight.
+    std::chrono::steady_clock::time_point batchDue_;
+    std::vector<std::chrono::steady_clock::time_point> armedDues_;
     std::timed_mutex logFileLock_;
     platform::dispatch::QueuePtr eventPoolQueue_;
     std::atomic<int32_t> minLogLevelForStdout_{0};

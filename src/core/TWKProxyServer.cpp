@@ -8,6 +8,9 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <tuple>
+#include <mutex>
+#include <map>
 #include <utility>
 
 #include "core/TWKPrefs.hpp"
@@ -642,6 +645,56 @@ std::vector<TWKProxyServicePtr> TWKProxyServer::eligibleServicesSortedBestFirst(
     return result;
 }
 
+namespace {
+
+// The first configuration of an own server's service of this type with these ports. Equal for every
+// server, and never changed in place (setters install a new one): made once per type and ports and
+// shared, so a store of thousands of servers does not build thousands of equal trees.
+std::shared_ptr<const Value> tarnwickServiceConf(uint32_t type, uint64_t port, uint64_t secondPort) {
+    struct Cache {
+        std::mutex mutex;
+        std::map<std::tuple<uint32_t, uint64_t, uint64_t>, std::shared_ptr<const Value>> confs;
+    };
+    static auto* cache = new Cache;
+    const auto key = std::make_tuple(type, port, secondPort);
+    std::lock_guard lock(cache->mutex);
+    if (auto it = cache->confs.find(key); it != cache->confs.end()) return it->second;
+    Value conf = Value::object();
+    switch (type) {
+        case TWKServiceTypeHTTPProxy:
+            conf[kTWKServiceExceptions] = Value::array();
+            conf[kTWKServiceHTTPEnable] = true;
+            conf[kTWKServiceHTTPPort] = port;
+            conf[kTWKServiceHTTPSEnable] = true;
+            conf[kTWKServiceHTTPSPort] = secondPort;
+            break;
+        case TWKServiceTypeSOCKS:
+            conf[kTWKServiceExceptions] = Value::array();
+            conf[kTWKServiceSOCKSEnable] = true;
+            conf[kTWKServiceSOCKSPort] = port;
+            break;
+        case TWKServiceTypeOpenVPN:
+            conf[kTWKOpenVPNClient] = true;
+            conf[kTWKOpenVPNAutoRemote] = true;
+            conf[kTWKOpenVPNDev] = "tun";
+            conf[kTWKOpenVPNProto] = "auto";
+            conf[kTWKOpenVPNCipher] = "auto";
+            conf[kTWKOpenVPNResolvRetry] = "infinite";
+            conf[kTWKOpenVPNNobind] = true;
+            conf[kTWKOpenVPNPersistKey] = true;
+            conf[kTWKOpenVPNPersistTun] = true;
+            conf[kTWKOpenVPNCompLzo] = true;
+            conf[kTWKOpenVPNVerb] = "3";
+            break;
+        default: break;
+    }
+    auto shared = conf.empty() ? nullptr : std::make_shared<const Value>(std::move(conf));
+    cache->confs.emplace(key, shared);
+    return shared;
+}
+
+}  // namespace
+
 void TWKProxyServer::populateTarnwickServices(uint32_t types) {
     std::lock_guard writer(servicesWriter_);
     platform::Defaults& defaults = platform::Defaults::standard();
@@ -653,36 +706,14 @@ void TWKProxyServer::populateTarnwickServices(uint32_t types) {
         TWKProxyServiceFactory factory = TWKProxyService::classForProxyServiceType(type);
         if (factory == nullptr) continue;
         TWKProxyServicePtr service = factory();
-        Value conf = Value::object();
-        switch (type) {
-            case TWKServiceTypeHTTPProxy:
-                conf[kTWKServiceExceptions] = Value::array();
-                conf[kTWKServiceHTTPEnable] = true;
-                conf[kTWKServiceHTTPPort] = static_cast<uint64_t>(defaults.integerForKey(kTWKPrefsHTTPProxyPort));
-                conf[kTWKServiceHTTPSEnable] = true;
-                conf[kTWKServiceHTTPSPort] = static_cast<uint64_t>(defaults.integerForKey(kTWKPrefsHTTPSProxyPort));
-                break;
-            case TWKServiceTypeSOCKS:
-                conf[kTWKServiceExceptions] = Value::array();
-                conf[kTWKServiceSOCKSEnable] = true;
-                conf[kTWKServiceSOCKSPort] = static_cast<uint64_t>(defaults.integerForKey(kTWKPrefsSOCKSPort));
-                break;
-            case TWKServiceTypeOpenVPN:
-                conf[kTWKOpenVPNClient] = true;
-                conf[kTWKOpenVPNAutoRemote] = true;
-                conf[kTWKOpenVPNDev] = "tun";
-                conf[kTWKOpenVPNProto] = "auto";
-                conf[kTWKOpenVPNCipher] = "auto";
-                conf[kTWKOpenVPNResolvRetry] = "infinite";
-                conf[kTWKOpenVPNNobind] = true;
-                conf[kTWKOpenVPNPersistKey] = true;
-                conf[kTWKOpenVPNPersistTun] = true;
-                conf[kTWKOpenVPNCompLzo] = true;
-                conf[kTWKOpenVPNVerb] = "3";
-                break;
-            default: break;
+        uint64_t port = 0, secondPort = 0;
+        if (type == TWKServiceTypeHTTPProxy) {
+            port = static_cast<uint64_t>(defaults.integerForKey(kTWKPrefsHTTPProxyPort));
+            secondPort = static_cast<uint64_t>(defaults.integerForKey(kTWKPrefsHTTPSProxyPort));
+        } else if (type == TWKServiceTypeSOCKS) {
+            port = static_cast<uint64_t>(defaults.integerForKey(kTWKPrefsSOCKSPort));
         }
-        if (!conf.empty()) service->setInitialConfDict(std::make_shared<const Value>(std::move(conf)));
+        if (auto conf = tarnwickServiceConf(type, port, secondPort)) service->setInitialConfDict(std::move(conf));
         service->setInitialParentIdentifier(identifier);
         map->emplace(type, std::move(service));
     }

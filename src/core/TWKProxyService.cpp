@@ -38,7 +38,18 @@ bool isValidURLHost(std::string_view host) {
 
 // MARK: - TWKProxyService
 
-TWKProxyService::TWKProxyService() : confDict_(std::make_shared<const Value>(Value::object())) {}
+namespace {
+
+// A configuration is never changed in place (setters install a new one), so every new service can
+// start from the same empty one.
+const std::shared_ptr<const Value>& emptyConfDict() {
+    static const auto* empty = new std::shared_ptr<const Value>(std::make_shared<const Value>(Value::object()));
+    return *empty;
+}
+
+}  // namespace
+
+TWKProxyService::TWKProxyService() : confDict_(emptyConfDict()) {}
 
 TWKProxyService::~TWKProxyService() = default;
 

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -57,9 +58,12 @@
 #include "netprefs/LockHolder.h"
 #include "pki/Pki.h"
 #include "platform/dispatch.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/task.hpp"
+#include "platform/uuid.hpp"
 #include "platform/value.hpp"
+#include "platform/xpc/Wire.h"
 
 namespace {
 
@@ -1040,6 +1044,319 @@ TEST_F(helper_e2e, StunnelPlanWithoutItsRouteLoops) {
         kRunningWait));
     call(kTWKCtlCommandDisconnectOpenVPN, Value::object());
     EXPECT_TRUE(pollUntil(noProcessesLeft));
+}
+
+// ---- Limits and own processes, against the real helper ----
+
+// A raw connection to the helper's socket; -1 when it cannot be made.
+int rawConnect(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string requestFrame(uint64_t id, std::string_view command, const std::optional<Value>& data = std::nullopt) {
+    namespace xpc = platform::xpc;
+    xpc::wire::Envelope e;
+    e.kind = xpc::wire::Kind::Request;
+    e.id = id;
+    e.msg.emplace(std::string(kTWKCtlKeyCommand), xpc::MessageValue{xpc::ValueType::String, std::string(command)});
+    if (data) {
+        e.msg.emplace(std::string(kTWKCtlKeyData), xpc::MessageValue{xpc::ValueType::Data, platform::json::dump(*data)});
+    }
+    return xpc::wire::encodeFrame(e);
+}
+
+// What a raw connection receives next: a frame, or the helper's close.
+struct Received {
+    bool closed = false;   // end of stream or reset
+    bool timedOut = false;
+    std::optional<platform::xpc::wire::Envelope> frame;
+};
+
+class RawReader {
+public:
+    explicit RawReader(int fd) : fd_(fd) {}
+
+    Received next(double wait = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+        for (;;) {
+            platform::xpc::wire::Envelope envelope;
+            switch (reader_.next(envelope)) {
+                case platform::xpc::wire::FrameReader::Status::Frame:
+                    return {false, false, std::move(envelope)};
+                case platform::xpc::wire::FrameReader::Status::Error:
+                    return {true, false, std::nullopt};
+                case platform::xpc::wire::FrameReader::Status::NeedMore:
+                    break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {false, true, std::nullopt};
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return {true, false, std::nullopt};
+            if (n > 0) reader_.feed(std::string_view(buffer, static_cast<size_t>(n)));
+        }
+    }
+
+private:
+    int fd_;
+    platform::xpc::wire::FrameReader reader_;
+};
+
+// The error code a reply carries (0 when none).
+int64_t replyErrorCode(const platform::xpc::wire::Envelope& reply) {
+    auto it = reply.msg.find(kTWKCtlKeyError);
+    if (it == reply.msg.end()) return 0;
+    platform::ErrorPtr error = TWKCtl::unarchiveError(it->second.bytes);
+    return error ? error->code : -1;
+}
+
+TEST_F(helper_e2e, SeventeenthUnansweredRequestIsReadOnlyAfterAReply) {
+    // Sixteen requests that wait for the store's lock, which another process holds (the helper takes it
+    // one command at a time), then a frame the helper closes the connection for as soon as it reads
+    // it: the connection's first event shows whether that frame was read before a reply went out.
+    std::optional<twk::test::LockHolder> holder(std::in_place, fs::path(helper_->storeFile().string() + ".lock"));
+    const int fd = rawConnect(helper_->socket());
+    ASSERT_GE(fd, 0);
+    std::string bytes;
+    for (uint64_t id = 1; id <= 16; ++id) bytes += requestFrame(id, kTWKCtlCommandKillSwitch, Value{{"onoff", false}});
+    bytes += std::string("\x00\x10\x00\x01", 4);  // the header of a frame of 1 MiB + 1 bytes
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+    RawReader reader(fd);
+    const Received first = reader.next(kRunningWait);
+    holder.reset();
+    ASSERT_TRUE(first.frame.has_value()) << (first.closed ? "closed before any reply" : "nothing came");
+    EXPECT_EQ(first.frame->kind, platform::xpc::wire::Kind::Reply);
+    EXPECT_TRUE(first.frame->re >= 1u && first.frame->re <= 16u) << first.frame->re.value_or(0);
+    EXPECT_EQ(replyErrorCode(*first.frame), 20044);
+    // Then the 17th frame is read, and it ends the connection.
+    Received after = first;
+    while (after.frame) after = reader.next(kRunningWait);
+    EXPECT_TRUE(after.closed);
+    ::close(fd);
+    EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));
+}
+
+// A UDP socket on loopback that never reads: an OpenVPN client sent there waits for its server for ever.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A client text towards the silent server.
+std::string silentPlanText(const fs::path& root, int port) {
+    std::string text = planText(root, PlanKind::UDP);
+    const std::string remote = "remote 198.18.0.2 1194\n";
+    text.replace(text.find(remote), remote.size(), fmt::format("remote 127.0.0.1 {}\n", port));
+    return text;
+}
+
+bool processGone(pid_t pid) {
+    const std::string stat = readText(fmt::format("/proc/{}/stat", pid));
+    if (stat.empty()) return true;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The pids of this namespace's processes named `name` whose command line holds the text.
+std::vector<pid_t> pidsWith(const std::string& name, const std::string& text) {
+    std::vector<pid_t> out;
+    for (const auto& p : processesNamed(name)) {
+        if (p.cmdline.find(text) != std::string::npos && !processGone(p.pid)) out.push_back(p.pid);
+    }
+    return out;
+}
+
+TEST_F(helper_e2e, NinthInstanceIsRefusedUntilOneEnds) {
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const Value args = {{"confstr", silentPlanText(root_, silent.port())}, {"killswitchtrigger", false}, {"stunnelport", -1}};
+    call(kTWKCtlCommandSetAppBundlePath, Value{{"path", (root_ / "bundle").string()}});
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 8; ++i) {
+        const Value reply = call(kTWKCtlCommandConnectOpenVPN, args);
+        EXPECT_EQ(platform::json::asInt(reply, "state"), 3) << platform::json::dump(reply);
+        uuids.push_back(reply.value("uuid", ""));
+    }
+    EXPECT_EQ(platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances"), 8);
+
+    TestClient::Reply ninth = client_->send(kTWKCtlCommandConnectOpenVPN, args, kRunningWait);
+    ASSERT_TRUE(ninth.answered);
+    ASSERT_NE(ninth.error, nullptr) << platform::json::dump(ninth.reply.value_or(Value()));
+    EXPECT_EQ(ninth.error->code, 20065);
+    EXPECT_NE(ninth.error->localizedDescription().find("too many instances"), std::string::npos)
+        << ninth.error->localizedDescription();
+    EXPECT_EQ(pidsWith("openvpn", "--setenv-safe twkuuid").size(), 8u);
+    EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));
+
+    // One ends: a place is free again.
+    call(kTWKCtlCommandDisconnectOpenVPN, Value::object());
+    EXPECT_TRUE(pollUntil([] { return processesNamed("openvpn").empty(); }));
+    EXPECT_TRUE(pollUntil([&] { return platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances") == 0; }));
+    const Value again = call(kTWKCtlCommandConnectOpenVPN, args);
+    EXPECT_EQ(platform::json::asInt(again, "state"), 3) << platform::json::dump(again);
+    call(kTWKCtlCommandDisconnectOpenVPN, Value::object());
+    EXPECT_TRUE(pollUntil(noProcessesLeft));
+}
+
+TEST_F(helper_e2e, DisconnectAllStopsOnlyTheHelpersOwnProcesses) {
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const fs::path bin = helper_->root() / "other-bin";
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Programs that are only named like the two.
+    for (const char* name : {"openvpn", "stunnel"}) {
+        fs::copy_file("/usr/bin/sleep", bin / name, fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    std::vector<platform::TaskPtr> started;
+    auto launch = [&](const fs::path& program, std::vector<std::string> arguments) -> platform::TaskPtr {
+        platform::TaskSpec spec;
+        spec.executable = program;
+        spec.arguments = std::move(arguments);
+        spec.environment = passedEnvironment();
+        spec.standardOutput = platform::Stdio::Null;
+        spec.standardError = platform::Stdio::Null;
+        platform::ErrorPtr error;
+        auto task = platform::Task::launch(std::move(spec), &error);
+        EXPECT_NE(task, nullptr) << program << ": " << (error ? error->localizedDescription() : "");
+        if (task) started.push_back(task);
+        return task;
+    };
+    struct Stop {
+        std::vector<platform::TaskPtr>& tasks;
+        ~Stop() {
+            for (auto& t : tasks) {
+                t->sendSignal(SIGKILL);
+                t->waitUntilExit(kWait);
+            }
+        }
+    } stopAtEnd{started};
+
+    // Another program's OpenVPN (the policy's program, no marker), and a leftover of an earlier run of
+    // the helper (the marker, a configuration in the run folder).
+    const std::string text = silentPlanText(root_, silent.port());
+    ASSERT_TRUE(platform::fs::writeFileAtomically(helper_->root() / "other.ovpn", text, 0600));
+    const std::string leftoverUUID = platform::UUID::random().string();
+    const fs::path leftoverConf = helper_->runDir() / fmt::format("conf-{}.ovpn", leftoverUUID);
+    ASSERT_TRUE(platform::fs::writeFileAtomically(leftoverConf, text, 0600));
+    const std::string otherStunnelConf =
+        "foreground = yes\npid =\n[other]\nclient = yes\naccept = 127.0.0.1:4179\nconnect = 127.0.0.1:9\n";
+    ASSERT_TRUE(platform::fs::writeFileAtomically(helper_->root() / "other-stunnel.conf", otherStunnelConf, 0600));
+    auto namedOpenVPN = launch(bin / "openvpn", {"300"});
+    auto namedStunnel = launch(bin / "stunnel", {"300"});
+    auto otherOpenVPN = launch(twk::e2e::kOpenVPNProgram, {"--config", (helper_->root() / "other.ovpn").string()});
+    auto otherStunnel = launch(twk::e2e::kStunnelProgram, {(helper_->root() / "other-stunnel.conf").string()});
+    auto leftover = launch(twk::e2e::kOpenVPNProgram,
+                           {"--setenv-safe", "twkuuid", leftoverUUID, "--config", leftoverConf.string()});
+    ASSERT_TRUE(namedOpenVPN && namedStunnel && otherOpenVPN && otherStunnel && leftover);
+    ASSERT_TRUE(pollUntil([] { return twk::e2e::hasListener(::getpid(), "127.0.0.1", 4179); })) << "the other stunnel does not listen";
+
+    // The helper's own: an instance through its relay.
+    const std::string uuid = connectToRunning(root_, *client_, connectArguments(root_, PlanKind::Stunnel));
+    ASSERT_FALSE(uuid.empty());
+    const fs::path relayConf = helper_->stateDir() / "stunnel/etc/stunnel/stunnel.conf";
+    const std::string relayText = readText(relayConf);
+    const std::vector<pid_t> ownOpenVPN = pidsWith("openvpn", "--setenv-safe twkuuid " + uuid);
+    const std::vector<pid_t> ownStunnel = pidsWith("stunnel", relayConf.string());
+    ASSERT_EQ(ownOpenVPN.size(), 1u);
+    ASSERT_EQ(ownStunnel.size(), 1u);
+
+    auto othersRun = [&] {
+        for (const auto* task : {&namedOpenVPN, &namedStunnel, &otherOpenVPN, &otherStunnel}) {
+            EXPECT_TRUE((*task)->isRunning());
+        }
+    };
+    auto notStoppingLines = [&](std::string_view kind) {
+        const std::string log = fileText(helper_->logFile());
+        const std::string line = fmt::format("Not stopping 1 {} processes of other programs", kind);
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++n;
+        return n;
+    };
+    const size_t openvpnLinesBefore = notStoppingLines("OpenVPN"), stunnelLinesBefore = notStoppingLines("stunnel");
+
+    EXPECT_EQ(call(kTWKCtlCommandDisconnectAll), Value::object());
+    EXPECT_TRUE(leftover->waitUntilExit(kWait));
+    EXPECT_TRUE(pollUntil([&] { return processGone(ownOpenVPN[0]) && processGone(ownStunnel[0]); }));
+    othersRun();
+    EXPECT_GT(notStoppingLines("OpenVPN"), openvpnLinesBefore);
+    EXPECT_GT(notStoppingLines("stunnel"), stunnelLinesBefore);
+
+    // A relay a crashed run left: the policy's stunnel with the helper's configuration.
+    if (!fs::exists(relayConf)) {
+        ASSERT_TRUE(platform::fs::writeFileAtomically(relayConf, relayText, 0600));
+    }
+    auto leftoverRelay = launch(twk::e2e::kStunnelProgram, {relayConf.string()});
+    ASSERT_TRUE(leftoverRelay);
+    ASSERT_TRUE(pollUntil([] { return twk::e2e::hasListener(::getpid(), "127.0.0.1", 4178); })) << "the leftover relay does not listen";
+    EXPECT_EQ(call(kTWKCtlCommandDisconnectAll), Value::object());
+    EXPECT_TRUE(leftoverRelay->waitUntilExit(kWait));
+    othersRun();
+}
+
+TEST_F(helper_e2e, StartAfterAKillRemovesTheKeysAndStopsTheOpenVPNItLeft) {
+    const std::string uuid = connectToRunning(root_, *client_, connectArguments(root_, PlanKind::UDP));
+    ASSERT_FALSE(uuid.empty());
+    const fs::path conf = helper_->runDir() / fmt::format("conf-{}.ovpn", uuid);
+    ASSERT_TRUE(fs::exists(conf));
+    EXPECT_NE(readText(conf).find("PRIVATE KEY"), std::string::npos);
+    const std::vector<pid_t> instance = pidsWith("openvpn", "--setenv-safe twkuuid " + uuid);
+    ASSERT_EQ(instance.size(), 1u);
+
+    helper_->kill();
+    // Nothing ends the instance with the helper: an armed kill switch must outlive it too.
+    EXPECT_FALSE(processGone(instance[0]));
+    EXPECT_TRUE(fs::exists(conf));
+
+    std::string why;
+    ASSERT_TRUE(helper_->start(&why, false)) << why;
+    // Before it served: the key file is gone and its OpenVPN was told to stop.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(helper_->runDir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("conf-") && name.ends_with(".ovpn")) left.push_back(entry.path());
+    }
+    EXPECT_EQ(left, std::vector<fs::path>{});
+    EXPECT_TRUE(pollUntil([&] { return processGone(instance[0]); }));
+    EXPECT_TRUE(pollUntil([] { return pidsWith("openvpn", "--setenv-safe twkuuid").empty(); }));
+    EXPECT_NE(fileText(helper_->logFile()).find("Stopping leftover openvpn"), std::string::npos);
+    client_ = std::make_unique<TestClient>(helper_->socket());
+    EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));
+    EXPECT_EQ(platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(helper_e2e, HelperE2eConnectTest, ::testing::ValuesIn(plans()),

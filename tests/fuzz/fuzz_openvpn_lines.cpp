@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/codesign/Policy.h"
+#include "platform/dispatch.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "tarnwick-ctl/KEZDOpenVPN.h"
 
@@ -23,6 +24,7 @@ KEZDOpenVPN& runner() {
     static auto* policy = new platform::codesign::Policy();
     static KEZDOpenVPN* r = [] {
         // Keep the log in memory and small.
+        platform::dispatch::detail::recordMainThread();  // this thread drains the main queue
         QVEventLog::sharedEventLog().setMaxEvents(64);
         QVEventLog::sharedEventLog().setLogDestination(0);
         KEZDOpenVPN::Config config;
@@ -50,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto record = r.instanceForUUID(uuid);
     if (record && record->values["line_buffer_client_list"].size() > KEZDOpenVPN::kMaxClientListLines) std::abort();
     r.removeInstanceForUUID(uuid);
+    // The input's log events leave the pool and the main-queue jobs they posted run now, so every
+    // input ends with what it allocated freed (else each one costs a full leak scan).
+    QVEventLog::sharedEventLog().flush();
+    platform::dispatch::drainMain();
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/scprefs/Preferences.h"
+#include "platform/dispatch.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "src/core/TWKProxyCollection.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 const fs::path& folder() {
     static auto* dir = [] {
+        platform::dispatch::detail::recordMainThread();  // this thread drains the main queue
         QVEventLog::sharedEventLog().setMaxEvents(64);
         QVEventLog::sharedEventLog().setLogDestination(0);
         std::string templ = (fs::temp_directory_path() / "twk-fuzz-store-XXXXXX").string();
@@ -47,5 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever the loader moved aside goes, so the folder stays small.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+    // The input's log events leave the pool and the main-queue jobs they posted run now, so every
+    // input ends with what it allocated freed (else each one costs a full leak scan).
+    QVEventLog::sharedEventLog().flush();
+    platform::dispatch::drainMain();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "test_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -224,6 +225,26 @@ TEST_F(QVEventLogTest, OneBatchOpensTheFileOnceAndPostsOneChange) {
     std::vector<std::string> messages;
     for (const auto& line : splitLines(slurp(logPath_))) messages.push_back(parseLogLine(line).value_or("?" + line));
     EXPECT_EQ(messages, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A flush takes a batch before its timer fires; the timer then serves the next batch, which is
+// still passed by itself (no flush) once its own time has come.
+TEST_F(QVEventLogTest, BatchesAfterFlushesStillGetTheirTimedPass) {
+    QVEventLog log;
+    log.setPoolDelay(0.1);
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& text :
+             std::vector<std::string>{fmt::format("flushed {}", round), fmt::format("timed {}", round)}) {
+            log.logEvent(event(2, text));
+            expected.push_back(text);
+            if (text.starts_with("flushed")) log.flush();
+        }
+        ASSERT_TRUE(dispatch::pumpMainUntil([&] { return log.events().size() == expected.size(); }, kWait)) << round;
+    }
+    std::vector<std::string> seen;
+    for (const auto& e : log.events()) seen.push_back(e->string());
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(QVEventLogTest, LevelsReachFileConsoleAndUnifiedLogByDestination) {
