@@ -60,17 +60,7 @@ fs::path absoluteFolder(const std::string& value) {
     return p.lexically_normal();
 }
 
-// <prefix>/share/tarnwick, the prefix being where the running program is installed: bin/<program> or
-// libexec/tarnwick/<program>.
-fs::path installedResources() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return fs::path("/usr/share/tarnwick");
-    fs::path dir = exe.parent_path();
-    fs::path prefix = dir.parent_path();
-    if (dir.filename() == "tarnwick" && prefix.filename() == "libexec") prefix = prefix.parent_path();
-    return prefix / "share" / "tarnwick";
-}
+fs::path installedResources() { return installPrefix() / "share" / "tarnwick"; }
 
 struct State {
     std::mutex mutex;
@@ -155,6 +145,16 @@ std::optional<fs::path> userRuntimeDir() { return currentRoots().userRuntime; }
 fs::path systemRoot() { return currentRoots().systemRoot; }
 fs::path systemPath(std::string_view absolutePath) { return underSystemRoot(absolutePath); }
 fs::path resourcesDir() { return currentRoots().resources; }
+
+fs::path installPrefix() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return fs::path("/usr");
+    fs::path dir = exe.parent_path();
+    fs::path prefix = dir.parent_path();
+    if (dir.filename() == "tarnwick" && prefix.filename() == "libexec") prefix = prefix.parent_path();
+    return prefix;
+}
 
 std::optional<fs::path> searchPathDirectory(SearchPathDirectory kind, SearchPathDomain domain) {
     if (domain == SearchPathDomain::User) {

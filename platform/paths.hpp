@@ -65,6 +65,10 @@ std::filesystem::path systemPath(std::string_view absolutePath);
 // running program (bin/ or libexec/tarnwick/).
 std::filesystem::path resourcesDir();
 
+// Where the running program is installed: the folder above bin/<program> or libexec/tarnwick/<program>
+// of /proc/self/exe ("/usr" when that cannot be read).
+std::filesystem::path installPrefix();
+
 // The search-path lookup, with the platform's numbers.
 enum class SearchPathDirectory { Library = 5, Caches = 13, ApplicationSupport = 14 };
 enum class SearchPathDomain { User = 1, Local = 2 };

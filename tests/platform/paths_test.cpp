@@ -161,6 +161,7 @@ TEST(PathsTest, ResourcesFolder) {
     paths::ScopedRoots scope(paths::Environment{{"HOME", "/h"}});
     path exe = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(paths::resourcesDir(), exe.parent_path().parent_path() / "share/tarnwick");
+    EXPECT_EQ(paths::installPrefix(), exe.parent_path().parent_path());
 }
 
 TEST(PathsTest, DefaultRootsComeFromTheProcessEnvironment) {

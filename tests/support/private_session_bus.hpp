@@ -54,4 +54,10 @@ inline void runInPrivateSessionBus() {
     std::_Exit(77);
 }
 
+// One object of this at namespace scope in a test program re-runs the program under its own bus
+// before main runs.
+struct PrivateSessionBus {
+    PrivateSessionBus() { runInPrivateSessionBus(); }
+};
+
 }  // namespace twk::test

@@ -36,10 +36,7 @@ constexpr char kKeyringDaemon[] = "/usr/bin/gnome-keyring-daemon";
 
 // Runs this program again inside its own session bus before anything else, so no test can reach the
 // desktop's keyring.
-struct PrivateSessionBus {
-    PrivateSessionBus() { twk::test::runInPrivateSessionBus(); }
-};
-const PrivateSessionBus privateSessionBus;
+const twk::test::PrivateSessionBus privateSessionBus;
 
 // Waits until the name has an owner on the session bus, the daemon ended, or the time ran out.
 bool waitForBusName(const char* name, const platform::TaskPtr& daemon, unsigned seconds) {
