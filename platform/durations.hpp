@@ -72,6 +72,21 @@ inline constexpr NamedDuration ReachabilityTargetCoalesce{"ReachabilityTargetCoa
 // Message-port IPC of the framework
 inline constexpr NamedDuration QVIPCSendTimeout{"QVIPCSendTimeout", 10.0};
 inline constexpr NamedDuration QVIPCReceiveTimeout{"QVIPCReceiveTimeout", 10.0};
+// Connection engine: helper link, load and connection sequence
+inline constexpr NamedDuration TWKCenterVersionWait{"TWKCenterVersionWait", 15.0};
+inline constexpr NamedDuration TWKCenterReconnectPause{"TWKCenterReconnectPause", 0.5};
+inline constexpr NamedDuration TWKCenterMasterInstallDelay{"TWKCenterMasterInstallDelay", 0.2};
+inline constexpr NamedDuration TWKCenterStepWait{"TWKCenterStepWait", 15.0};
+inline constexpr NamedDuration TWKCenterResyncDelay{"TWKCenterResyncDelay", 0.75};
+inline constexpr NamedDuration TWKCenterDirectSettle{"TWKCenterDirectSettle", 0.6};
+inline constexpr NamedDuration TWKCenterPlanPause{"TWKCenterPlanPause", 0.5};
+inline constexpr NamedDuration TWKCenterConnectWait{"TWKCenterConnectWait", 17.0};
+inline constexpr NamedDuration TWKCenterPlanStatusWait{"TWKCenterPlanStatusWait", 50.0};
+inline constexpr NamedDuration TWKCenterReviewDelay{"TWKCenterReviewDelay", 1.5};
+// Sibling application hand-over
+inline constexpr NamedDuration TWKKezCommReplyWait{"TWKKezCommReplyWait", 2.0};
+inline constexpr NamedDuration TWKKezCommHoldWait{"TWKKezCommHoldWait", 11.0};
+inline constexpr NamedDuration TWKKezCommDoneNoticeDelay{"TWKKezCommDoneNoticeDelay", 4.0};
 // Application launch, helper awakening and quit
 inline constexpr NamedDuration TWKAppLogRotateFirst{"TWKAppLogRotateFirst", 18.0};
 inline constexpr NamedDuration TWKAppLogRotateInterval{"TWKAppLogRotateInterval", 1200.0};
