@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "tarnwick-ctl/TWKCtlApplier.h"
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
+#include "tarnwick-ctl/TWKCtlInstall.h"
 #include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
 
 namespace {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ::umask(022);
     platform::initProcess("com.dovrekzo.tarnwick-ctl");
+    if (TWKCtlIsInstallMode(argc, argv)) return TWKCtlInstallMain(argc, argv);
     configureNetworkPrefs(argc, argv);
     return TWKCtlHelperMain(argc, argv);
 }

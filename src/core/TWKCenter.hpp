@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -236,6 +237,7 @@ private:
 
     // The flip lane: one run at a time; the follow-up of a cancel waits for the cancelled run.
     std::recursive_mutex laneMutex_;
+    std::condition_variable_any laneIdle_;
     std::shared_ptr<Run> currentRun_;
     bool followUpPending_ = false;
     bool followUpQueued_ = false;

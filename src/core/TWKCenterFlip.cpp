@@ -91,7 +91,6 @@ ErrorPtr centerError(int64_t code, std::optional<std::string> detail = std::null
     return TWKErrors::errorWithCode(code, std::move(detail));
 }
 
-std::string describe(const ErrorPtr& error) { return error ? fmt::format("{}", *error) : std::string("(null)"); }
 
 // The flip's "identical": the same object, or equal states that also store the same URL (a state whose
 // server left the store resolves like direct but is not direct).
@@ -240,6 +239,7 @@ void TWKCenter::executeRun(const std::shared_ptr<Run>& run) {
         followUpQueued_ = false;
         runFollowUpLocked();
     }
+    laneIdle_.notify_all();
 }
 
 void TWKCenter::cancel() {
@@ -273,6 +273,7 @@ void TWKCenter::cancel() {
         } else {
             runFollowUpLocked();
         }
+        laneIdle_.notify_all();
     });
 }
 

@@ -6,6 +6,7 @@
 #include "core/TWKCenter.hpp"
 #include "core/TWKCenterWait.hpp"
 #include "core/TWKClient.hpp"
+#include "core/TWKKezComm.hpp"
 #include "core/TWKProxyCollection.hpp"
 #include "crossproject_shared/TWKCtlContract.h"
 #include "crossproject_shared/TWKErrors.hpp"
@@ -35,8 +36,12 @@ TWKCenterEnvironment::TWKCenterEnvironment() : embeddedHelperVersion(kTWKHelperV
 TWKCenter::TWKCenter(TWKCenterEnvironment environment) : env_(std::move(environment)) {}
 
 TWKCenter::~TWKCenter() {
+    // Without the link every pending and later command fails at once, so a running run and a cancel's
+    // follow-up end quickly; both refer to the centre until the lane is free.
     appSide_.setDelegate(nullptr);
     appSide_.shutdown();
+    std::unique_lock lane(laneMutex_);
+    laneIdle_.wait(lane, [this] { return currentRun_ == nullptr && !followUpQueued_ && !followUpPending_; });
 }
 
 TWKCenter& TWKCenter::sharedCenter() {
@@ -44,6 +49,8 @@ TWKCenter& TWKCenter::sharedCenter() {
         TWKCenterEnvironment environment;
         environment.installer = platform::makeDefaultHelperInstaller(
             [](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+        // Both live for the whole process.
+        environment.sibling = std::shared_ptr<TWKCenterSibling>(&TWKKezComm::sharedComm(), [](TWKCenterSibling*) {});
         return new TWKCenter(std::move(environment));
     }();
     return *center;

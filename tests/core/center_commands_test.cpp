@@ -43,6 +43,8 @@ struct WrapperRow {
     std::string values;
 };
 
+void PrintTo(const WrapperRow& row, std::ostream* os) { *os << row.name; }
+
 std::string text(const std::optional<Value>& v) { return v ? platform::json::dump(*v) : std::string("none"); }
 
 const Value kStatus = Value{{"proxyConf", Value::object()}, {"killSwitch", false}};

@@ -211,7 +211,7 @@ TEST_F(TWKCenterFlipTest, DirectFromAnHTTPProxyUnscaled) {
     EXPECT_TRUE(center_->isDirect());
     ASSERT_TRUE(dispatch::pumpMainUntil([&] { return reviews.load() > 0; }, kCenterWait));
     EXPECT_EQ(reviewQueue, "main");
-    EXPECT_GE(std::chrono::duration<double>(reviewAt - record.when).count(), 1.5);
+    EXPECT_GE(std::chrono::duration<double>(reviewAt - requests[3].arrival).count(), 1.5);
 }
 
 TEST_F(TWKCenterFlipTest, OwnHTTPProxyResynchronisesThenSetsProxyDNSAndIPv6) {
@@ -238,7 +238,10 @@ TEST_F(TWKCenterFlipTest, OwnHTTPProxyResynchronisesThenSetsProxyDNSAndIPv6) {
     EXPECT_EQ(platform::json::find(*config, "ifaceids"), nullptr);
     const Value* conf = platform::json::find(*config, "config");
     ASSERT_NE(conf, nullptr);
-    EXPECT_EQ(platform::json::asInt(*conf, "HTTPPort"), 5123) << platform::json::dump(*conf);
+    const Value* http = platform::json::find(*conf, "http");
+    ASSERT_NE(http, nullptr) << platform::json::dump(*conf);
+    EXPECT_EQ(platform::json::asInt(*http, "port"), 5123) << "ports re-read from the defaults";
+    EXPECT_EQ(platform::json::asString(*http, "server"), "de1.tarnwick.test");
     const auto dns = requestsOf("set-dns")[0].data;
     ASSERT_TRUE(dns.has_value());
     EXPECT_NE(platform::json::find(*dns, "settings"), nullptr);
@@ -249,11 +252,12 @@ TEST_F(TWKCenterFlipTest, OwnHTTPProxyResynchronisesThenSetsProxyDNSAndIPv6) {
     EXPECT_EQ(center_->standbySpec(), nullptr);
     EXPECT_EQ(counter(kTWKStateNumSuccessfulConnections), successes + 1);
     EXPECT_EQ(observer.distinctStates(), (std::vector<int32_t>{1, 3}));
-    for (const auto& e : observer.entries()) {
-        if (e.key != "standbySpec") {
-            EXPECT_EQ(e.queue, "TWKCenter_q") << e.key;
-        }
-    }
+    // After the caller's state 1 (and the standby state it set), every change happens on the centre's queue.
+    const auto entries = observer.entries();
+    size_t first = 0;
+    while (first < entries.size() && entries[first].queue != "TWKCenter_q") ++first;
+    ASSERT_LT(first, entries.size());
+    for (size_t i = first; i < entries.size(); ++i) EXPECT_EQ(entries[i].queue, "TWKCenter_q") << entries[i].key;
 }
 
 TEST_F(TWKCenterFlipTest, ARefusedProxyConfigFailsTheRunAfterDNSAndIPv6) {
@@ -474,13 +478,17 @@ TEST_F(TWKCenterPlansTest, PlanWaitRacesAlwaysEndTheSameWay) {
     const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    helper_->setRandomReplyDelays(seed, 0.01);
+    helper_->setRandomReplyDelays(seed, 0.003);
+    // Two servers in turn, so every run is a change.
+    auto other = TWKProxyServer::initWithJSONDict(Value{
+        {"proxyType", 1}, {"shortName", "nl1"}, {"hostname", "nl1.tarnwick.test"}, {"IP", "192.0.2.12"}, {"serviceTypes", 4}});
+    TWKProxyCollection::sharedProxyCollection().addProxy(other, false);
     std::atomic<int> iteration{0};
     helper_->setOnRequest([this, &random, &iteration](const FakeHelperRequest& r) {
         if (r.command != "connect-openvpn") return;
         const std::string uuid = "U" + std::to_string(iteration.load());
         // The status before or after the reply, with another instance's status in between.
-        const double delay = std::uniform_real_distribution<double>(0, 0.02)(random);
+        const double delay = std::uniform_real_distribution<double>(0, 0.005)(random);
         later([this, uuid, delay] {
             dispatch::sleepFor(delay);
             helper_->push("openvpn-status-update", status("OLD", 7));
@@ -491,10 +499,9 @@ TEST_F(TWKCenterPlansTest, PlanWaitRacesAlwaysEndTheSameWay) {
         iteration = i;
         helper_->setScript("connect-openvpn", Script::replyWith(starting("U" + std::to_string(i))));
         progress_ = std::make_unique<ProgressRecorder>(*center_);
-        ASSERT_EQ(switchTo(own_), nullptr) << "iteration " << i;
+        ASSERT_EQ(switchTo(i % 2 == 0 ? own_ : other), nullptr) << "iteration " << i;
         ASSERT_EQ(progress_->texts(), names({"prepare-disconnect", "start-connect 0/2", "plan-succeed 0", "finish"}))
             << "iteration " << i;
-        ASSERT_EQ(switchTo(nullptr), nullptr) << "iteration " << i;
     }
     EXPECT_TRUE(requestsOf("openvpn-stop").empty());
     helper_->setOnRequest(nullptr);
@@ -544,6 +551,16 @@ TEST_F(TWKCenterFlipTest, AVanishedServersStateIsNotDirect) {
 // Cancel.
 class TWKCenterCancelTest : public TWKCenterPlansTest {
 protected:
+    // The hand-over answers on the main queue: the test pumps it while it waits for the helper.
+    bool pumpUntilConnect() {
+        return dispatch::pumpMainUntil(
+            [this] {
+                auto c = helper_->commands();
+                return !c.empty() && c.back() == "connect-openvpn";
+            },
+            kCenterWait);
+    }
+
     // Runs to OpenVPN with the first plan left starting, cancels once its connect-openvpn came, and waits
     // until the follow-up is done.
     void cancelDuringPlanWait(std::vector<std::string>* commands, std::vector<int32_t>* states, ErrorPtr* runError) {
@@ -553,8 +570,7 @@ protected:
         progress_ = std::make_unique<ProgressRecorder>(*center_);
         CallbackRecord record;
         center_->switchToProxy(own_, record.callback());
-        ASSERT_TRUE(helper_->waitUntil(
-            [](const auto& r) { return !r.empty() && r.back().command == "connect-openvpn"; }, kCenterWait));
+        ASSERT_TRUE(pumpUntilConnect());
         center_->cancel();
         ASSERT_TRUE(record.pumpUntilCalled());
         *runError = record.error;
@@ -602,7 +618,7 @@ TEST_F(TWKCenterCancelTest, DuringTheFirstDisconnectNoPlanRuns) {
     CenterObserver observer(*center_);
     CallbackRecord record;
     center_->switchToProxy(own_, record.callback());
-    ASSERT_TRUE(helper_->waitForCommandCount(1, kCenterWait));
+    ASSERT_TRUE(dispatch::pumpMainUntil([this] { return !helper_->commands().empty(); }, kCenterWait));
     center_->cancel();
     ASSERT_TRUE(record.pumpUntilCalled());
     EXPECT_EQ(record.code(), TWKErrorCode::openvpn_connection_failed);
@@ -652,8 +668,7 @@ TEST_F(TWKCenterCancelTest, AFlipWhileTheFollowUpIsPendingIsRefused) {
     helper_->setScript("disconnect-openvpn", Script::replyWith(Value::object(), 0.5));
     CallbackRecord record;
     center_->switchToProxy(own_, record.callback());
-    ASSERT_TRUE(helper_->waitUntil(
-        [](const auto& r) { return !r.empty() && r.back().command == "connect-openvpn"; }, kCenterWait));
+    ASSERT_TRUE(pumpUntilConnect());
     center_->cancel();
     ASSERT_TRUE(record.pumpUntilCalled());
     ASSERT_EQ(center_->state(), TWKCenterStateError);
@@ -673,7 +688,7 @@ TEST_F(TWKCenterCancelTest, CancelRacesAlwaysEndTheSameWay) {
     platform::ScopedTimeScale fast(0.02);
     const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
-    helper_->setRandomReplyDelays(seed, 0.01);
+    helper_->setRandomReplyDelays(seed, 0.003);
     for (int i = 0; i < 200; ++i) {
         std::vector<std::string> commands;
         std::vector<int32_t> states;

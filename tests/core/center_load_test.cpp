@@ -207,6 +207,8 @@ struct LoadRow {
 
 constexpr int64_t kV = kTWKHelperVersion;
 
+void PrintTo(const LoadRow& row, std::ostream* os) { *os << row.name; }
+
 const LoadRow kLoadRows[] = {
     {"NoneInstalls", Installed::None, Install::StartsCurrent, SecondVersion::Answer, BundlePath::Ok, kV,
      {"get-version", "set-app-bundle-path", "master-install"}, 1, 3, 0, true},

@@ -1,0 +1,421 @@
+// The install mode, `tarnwick-ctl --install`: a staged prefix with the filled units and policy template,
+// installed under a private root. In process with a scripted context (as root or not), and through the
+// real program (root only).
+
+#include "tarnwick-ctl/TWKCtlInstall.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HelperTestSupport.h"
+#include "platform/fs.hpp"
+#include "platform/task.hpp"
+#include "platform/value.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+const fs::path kSources = fs::path(TWK_SOURCE_DIR) / "tarnwick-ctl";
+constexpr const char* kUnits[] = {"tarnwick-ctl.socket", "tarnwick-ctl.service", "tarnwick-ctl-boot.service"};
+
+// A template with the prefix's folders filled in, as `cmake --install` does.
+std::string filled(const fs::path& templateFile, const fs::path& prefix) {
+    std::string text = twk::test::slurp(templateFile);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"@CMAKE_INSTALL_FULL_LIBEXECDIR@", (prefix / "libexec").string()},
+             {"@CMAKE_INSTALL_FULL_BINDIR@", (prefix / "bin").string()}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+// Every regular file under a folder, by path relative to it, with its content.
+std::map<std::string, std::string> filesUnder(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = twk::test::slurp(it->path());
+    }
+    return files;
+}
+
+ino_t inodeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+}
+
+// <root>/prefix as `cmake --install` leaves it (a copy of the built helper, the filled units and policy
+// template), and <root>/target for --root.
+class StagedPrefix {
+public:
+    // The helper is a copy of the built program, or (for runs in process, where only its owner, mode and
+    // place count) a small script.
+    enum class Helper { Script, BuiltProgram };
+
+    explicit StagedPrefix(Helper kind = Helper::Script) {
+        root_.makeDir("prefix/libexec/tarnwick");
+        root_.makeDir("prefix/share/tarnwick/helper");
+        root_.makeDir("target");
+        root_.makeDir("run-systemd");
+        if (kind == Helper::BuiltProgram) {
+            std::error_code ec;
+            fs::copy_file(TWK_CTL_PROGRAM, helper(), ec);
+            EXPECT_FALSE(ec) << ec.message();
+            ::chmod(helper().c_str(), 0755);
+        } else {
+            EXPECT_TRUE(platform::fs::writeFileAtomically(helper(), "#!/bin/sh\nexit 0\n", 0755));
+        }
+        for (const char* unit : kUnits) {
+            EXPECT_TRUE(platform::fs::writeFileAtomically(
+                sources() / unit, filled(kSources / "systemd" / (std::string(unit) + ".in"), prefix()), 0644));
+        }
+        EXPECT_TRUE(platform::fs::writeFileAtomically(sources() / "tarnwick-ctl.json",
+                                                      filled(kSources / "tarnwick-ctl.json.in", prefix()), 0644));
+    }
+
+    const twktest::TempRoot& root() const { return root_; }
+    fs::path prefix() const { return root_ / "prefix"; }
+    fs::path helper() const { return prefix() / "libexec/tarnwick/tarnwick-ctl"; }
+    fs::path sources() const { return prefix() / "share/tarnwick/helper"; }
+    fs::path target() const { return root_ / "target"; }
+    fs::path policy() const { return target() / "etc/tarnwick/tarnwick-ctl.json"; }
+    fs::path unit(const char* name) const { return target() / "etc/systemd/system" / name; }
+
+    // The template with the uids given: what a first install writes.
+    Value expectedPolicy(std::vector<int64_t> uids) const {
+        Value policy = Value::parse(twk::test::slurp(sources() / "tarnwick-ctl.json"));
+        policy["clients"]["uids"] = uids;
+        return policy;
+    }
+
+private:
+    twktest::TempRoot root_;
+};
+
+// The in-process run: root, PKEXEC_UID 1234, test options, system folders inside the private root;
+// programs it runs are recorded and answered by the script.
+struct Scripted {
+    explicit Scripted(const StagedPrefix& staged) {
+        context.executable = staged.helper();
+        context.isRoot = true;
+        context.pkexecUid = "1234";
+        context.acceptsTestOptions = true;
+        context.unitDir = staged.target() / "etc/systemd/system";
+        context.policyFile = staged.policy();
+        context.systemdRunDir = staged.root() / "run-systemd";
+        context.groupExists = [this](const std::string& group) {
+            EXPECT_EQ(group, "tarnwick");
+            return groupExists;
+        };
+        context.run = [this](const fs::path& program, const std::vector<std::string>& arguments) {
+            std::string line = program.string();
+            for (const std::string& argument : arguments) line += " " + argument;
+            runs.push_back(line);
+            auto it = statuses.find(line);
+            return it == statuses.end() ? 0 : it->second;
+        };
+        context.report = [this](const std::string& line) { reports.push_back(line); };
+    }
+
+    int install(std::vector<std::string> arguments) { return TWKCtlInstall(arguments, context); }
+
+    TWKCtlInstallContext context;
+    bool groupExists = true;
+    std::map<std::string, int> statuses;  // exit status by command line; 0 otherwise
+    std::vector<std::string> runs;
+    std::vector<std::string> reports;
+};
+
+std::vector<std::string> underRoot(const StagedPrefix& staged) {
+    return {"--install", "--label", "com.dovrekzo.tarnwick-ctl", "--root", staged.target().string()};
+}
+
+TEST(TWKCtlInstall, WritesTheUnitsAndMergesTheUserOnce) {
+    StagedPrefix staged;
+    Scripted run(staged);
+    ASSERT_EQ(run.install(underRoot(staged)), 0) << testing::PrintToString(run.reports);
+    for (const char* unit : kUnits) {
+        EXPECT_EQ(twk::test::slurp(staged.unit(unit)), twk::test::slurp(staged.sources() / unit)) << unit;
+        EXPECT_EQ(twk::test::modeOf(staged.unit(unit)), 0644u) << unit;
+    }
+    EXPECT_EQ(Value::parse(twk::test::slurp(staged.policy())), staged.expectedPolicy({1234}));
+    EXPECT_EQ(twk::test::modeOf(staged.policy()), 0644u);
+    EXPECT_EQ(twk::test::modeOf(staged.policy().parent_path()), 0755u);
+    EXPECT_TRUE(run.runs.empty()) << "no groupadd or systemctl under --root: " << testing::PrintToString(run.runs);
+
+    // A second run changes nothing, not even the files' inodes.
+    const std::map<std::string, std::string> before = filesUnder(staged.target());
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, text] : before) inodes[name] = inodeOf(staged.target() / name);
+    ASSERT_EQ(run.install(underRoot(staged)), 0);
+    EXPECT_EQ(filesUnder(staged.target()), before);
+    for (const auto& [name, inode] : inodes) EXPECT_EQ(inodeOf(staged.target() / name), inode) << name;
+
+    // Another user is added after the first.
+    run.context.pkexecUid = "99";
+    ASSERT_EQ(run.install(underRoot(staged)), 0);
+    EXPECT_EQ(Value::parse(twk::test::slurp(staged.policy())), staged.expectedPolicy({1234, 99}));
+}
+
+TEST(TWKCtlInstall, AnExistingPolicyKeepsEveryOtherKey) {
+    StagedPrefix staged;
+    const Value existing = {{"apply", "none"},
+                            {"openvpn", "/opt/openvpn"},
+                            {"clients",
+                             {{"uids", {7, "1234"}},
+                              {"groups", {"wheel"}},
+                              {"executables", {"/opt/other/bin/tarnwick"}},
+                              {"note", true}}}};
+    staged.root().writePolicy(existing, "target/etc/tarnwick/tarnwick-ctl.json");
+    Scripted run(staged);
+    ASSERT_EQ(run.install(underRoot(staged)), 0) << testing::PrintToString(run.reports);
+    Value expected = existing;
+    expected["clients"]["uids"].push_back(1234);  // a string is not a uid: the integer is added
+    expected["clients"]["executables"].push_back((staged.prefix() / "bin/tarnwick").string());
+    EXPECT_EQ(Value::parse(twk::test::slurp(staged.policy())), expected);
+
+    // Also given with --config, outside the root.
+    const fs::path config = staged.root().writePolicy(existing, "elsewhere/policy.json");
+    std::vector<std::string> arguments = underRoot(staged);
+    arguments.insert(arguments.end(), {"--config", config.string()});
+    ASSERT_EQ(run.install(arguments), 0) << testing::PrintToString(run.reports);
+    EXPECT_EQ(Value::parse(twk::test::slurp(config)), expected);
+}
+
+TEST(TWKCtlInstall, WithoutRootTheGroupAndSystemdStepsRunInOrder) {
+    const std::vector<std::string> systemctl = {
+        "/usr/bin/systemctl daemon-reload",
+        "/usr/bin/systemctl enable --now tarnwick-ctl.socket",
+        "/usr/bin/systemctl enable tarnwick-ctl-boot.service",
+        "/usr/bin/systemctl try-restart tarnwick-ctl.service",
+    };
+    const std::vector<std::string> arguments = {"--install", "--label", "com.dovrekzo.tarnwick-ctl"};
+    {
+        StagedPrefix staged;
+        Scripted run(staged);
+        run.groupExists = false;
+        ASSERT_EQ(run.install(arguments), 0) << testing::PrintToString(run.reports);
+        std::vector<std::string> expected = {"/usr/sbin/groupadd --system tarnwick"};
+        expected.insert(expected.end(), systemctl.begin(), systemctl.end());
+        EXPECT_EQ(run.runs, expected);
+        EXPECT_TRUE(fs::exists(staged.unit("tarnwick-ctl-boot.service")));
+        EXPECT_TRUE(fs::exists(staged.policy()));
+    }
+    {
+        StagedPrefix staged;
+        Scripted run(staged);
+        ASSERT_EQ(run.install(arguments), 0);
+        EXPECT_EQ(run.runs, systemctl);  // the group is there
+    }
+    struct Failure {
+        const char* name;
+        std::string failingCommand;
+        bool groupExists;
+        size_t runsBeforeStop;
+    };
+    const Failure failures[] = {
+        {"groupadd", "/usr/sbin/groupadd --system tarnwick", false, 1},
+        {"enable", "/usr/bin/systemctl enable --now tarnwick-ctl.socket", true, 2},
+        {"try-restart", "/usr/bin/systemctl try-restart tarnwick-ctl.service", true, 4},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        StagedPrefix staged;
+        Scripted run(staged);
+        run.groupExists = f.groupExists;
+        run.statuses[f.failingCommand] = 1;
+        EXPECT_EQ(run.install(arguments), 4);
+        EXPECT_EQ(run.runs.size(), f.runsBeforeStop);
+        EXPECT_EQ(run.runs.back(), f.failingCommand);
+    }
+    {
+        // Without systemd running nothing is asked of it.
+        StagedPrefix staged;
+        Scripted run(staged);
+        run.context.systemdRunDir = staged.root() / "no-such-folder";
+        EXPECT_EQ(run.install(arguments), 4);
+        EXPECT_TRUE(run.runs.empty());
+    }
+}
+
+TEST(TWKCtlInstall, RefusalsWriteNothing) {
+    struct Case {
+        const char* name;
+        int expected;
+        std::function<void(const StagedPrefix&, Scripted&, std::vector<std::string>&)> prepare;
+    };
+    const std::string label = "com.dovrekzo.tarnwick-ctl";
+    const std::vector<Case> cases = {
+        {"not root", 2, [](const StagedPrefix&, Scripted& s, auto&) { s.context.isRoot = false; }},
+        {"wrong label", 64, [](const StagedPrefix&, Scripted&, auto& a) { a[2] = "com.dovrekzo.other"; }},
+        {"no label", 64, [](const StagedPrefix&, Scripted&, auto& a) { a.erase(a.begin() + 1, a.begin() + 3); }},
+        {"label without value", 64, [](const StagedPrefix&, Scripted&, auto& a) { a.resize(2); }},
+        {"unknown argument", 64, [](const StagedPrefix&, Scripted&, auto& a) { a.insert(a.end(), {"--force", "1"}); }},
+        {"second label", 64, [&](const StagedPrefix&, Scripted&, auto& a) { a.insert(a.end(), {"--label", label}); }},
+        {"no PKEXEC_UID", 64, [](const StagedPrefix&, Scripted& s, auto&) { s.context.pkexecUid.reset(); }},
+        {"PKEXEC_UID not decimal", 64, [](const StagedPrefix&, Scripted& s, auto&) { s.context.pkexecUid = "12a"; }},
+        {"PKEXEC_UID negative", 64, [](const StagedPrefix&, Scripted& s, auto&) { s.context.pkexecUid = "-1"; }},
+        {"PKEXEC_UID too large", 64, [](const StagedPrefix&, Scripted& s, auto&) { s.context.pkexecUid = "4294967295"; }},
+        {"relative root", 64, [](const StagedPrefix&, Scripted&, auto& a) { a[4] = "target"; }},
+        {"test options in a release build", 64,
+         [](const StagedPrefix&, Scripted& s, auto&) { s.context.acceptsTestOptions = false; }},
+        {"config without root", 64,
+         [](const StagedPrefix& p, Scripted&, auto& a) {
+             a.resize(3);
+             a.insert(a.end(), {"--config", (p.target() / "policy.json").string()});
+         }},
+        {"helper writable by its group", 3,
+         [](const StagedPrefix& p, Scripted&, auto&) { ::chmod(p.helper().c_str(), 0775); }},
+        {"helper folder writable by others", 3,
+         [](const StagedPrefix& p, Scripted&, auto&) { ::chmod(p.helper().parent_path().c_str(), 0777); }},
+        {"helper outside libexec/tarnwick", 3,
+         [](const StagedPrefix& p, Scripted& s, auto&) {
+             p.root().makeDir("prefix/bin");
+             fs::copy_file(p.helper(), p.prefix() / "bin/tarnwick-ctl");
+             s.context.executable = p.prefix() / "bin/tarnwick-ctl";
+         }},
+        {"unit writable by its group", 3,
+         [](const StagedPrefix& p, Scripted&, auto&) { ::chmod((p.sources() / "tarnwick-ctl.service").c_str(), 0664); }},
+        {"unit a symbolic link", 3,
+         [](const StagedPrefix& p, Scripted&, auto&) {
+             fs::rename(p.sources() / "tarnwick-ctl.socket", p.sources() / "real.socket");
+             fs::create_symlink(p.sources() / "real.socket", p.sources() / "tarnwick-ctl.socket");
+         }},
+        {"boot unit missing", 3,
+         [](const StagedPrefix& p, Scripted&, auto&) { fs::remove(p.sources() / "tarnwick-ctl-boot.service"); }},
+        {"policy template writable by others", 3,
+         [](const StagedPrefix& p, Scripted&, auto&) { ::chmod((p.sources() / "tarnwick-ctl.json").c_str(), 0646); }},
+        {"policy template not an object", 5,
+         [](const StagedPrefix& p, Scripted&, auto&) { twk::test::put(p.sources() / "tarnwick-ctl.json", "[1]"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedPrefix staged;
+        Scripted run(staged);
+        run.groupExists = false;
+        std::vector<std::string> arguments = underRoot(staged);
+        c.prepare(staged, run, arguments);
+        EXPECT_EQ(run.install(arguments), c.expected);
+        EXPECT_TRUE(filesUnder(staged.target()).empty()) << testing::PrintToString(filesUnder(staged.target()));
+        EXPECT_TRUE(run.runs.empty());
+        EXPECT_EQ(run.reports.size(), 1u);
+    }
+}
+
+TEST(TWKCtlInstall, AnUnusableExistingPolicyIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const Case cases[] = {
+        {"writable by its group", [](const fs::path& p) { ::chmod(p.c_str(), 0664); }},
+        {"its folder writable by others", [](const fs::path& p) { ::chmod(p.parent_path().c_str(), 0777); }},
+        {"not JSON", [](const fs::path& p) { twk::test::put(p, "{\"clients\": "); }},
+        {"clients not an object", [](const fs::path& p) { twk::test::put(p, "{\"clients\": [1]}"); }},
+        {"uids not a list", [](const fs::path& p) { twk::test::put(p, "{\"clients\": {\"uids\": 5}}"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedPrefix staged;
+        const fs::path policy = staged.root().writePolicy(Value{{"clients", {{"uids", {7}}}}},
+                                                          "target/etc/tarnwick/tarnwick-ctl.json");
+        c.spoil(policy);
+        const std::string before = twk::test::slurp(policy);
+        Scripted run(staged);
+        EXPECT_EQ(run.install(underRoot(staged)), 5);
+        EXPECT_EQ(twk::test::slurp(policy), before);
+        EXPECT_FALSE(fs::exists(staged.target() / "etc/systemd"));
+    }
+}
+
+TEST(TWKCtlInstall, PolkitActionRunsTheInstalledHelper) {
+    const std::string action =
+        filled(kSources / "polkit/com.dovrekzo.tarnwick.install-helper.policy.in", "/opt/tw");
+    EXPECT_NE(action.find("<action id=\"com.dovrekzo.tarnwick.install-helper\">"), std::string::npos);
+    EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">"
+                          "/opt/tw/libexec/tarnwick/tarnwick-ctl</annotate>"),
+              std::string::npos);
+    for (const char* kind : {"allow_any", "allow_inactive", "allow_active"}) {
+        EXPECT_NE(action.find(std::string("<") + kind + ">auth_admin_keep</" + kind + ">"), std::string::npos) << kind;
+    }
+    if (!fs::exists("/usr/bin/xmllint")) return;
+    twk::test::TempDir dir("polkit");
+    twk::test::put(dir.path() / "action.policy", action);
+    platform::TaskSpec spec;
+    spec.executable = "/usr/bin/xmllint";
+    spec.arguments = {"--noout", "--nonet", (dir.path() / "action.policy").string()};
+    auto task = platform::Task::launch(spec, nullptr);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->waitUntilExit(twktest::kWait));
+    EXPECT_EQ(task->exitStatus(), 0);
+}
+
+// The real program. Its checks need a root-owned copy, so the whole run is for root only; as another
+// user the program refuses at once.
+std::optional<int> runProgram(const fs::path& program, std::vector<std::string> arguments,
+                              std::optional<std::string> pkexecUid) {
+    platform::TaskSpec spec;
+    spec.executable = program;
+    spec.arguments = std::move(arguments);
+    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (pkexecUid) environment.push_back("PKEXEC_UID=" + *pkexecUid);
+    if (const char* tmp = std::getenv("TMPDIR")) environment.push_back(std::string("TMPDIR=") + tmp);
+    spec.environment = environment;
+    spec.standardOutput = platform::Stdio::Null;
+    platform::ErrorPtr error;
+    auto task = platform::Task::launch(spec, &error);
+    EXPECT_TRUE(task) << error;
+    if (!task || !task->waitUntilExit(twktest::kWait * 3)) return std::nullopt;
+    return task->exitStatus();
+}
+
+TEST(TWKCtlInstall, RealProgramRefusesAnyoneButRoot) {
+    if (::geteuid() == 0) GTEST_SKIP() << "runs as another user than root";
+    StagedPrefix staged(StagedPrefix::Helper::BuiltProgram);
+    EXPECT_EQ(runProgram(staged.helper(), underRoot(staged), "1234"), 2);
+    EXPECT_TRUE(filesUnder(staged.target()).empty());
+}
+
+TEST(TWKCtlInstall, RealProgramInstallsUnderARoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    StagedPrefix staged(StagedPrefix::Helper::BuiltProgram);
+    ASSERT_EQ(runProgram(staged.helper(), underRoot(staged), "1234"), 0);
+    for (const char* unit : kUnits) {
+        EXPECT_EQ(twk::test::slurp(staged.unit(unit)), twk::test::slurp(staged.sources() / unit)) << unit;
+    }
+    EXPECT_EQ(Value::parse(twk::test::slurp(staged.policy())), staged.expectedPolicy({1234}));
+    const std::map<std::string, std::string> before = filesUnder(staged.target());
+    ASSERT_EQ(runProgram(staged.helper(), underRoot(staged), "1234"), 0);
+    EXPECT_EQ(filesUnder(staged.target()), before);
+
+    // Refusals of the real program.
+    std::vector<std::string> wrongLabel = underRoot(staged);
+    wrongLabel[2] = "com.dovrekzo.other";
+    EXPECT_EQ(runProgram(staged.helper(), wrongLabel, "1234"), 64);
+    EXPECT_EQ(runProgram(staged.helper(), underRoot(staged), std::nullopt), 64);
+    StagedPrefix unsafe(StagedPrefix::Helper::BuiltProgram);
+    ::chmod(unsafe.helper().c_str(), 0775);
+    EXPECT_EQ(runProgram(unsafe.helper(), underRoot(unsafe), "1234"), 3);
+    EXPECT_TRUE(filesUnder(unsafe.target()).empty());
+    StagedPrefix spoiled(StagedPrefix::Helper::BuiltProgram);
+    const fs::path policy = spoiled.root().writePolicy(Value{{"clients", {{"uids", {7}}}}},
+                                                       "target/etc/tarnwick/tarnwick-ctl.json");
+    ::chmod(policy.c_str(), 0664);
+    EXPECT_EQ(runProgram(spoiled.helper(), underRoot(spoiled), "1234"), 5);
+    EXPECT_EQ(filesUnder(spoiled.target()).size(), 1u);
+}
+
+}  // namespace
