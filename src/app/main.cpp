@@ -80,5 +80,8 @@ int main(int argc, char** argv) {
     const int code = TWKApplication::exec();
     gDelegate->tearDownObservations();
     QVEventLog::sharedEventLog().flush();
-    return code;
+    std::fflush(nullptr);
+    // Worker threads of the engine, the event log and the session bus may still run; the process-wide
+    // objects they use must not be destroyed under them, so no static destructor runs.
+    std::_Exit(code);
 }

@@ -262,13 +262,7 @@ TEST_F(StatesTest, AwakenedSequenceAndRestoreTable) {
         platform::dispatch::drainMain();
         EXPECT_EQ(prefs.integerForKey(kTWKPrefsConnMode), row.mode.value_or(1));
         if (row.connects) {
-            EXPECT_TRUE(helper_->waitUntil(
-                [](const auto& requests) {
-                    return std::any_of(requests.begin(), requests.end(), [](const auto& r) {
-                        return r.command == kTWKCtlCommandDisconnectAll;
-                    });
-                },
-                kAppWait));
+            EXPECT_TRUE(pumpUntil([&] { return commandCount(std::string(kTWKCtlCommandDisconnectAll)) > disconnectsBefore; }));
             // The change runs on against the scripted helper; end it before the engine goes.
             center_->cancel();
             ASSERT_TRUE(pumpUntil([&] { return center_->state() != TWKCenterStateBusy; }));
