@@ -88,7 +88,7 @@ public:
     virtual void removeStatusItemIfNeeded() {}
     virtual void setKillSwitchAlertMode(bool /*tripped*/) {}
     virtual void toggledMini() {}
-    // Empty here; the menus' issue fills it.
+    // The default HTTPS test suite; empty until the menus and their services come.
     virtual void loadDefaultTestSuite() {}
 
 protected:
