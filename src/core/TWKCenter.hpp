@@ -192,6 +192,7 @@ private:
 
     // Wrappers.
     void sendWrapped(std::string_view command, std::optional<platform::Value> data, ReplyCallback cb);
+    void waitForInflightReplies();
 
     // Pushes.
     void recordStatusPush(std::optional<std::string> uuid, int32_t status);
@@ -241,6 +242,11 @@ private:
     std::shared_ptr<Run> currentRun_;
     bool followUpPending_ = false;
     bool followUpQueued_ = false;
+
+    // Replies not yet handed to their callbacks; the destructor waits for them, since callbacks use the centre.
+    std::mutex inflightMutex_;
+    std::condition_variable inflightIdle_;
+    int inflight_ = 0;
 
     // Keeps the centre alive for callbacks that may come late.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

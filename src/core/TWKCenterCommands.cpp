@@ -1,4 +1,5 @@
 // The helper's command wrappers, its pushes, and the state in force rebuilt from its status.
+#include <atomic>
 #include <algorithm>
 #include <utility>
 
@@ -43,12 +44,46 @@ Value object(std::initializer_list<std::pair<std::string_view, Value>> entries) 
 
 }  // namespace
 
+namespace {
+
+// Counts one reply as in flight until its callback has run, or until the callback is dropped unrun.
+class InflightToken {
+public:
+    InflightToken(std::mutex& m, std::condition_variable& cv, int& count) : m_(m), cv_(cv), count_(count) {
+        std::lock_guard g(m_);
+        ++count_;
+    }
+    ~InflightToken() { release(); }
+    InflightToken(const InflightToken&) = delete;
+    InflightToken& operator=(const InflightToken&) = delete;
+    void release() {
+        if (released_.exchange(true)) return;
+        std::lock_guard g(m_);
+        if (--count_ == 0) cv_.notify_all();
+    }
+
+private:
+    std::mutex& m_;
+    std::condition_variable& cv_;
+    int& count_;
+    std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
 void TWKCenter::sendWrapped(std::string_view command, std::optional<Value> data, ReplyCallback cb) {
+    auto token = std::make_shared<InflightToken>(inflightMutex_, inflightIdle_, inflight_);
     appSide_.sendCommand(command, data ? &*data : nullptr,
-                         [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
+                         [cb = std::move(cb), token](ErrorPtr error, std::optional<Value> reply) {
                              if (error) reply.reset();
                              cb(std::move(error), std::move(reply));
+                             token->release();
                          });
+}
+
+void TWKCenter::waitForInflightReplies() {
+    std::unique_lock lock(inflightMutex_);
+    inflightIdle_.wait(lock, [this] { return inflight_ == 0; });
 }
 
 void TWKCenter::ctlGetStatusWithCB(ReplyCallback cb) {

@@ -42,6 +42,8 @@ TWKCenter::~TWKCenter() {
     appSide_.shutdown();
     std::unique_lock lane(laneMutex_);
     laneIdle_.wait(lane, [this] { return currentRun_ == nullptr && !followUpQueued_ && !followUpPending_; });
+    lane.unlock();
+    waitForInflightReplies();
 }
 
 TWKCenter& TWKCenter::sharedCenter() {
