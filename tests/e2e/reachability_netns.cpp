@@ -272,7 +272,11 @@ TEST_F(ReachabilityNetns, PublicAddressWatcher) {
     counts.v6 = 0;
     ip({"route", "add", "198.51.100.0/24", "via", "192.0.2.1"});
     ASSERT_TRUE(platform::dispatch::pumpMainUntil(
-        [&] { return counts.changed.load() == 1 && counts.v4.load() == 2 && bothSet(); }, 30.0));
+        [&] {
+            return counts.changed.load() == 1 && counts.v4.load() == 2 && (!echo6 || counts.v6.load() == 2) &&
+                   bothSet();
+        },
+        30.0));
     if (echo6) {
         EXPECT_EQ(counts.v6.load(), 2);
     }
@@ -282,7 +286,9 @@ TEST_F(ReachabilityNetns, PublicAddressWatcher) {
     counts.v4 = 0;
     counts.v6 = 0;
     ip({"route", "del", "198.51.100.0/24", "via", "192.0.2.1"});
-    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return counts.changed.load() == 2; }, 30.0));
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil(
+        [&] { return counts.changed.load() == 2 && counts.v4.load() == 1 && (!echo6 || counts.v6.load() == 1); },
+        30.0));
     EXPECT_EQ(counts.v4.load(), 1);
     if (echo6) {
         EXPECT_EQ(counts.v6.load(), 1);
@@ -302,7 +308,9 @@ TEST_F(ReachabilityNetns, PublicAddressWatcher) {
     EXPECT_FALSE(watcher->monitoring());
     EXPECT_FALSE(watcher->ipv4Address());
     EXPECT_FALSE(watcher->ipv6Address());
-    EXPECT_EQ(counts.v4.load() + counts.v6.load(), keys);
+    // Observers run just after a value is stored, so the last store before the stop may be counted here too.
+    EXPECT_GE(counts.v4.load() + counts.v6.load(), keys);
+    EXPECT_LE(counts.v4.load() + counts.v6.load(), 2 * keys);
 
     // A second target on the same host shows when the change has been seen.
     auto witness = platform::reachability::Target::withName("198.51.100.7");
@@ -317,7 +325,10 @@ TEST_F(ReachabilityNetns, PublicAddressWatcher) {
     EXPECT_TRUE(witness->setQueue(nullptr));
     platform::dispatch::drainMain();
     EXPECT_EQ(counts.changed.load(), changedAtStop);
-    EXPECT_EQ(counts.v4.load() + counts.v6.load(), keys);
+    // Stopping does not cancel a check already on its way, so its result may still store each address once;
+    // nothing more may follow.
+    EXPECT_GE(counts.v4.load() + counts.v6.load(), keys);
+    EXPECT_LE(counts.v4.load() + counts.v6.load(), 2 * keys);
     EXPECT_FALSE(watcher->stopMonitoring());
 }
 
