@@ -18,6 +18,9 @@ namespace xpc = platform::xpc;
 
 void TWKCtlDelegate::ctlConnectionInterrupted(TWKCtl*) {}
 void TWKCtlDelegate::ctlConnectionInvalidated(TWKCtl*) {}
+void TWKCtlDelegate::ctlConnectionInvalidatedForConnection(TWKCtl* ctl, const xpc::ConnectionPtr&) {
+    ctlConnectionInvalidated(ctl);
+}
 void TWKCtlDelegate::ctlConnectionTerminationImminent(TWKCtl*) {}
 void TWKCtlDelegate::ctlConnectionUnknownError(TWKCtl*) {}
 void TWKCtlDelegate::ctlGotCommandFromServerWithDict(TWKCtl*, const std::string&, const std::optional<Value>&) {}
@@ -175,9 +178,11 @@ void TWKCtl::sendCommand(std::string_view command, const Value* dict, std::share
         return;
     }
 
+    std::weak_ptr<xpc::Connection> sentOn = connection;
     connection->sendMessageWithReply(
         std::move(message), ctlQueue(),
-        [shared = shared_, command = std::string(command), uuid, logged, cb = std::move(cb)](const xpc::Event& event) {
+        [shared = shared_, sentOn, command = std::string(command), uuid, logged,
+         cb = std::move(cb)](const xpc::Event& event) {
             if (logged) QVLog(1, "XPC \"{}\" <  {}", command, uuid);
 
             auto tellDelegate = [&](void (TWKCtlDelegate::*operation)(TWKCtl*)) {
@@ -193,10 +198,15 @@ void TWKCtl::sendCommand(std::string_view command, const Value* dict, std::share
                         tellDelegate(&TWKCtlDelegate::ctlConnectionInterrupted);
                         detail = "XPC connection interupted.";
                         break;
-                    case xpc::Event::Kind::Invalid:
-                        tellDelegate(&TWKCtlDelegate::ctlConnectionInvalidated);
+                    case xpc::Event::Kind::Invalid: {
+                        TWKCtl* self = shared->self.load();
+                        TWKCtlDelegate* delegate = shared->delegate.load();
+                        if (self != nullptr && delegate != nullptr) {
+                            delegate->ctlConnectionInvalidatedForConnection(self, sentOn.lock());
+                        }
                         detail = "XPC connection invalid.";
                         break;
+                    }
                     case xpc::Event::Kind::TerminationImminent:
                         tellDelegate(&TWKCtlDelegate::ctlConnectionTerminationImminent);
                         detail = "XPC term imminent.";

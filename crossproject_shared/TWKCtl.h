@@ -23,6 +23,9 @@ public:
     virtual ~TWKCtlDelegate() = default;
     virtual void ctlConnectionInterrupted(TWKCtl* ctl);
     virtual void ctlConnectionInvalidated(TWKCtl* ctl);
+    // The invalidation of one connection (null when that connection is gone); calls
+    // ctlConnectionInvalidated by default.
+    virtual void ctlConnectionInvalidatedForConnection(TWKCtl* ctl, const platform::xpc::ConnectionPtr& connection);
     virtual void ctlConnectionTerminationImminent(TWKCtl* ctl);
     virtual void ctlConnectionUnknownError(TWKCtl* ctl);
     // A push from the helper (the application's side sends these).

@@ -24,3 +24,6 @@ inline constexpr std::string_view kTWKCtlReplyUUIDs{"uuids"};
 inline constexpr std::string_view kTWKCtlPushKeyUUID{"uuid"};
 inline constexpr std::string_view kTWKCtlPushKeyLine{"line"};
 inline constexpr std::string_view kTWKCtlPushKeyStatus{"status"};
+
+// Key of an instance record of "get-status" "instances": the host texts of its remote lines.
+inline constexpr std::string_view kTWKCtlStatusInstanceRemotes{"remotes"};

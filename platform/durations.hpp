@@ -74,6 +74,34 @@ inline constexpr NamedDuration ReachabilityTargetCoalesce{"ReachabilityTargetCoa
 // Message-port IPC of the framework
 inline constexpr NamedDuration QVIPCSendTimeout{"QVIPCSendTimeout", 10.0};
 inline constexpr NamedDuration QVIPCReceiveTimeout{"QVIPCReceiveTimeout", 10.0};
+// Connection engine: helper link, load and connection sequence
+inline constexpr NamedDuration TWKCenterVersionWait{"TWKCenterVersionWait", 15.0};
+inline constexpr NamedDuration TWKCenterReconnectPause{"TWKCenterReconnectPause", 0.5};
+inline constexpr NamedDuration TWKCenterMasterInstallDelay{"TWKCenterMasterInstallDelay", 0.2};
+inline constexpr NamedDuration TWKCenterStepWait{"TWKCenterStepWait", 15.0};
+inline constexpr NamedDuration TWKCenterResyncDelay{"TWKCenterResyncDelay", 0.75};
+inline constexpr NamedDuration TWKCenterDirectSettle{"TWKCenterDirectSettle", 0.6};
+inline constexpr NamedDuration TWKCenterPlanPause{"TWKCenterPlanPause", 0.5};
+inline constexpr NamedDuration TWKCenterConnectWait{"TWKCenterConnectWait", 17.0};
+inline constexpr NamedDuration TWKCenterPlanStatusWait{"TWKCenterPlanStatusWait", 50.0};
+inline constexpr NamedDuration TWKCenterReviewDelay{"TWKCenterReviewDelay", 1.5};
+// Sibling application hand-over
+inline constexpr NamedDuration TWKKezCommReplyWait{"TWKKezCommReplyWait", 2.0};
+inline constexpr NamedDuration TWKKezCommHoldWait{"TWKKezCommHoldWait", 11.0};
+inline constexpr NamedDuration TWKKezCommDoneNoticeDelay{"TWKKezCommDoneNoticeDelay", 4.0};
+// Application launch, helper awakening and quit
+inline constexpr NamedDuration TWKAppLogRotateFirst{"TWKAppLogRotateFirst", 18.0};
+inline constexpr NamedDuration TWKAppLogRotateInterval{"TWKAppLogRotateInterval", 1200.0};
+inline constexpr NamedDuration TWKAppLocatorUpdateTimeout{"TWKAppLocatorUpdateTimeout", 10.0};
+inline constexpr NamedDuration TWKAppAwakenRetryDelay{"TWKAppAwakenRetryDelay", 0.65};
+inline constexpr NamedDuration TWKAppAwakenBound{"TWKAppAwakenBound", 60.0};
+inline constexpr NamedDuration TWKAppKillSwitchOffWait{"TWKAppKillSwitchOffWait", 15.0};
+inline constexpr NamedDuration TWKAppRestoreDelay{"TWKAppRestoreDelay", 0.25};
+inline constexpr NamedDuration TWKAppOnboardingWelcomeDelay{"TWKAppOnboardingWelcomeDelay", 1.5};
+inline constexpr NamedDuration TWKAppQuitBound{"TWKAppQuitBound", 30.0};
+inline constexpr NamedDuration TWKAppSecondInstanceWait{"TWKAppSecondInstanceWait", 5.0};
+// A second launch's pause between attempts to reach the first while it starts listening.
+inline constexpr NamedDuration TWKAppSecondInstanceRetryPause{"TWKAppSecondInstanceRetryPause", 0.05};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

@@ -454,7 +454,7 @@ void KEZDOpenVPN::insertRecord(const std::string& uuid, const platform::TaskPtr&
     if (killSwitchTrigger) {
         values["killswitchtrigger"] = *killSwitchTrigger;
         values["killswitchafter"] = config_.now() + platform::seconds(platform::dur::KEZDOpenVPNKillSwitchArming);
-        values["remotes"] = remotes;
+        values[std::string(kTWKCtlStatusInstanceRemotes)] = remotes;
     }
     values["line_buffer"] = Value::array();
     values["line_buffer_client_list"] = Value::array();

@@ -1,0 +1,96 @@
+#include "app/TWKAppEnvironment.hpp"
+
+#include <QtGui/QOffscreenSurface>
+#include <QtGui/QOpenGLContext>
+#include <QtGui/QSurfaceFormat>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "app/TWKApplication.hpp"
+#include "core/TWKClient.hpp"
+#include "core/TWKKezComm.hpp"
+#include "crossproject_shared/TWKCtlContract.h"
+#include "core/TWKProxyCollection.hpp"
+#include "core/TWKReg.hpp"
+#include "crossproject_shared/TWKFileManager_TWKAdditions.hpp"
+#include "platform/defaults.hpp"
+#include "platform/helper_installer.hpp"
+#include "platform/xpc/Connection.h"
+#include "platform/notifications.hpp"
+#include "platform/paths.hpp"
+#include "quarvel/QVEventLog.hpp"
+#include "quarvel/QVLog.hpp"
+#include "ui/GLFormat.hpp"
+
+namespace {
+
+// sockaddr_un's path holds 108 bytes with the terminating zero.
+constexpr size_t kMaxSocketPathBytes = 107;
+
+}  // namespace
+
+bool TWKProbeOpenGL33() {
+    const QSurfaceFormat format = ui::defaultSurfaceFormat();
+    QOffscreenSurface surface;
+    surface.setFormat(format);
+    surface.create();
+    if (!surface.isValid()) return false;
+    QOpenGLContext context;
+    context.setFormat(format);
+    if (!context.create()) return false;
+    const QSurfaceFormat got = context.format();
+    const bool recent = got.majorVersion() > 3 || (got.majorVersion() == 3 && got.minorVersion() >= 3);
+    return recent && got.profile() == QSurfaceFormat::CoreProfile;
+}
+
+void TWKAppEnvironment::configureHelperLink() {
+    if (const char* socket = std::getenv("TARNWICK_HELPER_SOCKET"); socket != nullptr) {
+        const std::string_view text(socket);
+        if (!text.empty() && text.front() == '/' && text.size() <= kMaxSocketPathBytes) {
+            platform::xpc::Connection::setServiceSocketPath(std::string(kTWKCtlServiceName), std::string(text));
+        } else {
+            QVLog(8, "Ignoring invalid helper socket setting: {}", QVLogSafe(text));
+        }
+    }
+    const char* install = std::getenv(platform::kHelperInstallEnvironmentVariable.data());
+    if (install != nullptr && std::string_view(install) != "never") {
+        QVLog(8, "Ignoring invalid helper install setting: {}", QVLogSafe(install));
+    }
+}
+
+namespace {
+
+// The sibling application's side the shell talks to.
+class KezCommSibling : public TWKAppSibling {
+public:
+    explicit KezCommSibling(TWKKezComm& comm) : comm_(comm) {}
+    void setEndpointType(int32_t type) override { comm_.setEndpointType(type); }
+    void heyKezTarnwickLaunched() override { comm_.heyKezTarnwickLaunched(); }
+    void heyKezTarnwickQuit() override { comm_.heyKezTarnwickQuit(); }
+    void heyKezTarnwickIsDoneWithTheVPN() override { comm_.heyKezTarnwickIsDoneWithTheVPN(); }
+
+private:
+    TWKKezComm& comm_;
+};
+
+}  // namespace
+
+TWKAppEnvironment TWKAppEnvironment::production() {
+    TWKAppEnvironment env;
+    env.center = &TWKCenter::sharedCenter();
+    env.store = &TWKProxyCollection::sharedProxyCollection();
+    env.reg = &TWKReg::sharedReg();
+    env.client = &TWKClient::sharedClient();
+    static KezCommSibling sibling(TWKKezComm::sharedComm());
+    env.sibling = &sibling;
+    env.eventLog = &QVEventLog::sharedEventLog();
+    env.defaults = &platform::Defaults::standard();
+    env.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    if (TWKApplication* app = TWKApplication::shared()) env.termination = &app->termination();
+    env.random = [] { return ::random(); };
+    env.glProbe = TWKProbeOpenGL33;
+    env.version = TWK_VERSION;
+    env.logFolder = [] { return TWKFileManager_TWKAdditions::tarnwickLogDirectoryUser(); };
+    return env;
+}

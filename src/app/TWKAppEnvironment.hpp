@@ -1,0 +1,67 @@
+#pragma once
+
+// What the application delegate works with. The program fills it with the shared instances; tests
+// build their own engine, store and defaults.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/TWKCenter.hpp"
+
+class QVEventLog;
+class QVLocator;
+class TWKClient;
+class TWKProxyCollection;
+class TWKReg;
+class TWKTermination;
+namespace platform {
+class Defaults;
+class NotificationCenter;
+}  // namespace platform
+
+// The notices the shell sends the sibling application.
+class TWKAppSibling {
+public:
+    virtual ~TWKAppSibling() = default;
+    virtual void setEndpointType(int32_t type) = 0;
+    virtual void heyKezTarnwickLaunched() = 0;
+    virtual void heyKezTarnwickQuit() = 0;
+    virtual void heyKezTarnwickIsDoneWithTheVPN() = 0;
+};
+
+struct TWKAppEnvironment {
+    TWKCenter* center = nullptr;
+    TWKProxyCollection* store = nullptr;
+    TWKReg* reg = nullptr;
+    TWKClient* client = nullptr;
+    // Null: no sibling to tell.
+    TWKAppSibling* sibling = nullptr;
+    // Null: QVLocator::sharedLocator(), made at first use.
+    QVLocator* locator = nullptr;
+    QVEventLog* eventLog = nullptr;
+    platform::Defaults* defaults = nullptr;
+    platform::NotificationCenter* notificationCenter = nullptr;
+    // Null: nothing terminates (a delegate without an application).
+    TWKTermination* termination = nullptr;
+    // The C library's random() in the program.
+    std::function<long()> random;
+    // Whether OpenGL 3.3 core can be had (the globe's needs).
+    std::function<bool()> glProbe;
+    // The short version string.
+    std::string version;
+    // The folder of Tarnwick.log; none when it cannot be had.
+    std::function<std::optional<std::filesystem::path>()> logFolder;
+
+    // The shared instances and the running application's termination.
+    static TWKAppEnvironment production();
+
+    // The helper link of the program, from the process environment, before the shared engine is made:
+    // TARNWICK_HELPER_SOCKET (an absolute path of at most 107 bytes; anything else is ignored with an
+    // ERROR line) becomes the helper service's socket; TARNWICK_HELPER_INSTALL other than unset or
+    // "never" is reported and ignored (the engine then installs through pkexec).
+    static void configureHelperLink();
+};
+
+// The GL probe of the program: an OpenGL 3.3 core context on an offscreen surface.
+bool TWKProbeOpenGL33();

@@ -1,0 +1,9 @@
+#pragma once
+
+// Notifications of the application shell; each name's text is its symbol.
+#include <string_view>
+
+// Someone (a console, the sibling link, a pane) wants the log window shown.
+inline constexpr std::string_view kTWKSomebodyWantsToShowLogNotification{"kTWKSomebodyWantsToShowLogNotification"};
+// The user switched between the full and the mini console.
+inline constexpr std::string_view kTWKNotificationToggledMini{"kTWKNotificationToggledMini"};

@@ -1,0 +1,44 @@
+#include "app/TWKAppPrefs.hpp"
+
+platform::Value TWKAppDefaultDefaults() {
+    platform::Value d = TWKCoreDefaultDefaults();
+    d[kTWKPrefsKeyConsoleViewMode] = 1;
+    d[kTWKPrefsKeyConsoleShowGlobe] = true;
+    d[kTWKPrefsGlobeShowClouds] = true;
+    d[kTWKPrefsGlobeLowPower] = true;
+    d[kTWKPrefsGlobeLightingMode] = 0;
+    d[kTWKPrefsKeyMatrixTimeout] = 20.0;
+    d[kTWKPrefsTestMatrixPreset] = "assorted";
+    d[kTWKPrefsMinLogLevel] = 2;
+    d[kTWKPrefsLatencyDisplayStyle] = 1;
+    d[kTWKPrefsLatencyDisplayUnit] = 1;
+    d[kTWKPrefsAnimate] = true;
+    d[kTWKPrefsGlobeBGHue] = 0.64;
+    d[kTWKPrefsGlobeBGSat] = 0.46;
+    d[kTWKPrefsDockIconMode] = 2;
+    d[kTWKPrefsStatusItemMode] = 1;
+    d[kTWKPrefsLaunchAtLogin] = false;
+    d[kTWKPrefsRestoreConnection] = false;
+    d[kTWKPrefsCustomSites] = platform::Value::array();
+    d[kTWKPrefsSoundSet] = 0;
+    d[kTWKPrefsSoundEnableCondition] = 1;
+    d[kTWKPrefsSoundVolume] = 0.75;
+    d[kTWKPrefsUseNearestServerByDefault] = true;
+    d[kTWKPrefsHideConsoleInBackground] = false;
+    d[kTWKPrefsHideDockIcon] = false;
+    d[kTWKPrefsConsoleMode] = "regular";
+    d[kTWKPrefsConsoleMiniType] = 1;
+    d[kTWKPrefsConsoleMiniFloat] = false;
+    d[kTWKPrefsOpenVPNProtocols] = "auto";
+    d[kTWKStateOnboardingState] = 0;
+    return d;
+}
+
+std::optional<platform::Value> TWKAppDefaultDefaultForKey(std::string_view key) {
+    const platform::Value table = TWKAppDefaultDefaults();
+    const auto it = table.find(key);
+    if (it == table.end()) return std::nullopt;
+    return *it;
+}
+
+void TWKAppRegisterDefaults(platform::Defaults& defaults) { defaults.registerDefaults(TWKAppDefaultDefaults()); }

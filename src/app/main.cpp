@@ -1,0 +1,87 @@
+// The program `tarnwick`.
+#include <QtCore/QMetaObject>
+#include <QtGui/QSurfaceFormat>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "app/TWKAppEnvironment.hpp"
+#include "app/TWKApplication.hpp"
+#include "app/TWKMAppDelegate.hpp"
+#include "app/TWKMainScenes.hpp"
+#include "app/TWKQtLocationManager.hpp"
+#include "app/TWKSingleInstance.hpp"
+#include "platform/durations.hpp"
+#include "platform/process.hpp"
+#include "quarvel/QVEventLog.hpp"
+#include "quarvel/QVLocator.hpp"
+#include "quarvel/QVLog.hpp"
+#include "ui/GLFormat.hpp"
+#include "ui/MainQueuePump.hpp"
+#include "ui/Text.hpp"
+
+namespace {
+
+// Lives as long as the process: worker threads may still hold callbacks into it.
+TWKMAppDelegate* gDelegate = nullptr;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::initProcess("com.dovrekzo.Tarnwick");
+    ::srandom(std::random_device{}());
+    QSurfaceFormat::setDefaultFormat(ui::defaultSurfaceFormat());
+    TWKApplication app(argc, argv);
+
+    platform::ErrorPtr error;
+    std::unique_ptr<TWKSingleInstance> instance = TWKSingleInstance::forProgram(&error);
+    if (instance == nullptr) {
+        std::fprintf(stderr, "tarnwick: %s\n", error != nullptr ? error->localizedDescription().c_str() : "no runtime folder");
+        return 1;
+    }
+    switch (instance->claim(&error)) {
+        case TWKSingleInstance::Claim::Owner:
+            break;
+        case TWKSingleInstance::Claim::Other:
+            if (instance->handOver(platform::dur::TWKAppSecondInstanceWait.seconds) ==
+                TWKSingleInstance::HandOver::Answered) {
+                std::fprintf(stderr, "tarnwick: already running; asked it to show itself\n");
+                return 0;
+            }
+            std::fprintf(stderr, "tarnwick: another instance holds %s but does not answer\n",
+                         instance->lockPath().c_str());
+            return 1;
+        case TWKSingleInstance::Claim::Failed:
+            std::fprintf(stderr, "tarnwick: %s\n", error != nullptr ? error->localizedDescription().c_str() : "lock failed");
+            return 1;
+    }
+
+    ui::installApplicationFonts();
+    ui::MainQueuePump::install();
+    if (!app.installSignalHandling(&error)) QVLog(8, "Unable to handle signals: {}", error);
+    registerMainScenes();
+    QVLocator::setLocationManagerFactory(
+        []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
+
+    TWKAppEnvironment::configureHelperLink();
+    gDelegate = new TWKMAppDelegate(TWKAppEnvironment::production());
+    TWKMAppDelegate::setSharedAppDelegate(gDelegate);
+    app.termination().setDelegate(gDelegate);
+    instance->setReopenHandler([] {
+        gDelegate->applicationWillBecomeActive();
+        gDelegate->applicationShouldHandleReopen(gDelegate->hasVisibleWindows());
+    });
+
+    gDelegate->applicationWillFinishLaunching();
+    QMetaObject::invokeMethod(
+        &app, [] { gDelegate->applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+    const int code = TWKApplication::exec();
+    gDelegate->tearDownObservations();
+    QVEventLog::sharedEventLog().flush();
+    std::fflush(nullptr);
+    // Worker threads of the engine, the event log and the session bus may still run; the process-wide
+    // objects they use must not be destroyed under them, so no static destructor runs.
+    std::_Exit(code);
+}
