@@ -33,7 +33,7 @@ TWKStatusItem::TWKStatusItem() : menu_(std::make_unique<QMenu>()) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit activated();
     });
     setImage("statusbar-direct", false);
-    icon_->show();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
 }
 
 TWKStatusItem::~TWKStatusItem() {
@@ -54,9 +54,18 @@ QIcon TWKStatusItem::iconNamed(std::string_view name, bool disabled) {
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (disabled) painter.setOpacity(kDisabledOpacity);
         renderer.render(&painter, QRectF(0, 0, size, size));
         painter.end();
+        if (disabled) {
+            // The renderer sets opacities of its own: fade the finished image.
+            QPixmap faded(size, size);
+            faded.fill(Qt::transparent);
+            QPainter fade(&faded);
+            fade.setOpacity(kDisabledOpacity);
+            fade.drawPixmap(0, 0, pixmap);
+            fade.end();
+            pixmap = faded;
+        }
         icon.addPixmap(pixmap);
     }
     return icon;

@@ -159,7 +159,7 @@ TEST_F(MenusTest, BuilderFillsTheTrayMenuAsTheModelSays) {
     mine_->installStatusItemIfNeeded();
     ASSERT_NE(mine_->statusItem(), nullptr);
     const std::string menu = describe(root());
-    EXPECT_NE(menu.find("Direct connection\nCheck IP…\n---\nConnect\n  TARNWICK SERVERS [off]\n"), std::string::npos) << menu;
+    EXPECT_NE(menu.find("Direct connection [off]\nCheck IP…\n---\nConnect\n  TARNWICK SERVERS [off]\n"), std::string::npos) << menu;
     EXPECT_NE(menu.find("Preferred mode\n  VPN [ ]\n  SOCKS [x]\n  HTTP Proxy [ ]\n---\nOpen Tarnwick\nPreferences…\n---\nQuit Tarnwick\n"),
               std::string::npos)
         << menu;
