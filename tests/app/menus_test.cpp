@@ -4,6 +4,7 @@
 #include <QtGui/QActionEvent>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QSystemTrayIcon>
 
@@ -170,6 +171,11 @@ TEST_F(MenusTest, BuilderFillsTheTrayMenuAsTheModelSays) {
     ASSERT_NE(tt, nullptr) << describe(connectMenu);
     EXPECT_EQ(tt->iconText(), "Trinidad & Tobago");
     EXPECT_NE(menu.find("CUSTOM SERVERS [off]"), std::string::npos) << menu;
+
+    root()->adjustSize();
+    root()->grab().save(QString(TWK_TEST_ARTIFACTS_DIR) + "/tray-menu.png");
+    connectMenu->adjustSize();
+    connectMenu->grab().save(QString(TWK_TEST_ARTIFACTS_DIR) + "/tray-connect-menu.png");
 
     // Persistent submenus survive rebuilds.
     QMenu* modeMenu = TWKAppMenuBuilder::findSubmenu(root(), "mode");
@@ -372,6 +378,23 @@ TEST_F(MenusTest, TrayImages) {
             for (int x = 0; x < image.width(); ++x) opaque += qAlpha(image.pixel(x, y)) == 255 ? 1 : 0;
         EXPECT_GT(opaque, 20) << name;
         image.save(QString::fromStdString(std::string(TWK_TEST_ARTIFACTS_DIR) + "/" + name + ".png"));
+    }
+    {
+        // A sheet for looking at: each image at 48 px on a light and a dark panel, then faded.
+        QImage sheet(5 * 56, 3 * 56, QImage::Format_ARGB32);
+        sheet.fill(QColor(0xee, 0xee, 0xee));
+        QPainter painter(&sheet);
+        painter.fillRect(0, 56, sheet.width(), 56, QColor(0x30, 0x30, 0x30));
+        int i = 0;
+        for (const char* name :
+             {"statusbar-direct", "statusbar-vpn", "statusbar-socks", "statusbar-proxy", "statusbar-killswitch"}) {
+            painter.drawPixmap(i * 56 + 4, 4, TWKStatusItem::iconNamed(name, false).pixmap(48, 48));
+            painter.drawPixmap(i * 56 + 4, 60, TWKStatusItem::iconNamed(name, false).pixmap(48, 48));
+            painter.drawPixmap(i * 56 + 4, 116, TWKStatusItem::iconNamed(name, true).pixmap(48, 48));
+            ++i;
+        }
+        painter.end();
+        sheet.save(QString(TWK_TEST_ARTIFACTS_DIR) + "/tray-icons-sheet.png");
     }
     const QImage direct = TWKStatusItem::iconNamed("statusbar-direct", false).pixmap(22, 22).toImage();
     const QImage vpn = TWKStatusItem::iconNamed("statusbar-vpn", false).pixmap(22, 22).toImage();
