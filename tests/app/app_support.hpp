@@ -97,6 +97,10 @@ public:
     void updateForStatusItemInstallOrRemove() override { add("statusItem"); }
     void removeStatusItemIfNeeded() override { add("removeStatusItem"); }
     void loadDefaultTestSuite() override { add("loadDefaultTestSuite"); }
+    void applicationWillTerminate() override {
+        add("willTerminate");
+        TWKMAppDelegate::applicationWillTerminate();
+    }
     void terminate(TWKTerminationSource source) override {
         add(source == TWKTerminationSource::User ? "terminate:User" : "terminate:Other");
         TWKMAppDelegate::terminate(source);

@@ -2,6 +2,7 @@
 // and the connection remembered for the next launch.
 #include <gtest/gtest.h>
 
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
 #include "QVAlert.hpp"
@@ -183,6 +184,33 @@ TEST_F(QuitTest, SignalQuitWithAFailingCleanUpExitsOne) {
     EXPECT_TRUE(alerts.requests().empty());
     const auto lines = messages(capture);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Unable to save: "); }));
+}
+
+TEST_F(QuitTest, SignalWhileTheHelperAlertIsOpen) {
+    makeAccount();
+    platform::Defaults::standard().setInteger(kTWKStateOnboardingState, 2);
+    installer_->answerNotAuthorized(126);
+    EventCapture capture;
+    RecordingDelegate& d = makeDelegate();
+    launch();
+    const std::string warning = "Can't reach helper tool. Dispatching another attempt at awakening the helper after 0.65 sec";
+    ASSERT_TRUE(pumpUntil([&] { return contains(messages(capture), warning); }));
+    // The real dialog: the signal comes while it runs its own event loop.
+    bool sawAlert = false;
+    answerModal([&](QWidget* modal) {
+        sawAlert = modal->windowTitle() == QStringLiteral("Helper tool unavailable") || modal->isVisible();
+        termination().terminate(TWKTerminationSource::Signal);
+    });
+    time().advance(0.65);
+    ASSERT_TRUE(pumpUntil([&] { return !exits_.empty(); }));
+    platform::dispatch::drainMain();
+    EXPECT_TRUE(sawAlert);
+    EXPECT_EQ(exits_, std::vector<int>{0});
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(d.count("willTerminate"), 1u);
+    // The closed alert's answer is not taken as "Quit" or "Try Again".
+    EXPECT_EQ(d.count("terminate:User"), 0u);
+    EXPECT_EQ(installer_->callCount(), 2);
 }
 
 TEST_F(QuitTest, RestoreURL) {
