@@ -1,6 +1,7 @@
 #include "app/TWKPlaceholderScenes.hpp"
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
@@ -10,6 +11,7 @@
 #include "app/TWKAppMenuModel.hpp"
 #include "app/TWKAppPrefs.hpp"
 #include "app/TWKMAppDelegate.hpp"
+#include "app/TWKMainMenu.hpp"
 #include "core/TWKCenter.hpp"
 #include "core/TWKProxyService.hpp"
 #include "platform/notifications.hpp"
@@ -75,6 +77,12 @@ protected:
         QObject::connect(reEnable_, &QPushButton::clicked, window, [] {
             if (TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate()) delegate->reEnableInternet();
         });
+        if (TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate()) {
+            auto* bar = new QMenuBar(window);
+            bar->setObjectName(QStringLiteral("mainMenu"));
+            TWKMainMenu::build(bar, *delegate);
+            layout->setMenuBar(bar);
+        }
         layout->addWidget(status_);
         layout->addWidget(killSwitch_);
         layout->addWidget(reEnable_);

@@ -1,6 +1,7 @@
 // The window controllers: the full and mini consoles' hand-over, lifetimes, close notices, the
 // preferences' tabs and the placeholder windows.
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QTabWidget>
 
@@ -215,6 +216,11 @@ TEST_F(WindowsTest, Placeholders) {
     TWKAppConsoleController* console = mine_->consoleWC();
     ASSERT_NE(console, nullptr);
     EXPECT_EQ(console->window()->windowTitle(), "Tarnwick");
+    auto* bar = ui::outlet<QMenuBar>(console->window(), "mainMenu");
+    ASSERT_NE(bar, nullptr);
+    QStringList menus;
+    for (QAction* a : bar->actions()) menus << a->text();
+    EXPECT_EQ(menus.mid(0, 4), QStringList({"Tarnwick", "View", "Window", "Help"}));
     auto* status = ui::outlet<QLabel>(console->window(), "status");
     ASSERT_NE(status, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return status->text() == "Direct connection"; })) << status->text().toStdString();
