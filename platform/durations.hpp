@@ -105,6 +105,8 @@ inline constexpr NamedDuration TWKAppKillSwitchOffWait{"TWKAppKillSwitchOffWait"
 inline constexpr NamedDuration TWKAppRestoreDelay{"TWKAppRestoreDelay", 0.25};
 inline constexpr NamedDuration TWKAppOnboardingWelcomeDelay{"TWKAppOnboardingWelcomeDelay", 1.5};
 inline constexpr NamedDuration TWKAppQuitBound{"TWKAppQuitBound", 30.0};
+// One step of the tray item's blink when the kill switch trips.
+inline constexpr NamedDuration TWKAppKillSwitchBlinkStep{"TWKAppKillSwitchBlinkStep", 0.3};
 inline constexpr NamedDuration TWKAppSecondInstanceWait{"TWKAppSecondInstanceWait", 5.0};
 // A second launch's pause between attempts to reach the first while it starts listening.
 inline constexpr NamedDuration TWKAppSecondInstanceRetryPause{"TWKAppSecondInstanceRetryPause", 0.05};

@@ -54,6 +54,7 @@ QWidget* WindowController::window() {
         loadWindow();
         if (window_ == nullptr) setWindow(new QWidget);
         placeContent();
+        applyFlags();
         restoreFrame();
         windowDidLoad();
     }
@@ -112,6 +113,10 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::Close: {
             if (forwardingClose_) return false;
+            if (!closable_) {
+                event->ignore();
+                return true;
+            }
             // Let the window decide first; only an accepted close is announced.
             forwardingClose_ = true;
             QCoreApplication::sendEvent(window_, event);
@@ -132,6 +137,41 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
             break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+void WindowController::setClosable(bool closable) {
+    if (closable_ == closable) return;
+    closable_ = closable;
+    applyFlags();
+}
+
+void WindowController::setLevel(WindowLevel level) {
+    if (level_ == level) return;
+    level_ = level;
+    applyFlags();
+}
+
+void WindowController::applyFlags() {
+    if (window_ == nullptr) return;
+    if (!baseFlags_) {
+        if (closable_ && level_ == WindowLevel::Normal) return;
+        baseFlags_ = window_->windowFlags();
+    }
+    Qt::WindowFlags flags = *baseFlags_;
+    if (!closable_) {
+        flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint;
+        flags &= ~Qt::WindowCloseButtonHint;
+    }
+    flags.setFlag(Qt::WindowStaysOnTopHint, level_ != WindowLevel::Normal);
+    if (flags == window_->windowFlags()) return;
+    // Changing the flags hides a shown window; show it again where it was.
+    const bool visible = window_->isVisible();
+    const QPoint position = window_->pos();
+    window_->setWindowFlags(flags);
+    if (visible) {
+        window_->move(position);
+        window_->show();
+    }
 }
 
 void WindowController::setWindowFrameAutosaveName(std::string name) {

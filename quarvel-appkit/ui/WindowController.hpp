@@ -25,6 +25,9 @@ namespace ui {
 
 class Coalescer;
 
+// How a window stacks: normal, floating above normal windows, or a modal panel (also on top).
+enum class WindowLevel { Normal, Floating, ModalPanel };
+
 class WindowController : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +51,13 @@ public:
     // Closes the window as the user would (windowWillClose when the close is accepted).
     void close();
     bool isWindowVisible() const;
+
+    // A window that is not closable has no close button and ignores close requests (close() too).
+    void setClosable(bool closable);
+    bool isClosable() const { return closable_; }
+    // Floating and modal-panel levels keep the window on top of others.
+    void setLevel(WindowLevel level);
+    WindowLevel level() const { return level_; }
 
     // Restores the frame stored under the name now (or when the window is made) and stores the frame
     // after moves and resizes (once per turn of the event loop) and at close. An empty name stops it.
@@ -78,6 +88,7 @@ private:
     void restoreFrame();
     void storeFrame();
     void placeContent();
+    void applyFlags();
 
     QPointer<QWidget> window_;
     std::unique_ptr<ViewController> content_;
@@ -86,6 +97,9 @@ private:
     std::unique_ptr<Coalescer> frameSaver_;
     bool forwardingClose_ = false;
     int inWindowWillClose_ = 0;
+    bool closable_ = true;
+    WindowLevel level_ = WindowLevel::Normal;
+    std::optional<Qt::WindowFlags> baseFlags_;  // the window's own flags, once closable or level changed
 };
 
 }  // namespace ui

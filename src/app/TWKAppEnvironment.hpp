@@ -52,6 +52,8 @@ struct TWKAppEnvironment {
     std::string version;
     // The folder of Tarnwick.log; none when it cannot be had.
     std::function<std::optional<std::filesystem::path>()> logFolder;
+    // The kernel's list of power supplies.
+    std::filesystem::path powerSupplyRoot = "/sys/class/power_supply";
 
     // The shared instances and the running application's termination.
     static TWKAppEnvironment production();

@@ -7,3 +7,5 @@
 inline constexpr std::string_view kTWKSomebodyWantsToShowLogNotification{"kTWKSomebodyWantsToShowLogNotification"};
 // The user switched between the full and the mini console.
 inline constexpr std::string_view kTWKNotificationToggledMini{"kTWKNotificationToggledMini"};
+// The consoles should rebuild what they show (their server menus); no object.
+inline constexpr std::string_view kTWKRefreshNeededNotification{"kTWKRefreshNeededNotification"};

@@ -6,14 +6,24 @@
 #include <QtCore/QPointer>
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 #include <memory>
 #include <optional>
 
+#include <QtCore/QRect>
+#include <QtGui/QImage>
+
 #include "app/TWKAppDelegate.hpp"
+#include "app/TWKAppMenuModel.hpp"
 #include "app/TWKAppTypes.hpp"
 #include "app/TWKOnboardingScreens.hpp"
 
 class QAction;
+class QMenu;
+class TWKStatusItem;
+class TWKAppConsoleController;
 namespace ui {
 class Ticker;
 class WindowController;
@@ -72,24 +82,105 @@ public:
     void applicationWillTerminate() override;
 
     // Window operations and the tray, menus and Dock: empty here.
-    virtual void showOnboardingAnimate(bool /*animate*/) {}
-    virtual bool isOnboardingVisible() const { return false; }
-    virtual void closeOnboarding() {}
-    virtual void showPreferredConsole() {}
-    virtual void showConsole() {}
-    virtual bool isAnyConsoleVisible() const { return false; }
-    virtual void closeFullConsole() {}
-    virtual void showLog() {}
+    virtual void showOnboardingAnimate(bool animate);
+    virtual bool isOnboardingVisible() const;
+    virtual void closeOnboarding();
+    virtual void showPreferredConsole();
+    virtual void showConsole();
+    virtual bool isAnyConsoleVisible() const;
+    virtual void closeFullConsole();
+    virtual void showLog();
     virtual void closeContactingServerWindow();
-    virtual void updateLaunchAtLogin() {}
-    virtual void updateDockIcon() {}
-    virtual void updateStatusItemImageIfNeeded() {}
-    virtual void updateForStatusItemInstallOrRemove() {}
-    virtual void removeStatusItemIfNeeded() {}
-    virtual void setKillSwitchAlertMode(bool /*tripped*/) {}
-    virtual void toggledMini() {}
-    // The default HTTPS test suite; empty until the menus and their services come.
-    virtual void loadDefaultTestSuite() {}
+    virtual void updateLaunchAtLogin();
+    virtual void updateDockIcon();
+    virtual void updateStatusItemImageIfNeeded();
+    virtual void updateForStatusItemInstallOrRemove();
+    virtual void removeStatusItemIfNeeded();
+    virtual void setKillSwitchAlertMode(bool tripped);
+    virtual void toggledMini();
+    // Hands the URL list of the current test preset to the HTTPS test sink.
+    virtual void loadDefaultTestSuite();
+
+    // The tray item and the application menu (TWKMAppDelegateMenus.cpp).
+    TWKStatusItem* statusItem() const;
+    QRect statusItemRectOnScreen() const;
+    void installStatusItemIfNeeded();
+    // Fills the menu with the items of the type; with null, a new menu titled "Tarnwick" is made,
+    // filled and returned (the caller owns it).
+    QMenu* buildApplicationMenuInto(QMenu* menu, TWKAppMenuType type);
+    // The "Connect" submenu of the menu built last.
+    QMenu* svrsMenu() const;
+    // Refills the "Connect" submenu.
+    void addProxiesToMenu(QMenu* menu);
+    void showKillSwitch();
+    // The full console locked in front (not closable, modal-panel level, alert mode 1) or released.
+    virtual void lockConsoleForKillSwitch(bool locked);
+    void hideKillSwitch();
+    // Menu actions.
+    void changeToProxy(const std::string& uuid);
+    void changeMode(int64_t mode);
+    void disconnectAction();
+    void reEnableInternet();
+    void verifyIP();
+    void toggleFloatWindow();
+    void bringToForeground();
+    virtual void showPrefs();
+    void runMenuEntry(const TWKAppMenuEntry& entry);
+    // Services and main-menu actions (TWKMAppDelegateServices.cpp).
+    bool loadGlobeVC();
+    bool unloadGlobeVC();
+    QObject* globeVC() const;
+    bool globeVCLoaded() const { return globeVC() != nullptr; }
+    // Preset name to URLs, read once from the "testsites" resource.
+    const std::map<std::string, std::vector<std::string>>& testSuites();
+    // Where loadDefaultTestSuite hands its list; the default keeps it (lastHTTPSTestSuite).
+    void setHTTPSTestSuiteSink(std::function<void(std::vector<std::string>)> sink);
+    std::optional<std::vector<std::string>> lastHTTPSTestSuite() const;
+    bool hasABattery() const;
+    bool isOnBattery() const;
+    bool shouldPlaySounds() const;
+    bool isRunningAPingTest();
+    bool isRunningASpeedTest();
+    std::string accountURL() const;
+    std::string betaFeedbackURL() const;
+    void submitBetaFeedback();
+    void toggleGlobe();
+    void viewModeMenu(int64_t tag);
+    void syncWithServer();
+    void testKillSwitch();
+    void dumpDefaults();
+    void clearPKI();
+    void debugRefreshUI();
+    void importProxyConfigsUI() {}
+    void makeProxyConfigsFromOpenPanel(std::function<void(std::optional<platform::Value>, platform::ErrorPtr)> cb);
+
+    // The windows' icon last set by updateDockIcon (null: the application's own icon).
+    QImage dockIconImage() const;
+
+    // Window controllers (TWKMAppDelegateWindows.cpp). Each is null until made; the full console, the
+    // log, the preferences and the server manager are dropped when their windows close.
+    TWKAppConsoleController* consoleWC() const;
+    TWKAppConsoleController* consoleWCLazy();
+    TWKAppConsoleController* consoleMiniWC();
+    // The mini console's controller when it was made, without making it.
+    TWKAppConsoleController* consoleMiniWCIfMade() const;
+    ui::WindowController* onboardingWC();
+    ui::WindowController* logWC();
+    ui::WindowController* prefsWC() const;
+    ui::WindowController* proxyManagerWC() const;
+    void showConsoleMini();
+    void hideConsoleMini();
+    void showProxyManager();
+    void showPrefsInterface();
+    void showPrefsKez();
+    void showPrefsVPN();
+    void showPrefsCustomSites();
+    void showOnboarding();
+    // Close handlers: the window whose close was accepted.
+    void consoleWindowWillClose(QWidget* window);
+    void logWindowWillClose(QWidget* window);
+    void prefsWindowWillClose(QWidget* window);
+    void proxyManagerWindowWillClose(QWidget* window);
 
 protected:
     void observeChange(const ObservedChange& change) override;
@@ -115,4 +206,13 @@ private:
     ui::Ticker* rotateLogTimer_ = nullptr;
     bool monitorInstalled_ = false;
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+    struct MenusState;
+    MenusState& menus();
+    std::shared_ptr<MenusState> menus_;
+    struct WindowsState;
+    WindowsState& windows() const;
+    mutable std::shared_ptr<WindowsState> windows_;
+    struct ServicesState;
+    ServicesState& services() const;
+    mutable std::shared_ptr<ServicesState> services_;
 };

@@ -11,6 +11,7 @@
 #include "app/TWKApplication.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKMainScenes.hpp"
+#include "app/TWKPlaceholderScenes.hpp"
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
 #include "platform/durations.hpp"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     ui::MainQueuePump::install();
     if (!app.installSignalHandling(&error)) QVLog(8, "Unable to handle signals: {}", error);
     registerMainScenes();
+    registerPlaceholderConsoleScenes();
+    registerPlaceholderLogScenes();
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 

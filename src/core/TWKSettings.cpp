@@ -16,7 +16,8 @@ constexpr int32_t kLevelError = 8;
 const std::map<std::string, std::string>& environment() {
     static const std::map<std::string, std::string> vars = [] {
         std::map<std::string, std::string> m;
-        for (const char* name : {kTWKServiceURLEnvironment, kTWKServiceCAFileEnvironment, kTWKAccountDomainEnvironment}) {
+        for (const char* name : {kTWKServiceURLEnvironment, kTWKServiceCAFileEnvironment, kTWKAccountDomainEnvironment,
+                                 kTWKWebURLEnvironment}) {
             if (const char* v = std::getenv(name); v != nullptr && *v != '\0') m[name] = v;
         }
         return m;
@@ -98,6 +99,14 @@ std::string accountDomain() {
     std::optional<std::string> value = setting(kTWKAccountDomainEnvironment, kTWKSettingAccountDomain);
     if (value && TWKIsValidDNSName(*value)) return *value;
     return kTWKDefaultAccountDomain;
+}
+
+std::string webURL() {
+    std::optional<std::string> value = setting(kTWKWebURLEnvironment, kTWKSettingWebURL);
+    if (!value) return kTWKDefaultWebURL;
+    if (std::optional<std::string> url = parseServiceURL(*value)) return *url;
+    QVLog(kLevelError, "Ignoring invalid web URL setting: {}", *value);
+    return kTWKDefaultWebURL;
 }
 
 }  // namespace TWKSettings

@@ -9,12 +9,15 @@
 inline constexpr char kTWKSettingServiceURL[] = "kTWKSettingServiceURL";
 inline constexpr char kTWKSettingServiceCAFile[] = "kTWKSettingServiceCAFile";
 inline constexpr char kTWKSettingAccountDomain[] = "kTWKSettingAccountDomain";
+inline constexpr char kTWKSettingWebURL[] = "kTWKSettingWebURL";
 
 inline constexpr char kTWKServiceURLEnvironment[] = "TARNWICK_SERVICE_URL";
 inline constexpr char kTWKServiceCAFileEnvironment[] = "TARNWICK_SERVICE_CA_FILE";
 inline constexpr char kTWKAccountDomainEnvironment[] = "TARNWICK_ACCOUNT_DOMAIN";
+inline constexpr char kTWKWebURLEnvironment[] = "TARNWICK_WEB_URL";
 
 inline constexpr char kTWKDefaultAccountDomain[] = "tarnwick.test";
+inline constexpr char kTWKDefaultWebURL[] = "https://tarnwick.test";
 
 namespace TWKSettings {
 
@@ -29,5 +32,9 @@ std::optional<std::string> serviceURL();
 std::optional<std::string> serviceCAFile();
 // The domain of VPN account names.
 std::string accountDomain();
+// The maker's web pages (account, what-is-my-IP, feedback), without a final "/": the setting when it is
+// a valid https URL as the service URL is, else the built-in value (an invalid setting logged at ERROR
+// "Ignoring invalid web URL setting: …").
+std::string webURL();
 
 }  // namespace TWKSettings

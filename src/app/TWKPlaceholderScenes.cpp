@@ -1,0 +1,149 @@
+#include "app/TWKPlaceholderScenes.hpp"
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+#include <QtWidgets/QWidget>
+
+#include "app/TWKAppConsoleController.hpp"
+#include "app/TWKAppMenuModel.hpp"
+#include "app/TWKAppPrefs.hpp"
+#include "app/TWKMAppDelegate.hpp"
+#include "app/TWKMainMenu.hpp"
+#include "core/TWKCenter.hpp"
+#include "core/TWKProxyService.hpp"
+#include "platform/notifications.hpp"
+#include "quarvel/QVEventLog.hpp"
+#include "ui/Bridge.hpp"
+#include "ui/Storyboard.hpp"
+#include "ui/Text.hpp"
+
+namespace {
+
+TWKCenter* delegateCenter() {
+    TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate();
+    return delegate != nullptr ? delegate->environment().center : nullptr;
+}
+
+// The tray menu's status lines as plain text.
+QString statusLines(TWKCenter* center) {
+    if (center == nullptr) return {};
+    TWKAppMenuInputs in;
+    in.centerState = center->state();
+    if (auto spec = center->activeSpec()) {
+        if (auto service = spec->proxy()) {
+            in.activeServiceType = service->serviceType();
+            if (auto server = service->parent()) in.activeServerMenuName = server->nameForMenus();
+        }
+    }
+    QStringList lines;
+    for (const TWKAppMenuEntry& entry : TWKAppMenuModel::build(in)) {
+        if (entry.kind != TWKAppMenuEntryKind::Info) break;
+        if (entry.prefix) {
+            lines << ui::localized(*entry.prefix) + QLatin1Char(' ') +
+                         (entry.title.empty() ? QString() : ui::localized(entry.title)) + QLatin1Char(':');
+        } else {
+            lines << (entry.literal ? QString::fromStdString(entry.title) : ui::localized(entry.title));
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+class PlaceholderConsole : public TWKAppConsoleController {
+public:
+    explicit PlaceholderConsole(bool mini) : mini_(mini) {}
+
+    void setAlertMode(int32_t mode) override {
+        TWKAppConsoleController::setAlertMode(mode);
+        refresh();
+    }
+
+protected:
+    void loadWindow() override {
+        auto* window = new QWidget;
+        window->setWindowTitle(mini_ ? QStringLiteral("Tarnwick Mini") : QStringLiteral("Tarnwick"));
+        window->setObjectName(mini_ ? QStringLiteral("consoleMiniPlaceholder") : QStringLiteral("consolePlaceholder"));
+        auto* layout = new QVBoxLayout(window);
+        status_ = new QLabel(window);
+        status_->setObjectName(QStringLiteral("status"));
+        status_->setTextFormat(Qt::PlainText);
+        killSwitch_ = new QLabel(ui::localized("Kill Switch: ON"), window);
+        killSwitch_->setObjectName(QStringLiteral("killSwitch"));
+        killSwitch_->setTextFormat(Qt::PlainText);
+        reEnable_ = new QPushButton(ui::localized("Re-enable Internet"), window);
+        reEnable_->setObjectName(QStringLiteral("reEnable"));
+        QObject::connect(reEnable_, &QPushButton::clicked, window, [] {
+            if (TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate()) delegate->reEnableInternet();
+        });
+        if (TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate()) {
+            auto* bar = new QMenuBar(window);
+            bar->setObjectName(QStringLiteral("mainMenu"));
+            TWKMainMenu::build(bar, *delegate);
+            layout->setMenuBar(bar);
+        }
+        layout->addWidget(status_);
+        layout->addWidget(killSwitch_);
+        layout->addWidget(reEnable_);
+        layout->addStretch(1);
+        window->resize(mini_ ? QSize(260, 120) : QSize(420, 240));
+        if (TWKCenter* center = delegateCenter()) {
+            auto* bridge = new ui::ObservationBridge(window);
+            for (const char* key : {"state", "activeSpec", "killSwitchTripped"}) bridge->observe(*center, key, 0, "console");
+            QObject::connect(bridge, &ui::ObservationBridge::changed, window, [this] { refresh(); });
+        }
+        setWindow(window);
+        refresh();
+    }
+
+private:
+    void refresh() {
+        if (status_ == nullptr) return;
+        status_->setText(statusLines(delegateCenter()));
+        killSwitch_->setVisible(alertMode() == 1);
+        reEnable_->setVisible(alertMode() == 1);
+    }
+
+    bool mini_;
+    QLabel* status_ = nullptr;
+    QLabel* killSwitch_ = nullptr;
+    QPushButton* reEnable_ = nullptr;
+};
+
+class PlaceholderLog : public ui::WindowController {
+protected:
+    void loadWindow() override {
+        auto* window = new QWidget;
+        window->setWindowTitle(QStringLiteral("Tarnwick Log"));
+        auto* layout = new QVBoxLayout(window);
+        text_ = new QPlainTextEdit(window);
+        text_->setObjectName(QStringLiteral("log"));
+        text_->setReadOnly(true);
+        text_->setFont(ui::fixedFont());
+        layout->addWidget(text_);
+        window->resize(640, 400);
+        auto* bridge = new ui::NotificationBridge(window);
+        bridge->observe(platform::NotificationCenter::defaultCenter(), std::string(kQVEventsChangedNotification), nullptr);
+        QObject::connect(bridge, &ui::NotificationBridge::posted, window, [this] { refresh(); });
+        setWindow(window);
+        refresh();
+    }
+
+private:
+    void refresh() {
+        if (text_ != nullptr) text_->setPlainText(QString::fromStdString(QVEventLog::sharedEventLog().stringRepresentation()));
+    }
+    QPlainTextEdit* text_ = nullptr;
+};
+
+}  // namespace
+
+void registerPlaceholderConsoleScenes() {
+    ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<PlaceholderConsole>(false); });
+    ui::Storyboard::registerInitialController("ConsoleMini", [] { return std::make_unique<PlaceholderConsole>(true); });
+}
+
+void registerPlaceholderLogScenes() {
+    ui::Storyboard::registerInitialController("Log", [] { return std::make_unique<PlaceholderLog>(); });
+}

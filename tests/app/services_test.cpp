@@ -1,0 +1,278 @@
+// The delegate's services: test suites, the power and sound policy, the maker's pages, view modes,
+// the globe switch and controller, and the maintenance actions.
+#include <QtCore/QUrl>
+#include <QtGui/QDesktopServices>
+
+#include <fstream>
+#include <sstream>
+
+#include "QVAlert.hpp"
+#include "app/TWKAppConsoleController.hpp"
+#include "app/TWKAppNotifications.hpp"
+#include "app/TWKMAppDelegate.hpp"
+#include "app/TWKTestSuites.hpp"
+#include "app_support.hpp"
+#include "platform/oslog.hpp"
+#include "quarvel/NSString_KDAdditions.hpp"
+#include "ui/Bundle.hpp"
+#include "ui/Storyboard.hpp"
+
+namespace {
+
+using namespace twk::test;
+using platform::Value;
+
+class CountingConsole : public TWKAppConsoleController {
+public:
+    static inline int repositions = 0;
+    static inline bool pinging = false;
+    void repositionGlobeForViewModeChangeAnimated(bool animated) override {
+        EXPECT_TRUE(animated);
+        ++repositions;
+    }
+    bool isRunningAPingTest() const override { return pinging; }
+};
+
+class GlobeStub : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(double warpInTime MEMBER warpInTime_)
+public:
+    double warpInTime_ = 0;
+};
+
+class ServicesTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        makeCenter();
+        platform::Defaults::standard().registerDefaults(TWKAppDefaultDefaults());
+    }
+    void TearDown() override {
+        platform::dispatch::drainMain();
+        mine_.reset();
+        for (const char* key : {kTWKPrefsTestMatrixPreset, kTWKPrefsCustomSites, kTWKPrefsSoundEnableCondition,
+                                kTWKPrefsKeyConsoleViewMode, kTWKPrefsKeyConsoleShowGlobe, kTWKStateP12,
+                                kTWKStateHashballWhenP12WasCreated}) {
+            platform::Defaults::standard().removeObjectForKey(key);
+        }
+        AppTest::TearDown();
+    }
+    TWKMAppDelegate& make(const std::filesystem::path& power = "/nonexistent") {
+        TWKAppEnvironment env = environment();
+        env.powerSupplyRoot = power;
+        mine_ = std::make_unique<TWKMAppDelegate>(std::move(env));
+        return *mine_;
+    }
+    std::unique_ptr<TWKMAppDelegate> mine_;
+};
+
+TEST_F(ServicesTest, TestSuites) {
+    TempDir res("res");
+    std::ofstream(res.path() / "testsites.json")
+        << R"({"assorted": ["h.example", "with blank.example", "", "a/b", " padded.example "], "top": ["t.example"]})";
+    ui::Bundle::ScopedRoot scoped(res.path());
+    TWKMAppDelegate& d = make();
+    EventCapture capture;
+    platform::Defaults::standard().setString(kTWKPrefsTestMatrixPreset, "assorted");
+    d.loadDefaultTestSuite();
+    EXPECT_EQ(d.lastHTTPSTestSuite(), (std::vector<std::string>{"https://h.example/", "https://padded.example/"}));
+    EXPECT_TRUE(contains(messages(capture), "HTTPS test suite of 2 sites kept for the test centre"));
+
+    std::vector<std::vector<std::string>> handed;
+    d.setHTTPSTestSuiteSink([&](std::vector<std::string> urls) { handed.push_back(std::move(urls)); });
+    platform::Defaults::standard().setString(kTWKPrefsTestMatrixPreset, "custom");
+    platform::Defaults::standard().setObject(kTWKPrefsCustomSites, Value{"c.example", "x.example:8443", "ok.example/path", 5});
+    d.loadDefaultTestSuite();
+    platform::Defaults::standard().setString(kTWKPrefsTestMatrixPreset, "journalism");
+    d.loadDefaultTestSuite();
+    EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"https://c.example"}}));
+}
+
+TEST_F(ServicesTest, BrokenTestSitesHandsNothingOver) {
+    TempDir res("res");
+    std::ofstream(res.path() / "testsites.json") << "{ not json";
+    ui::Bundle::ScopedRoot scoped(res.path());
+    TWKMAppDelegate& d = make();
+    EventCapture capture;
+    platform::Defaults::standard().setString(kTWKPrefsTestMatrixPreset, "assorted");
+    d.loadDefaultTestSuite();
+    EXPECT_EQ(d.lastHTTPSTestSuite(), std::nullopt);
+    bool logged = false;
+    for (const auto& line : messages(capture)) logged = logged || line.starts_with("JSON error: ");
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ServicesTest, CommittedTestSites) {
+    std::ifstream in(std::filesystem::path(TWK_SOURCE_DIR) / "resources/testsites.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const Value raw = Value::parse(text.str());
+    std::string error;
+    const auto suites = TWKTestSuites::parse(text.str(), &error);
+    ASSERT_TRUE(suites) << error;
+    for (const char* preset : {"assorted", "top", "journalism", "social"}) {
+        ASSERT_TRUE(suites->count(preset)) << preset;
+        EXPECT_EQ(suites->at(preset).size(), 10u) << preset;
+        EXPECT_EQ(raw.at(preset).size(), 10u) << preset;
+    }
+}
+
+TEST_F(ServicesTest, PowerAndSounds) {
+    struct Tree {
+        const char* name;
+        std::map<std::string, std::map<std::string, std::string>> supplies;
+        bool battery;
+        bool onBattery;
+    };
+    const std::vector<Tree> trees = {
+        {"none", {}, false, false},
+        {"mains on", {{"AC", {{"type", "Mains"}, {"online", "1"}}}, {"BAT0", {{"type", "Battery"}, {"status", "Discharging"}}}}, true, false},
+        {"on battery", {{"AC", {{"type", "Mains"}, {"online", "0"}}}, {"BAT0", {{"type", "Battery"}, {"status", "Discharging"}}}}, true, true},
+        {"mouse only", {{"m", {{"type", "Battery"}, {"scope", "Device"}, {"status", "Discharging"}}}}, false, false},
+    };
+    for (const Tree& tree : trees) {
+        TempDir dir("power");
+        for (const auto& [name, attributes] : tree.supplies) {
+            std::filesystem::create_directories(dir.path() / name);
+            for (const auto& [key, value] : attributes) std::ofstream(dir.path() / name / key) << value << "\n";
+        }
+        TWKMAppDelegate& d = make(dir.path());
+        EXPECT_EQ(d.hasABattery(), tree.battery) << tree.name;
+        EXPECT_EQ(d.isOnBattery(), tree.onBattery) << tree.name;
+        for (int64_t condition : {0, 1, 2, 7}) {
+            platform::Defaults::standard().setInteger(kTWKPrefsSoundEnableCondition, condition);
+            const bool expected = condition == 1 || (condition == 2 && !tree.onBattery);
+            EXPECT_EQ(d.shouldPlaySounds(), expected) << tree.name << " condition " << condition;
+        }
+        mine_.reset();
+    }
+}
+
+TEST_F(ServicesTest, AccountAndFeedbackPages) {
+    TWKMAppDelegate& d = make();
+    EXPECT_EQ(d.accountURL(), "https://tarnwick.test/tarnwick/account");
+    EXPECT_EQ(d.betaFeedbackURL(), "https://tarnwick.test/tarnwick/feedback?ch=&submitfeedback");
+    makeAccount();
+    const std::optional<std::string> hash = TWKReg::sharedReg().codeHash();
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(d.accountURL(), "https://tarnwick.test/account?hash=" + NSString_KDAdditions::urlEncode(*hash));
+    EXPECT_EQ(NSString_KDAdditions::urlEncode("a+b/c="), "a%2Bb%2Fc%3D");
+}
+
+TEST_F(ServicesTest, ViewModesAndGlobe) {
+    ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<CountingConsole>(); });
+    ui::Storyboard::registerController("Console", "globe-vc", [] { return std::make_unique<GlobeStub>(); });
+    TWKMAppDelegate& d = make();
+    QVAlertPresenter::ScopedOverride alerts(1);
+    struct Row {
+        int64_t tag;
+        int64_t stored;
+    };
+    for (const Row& row : {Row{1, 1}, Row{2, 2}, Row{3, 3}, Row{4, 4}, Row{7, 0}, Row{0, 0}}) {
+        platform::Defaults::standard().setInteger(kTWKPrefsKeyConsoleViewMode, 9);
+        CountingConsole::repositions = 0;
+        d.viewModeMenu(row.tag);
+        EXPECT_EQ(platform::Defaults::standard().integerForKey(kTWKPrefsKeyConsoleViewMode), row.stored) << row.tag;
+        EXPECT_EQ(CountingConsole::repositions, 1) << row.tag;
+    }
+    // 99: the globe switch; without GL an alert with one button, and the mode stays.
+    platform::Defaults::standard().setInteger(kTWKPrefsKeyConsoleViewMode, 2);
+    platform::Defaults::standard().setBool(kTWKPrefsKeyConsoleShowGlobe, true);
+    CountingConsole::repositions = 0;
+    d.viewModeMenu(99);
+    EXPECT_EQ(CountingConsole::repositions, 0);
+    EXPECT_EQ(platform::Defaults::standard().integerForKey(kTWKPrefsKeyConsoleViewMode), 2);
+    EXPECT_FALSE(platform::Defaults::standard().boolForKey(kTWKPrefsKeyConsoleShowGlobe));
+    ASSERT_EQ(alerts.requests().size(), 1u);
+    EXPECT_EQ(alerts.requests()[0].title, "OpenGL unavailable");
+    EXPECT_EQ(alerts.requests()[0].message,
+              "Tarnwick’s globe view is unavailable because this computer doesn’t support OpenGL 3.3.");
+    EXPECT_EQ(alerts.requests()[0].defaultTitle, std::optional<QString>("OK"));
+    EXPECT_EQ(alerts.requests()[0].alternateTitle, std::nullopt);
+
+    // The globe controller: made once, made anew after unloading.
+    EXPECT_TRUE(d.loadGlobeVC());
+    QPointer<QObject> first = d.globeVC();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->property("warpInTime").toDouble(), 1.0);
+    EXPECT_FALSE(d.loadGlobeVC());
+    EXPECT_TRUE(d.unloadGlobeVC());
+    EXPECT_FALSE(d.unloadGlobeVC());
+    EXPECT_TRUE(d.loadGlobeVC());
+    EXPECT_NE(d.globeVC(), nullptr);
+    EXPECT_TRUE(d.globeVCLoaded());
+}
+
+TEST_F(ServicesTest, PingAndSpeedTestsThroughTheConsoles) {
+    ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<CountingConsole>(); });
+    TWKMAppDelegate& d = make();
+    CountingConsole::pinging = true;
+    EXPECT_FALSE(d.isRunningAPingTest());
+    d.showConsole();
+    EXPECT_TRUE(d.isRunningAPingTest());
+    EXPECT_FALSE(d.isRunningASpeedTest());
+    CountingConsole::pinging = false;
+    EXPECT_FALSE(d.isRunningAPingTest());
+}
+
+TEST_F(ServicesTest, DumpDefaultsRedactsTheClientKey) {
+    TWKMAppDelegate& d = make();
+    platform::Defaults::standard().setString(kTWKStateP12, "MIIsecretbundle");
+    platform::Defaults::standard().setString(kTWKStateHashballWhenP12WasCreated, "fingerprint-123");
+    platform::Defaults::standard().setInteger(kTWKPrefsKeyConsoleViewMode, 3);
+    std::vector<std::string> written;
+    platform::OSLog::setSinkForTesting([&](platform::OSLogType, int, std::string_view, std::string_view,
+                                           std::string_view message) { written.emplace_back(message); });
+    d.dumpDefaults();
+    platform::OSLog::setSinkForTesting(nullptr);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].find("MIIsecretbundle"), std::string::npos);
+    EXPECT_EQ(written[0].find("fingerprint-123"), std::string::npos);
+    EXPECT_NE(written[0].find("\"kTWKStateP12\":\"<redacted>\""), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find("\"kTWKPrefsKeyConsoleViewMode\":3"), std::string::npos) << written[0];
+}
+
+TEST_F(ServicesTest, MaintenanceActions) {
+    ASSERT_TRUE(startHelper());
+    std::atomic<bool> loaded{false};
+    center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
+    ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
+    TWKMAppDelegate& d = make();
+    EventCapture capture;
+    d.testKillSwitch();
+    ASSERT_TRUE(pumpUntil([&] { return contains(messages(capture), "Kill switch successfully tripped"); }));
+    bool sawOn = false;
+    for (const auto& r : helper_->requests()) {
+        if (r.command == kTWKCtlCommandKillSwitch && r.data == Value{{"onoff", true}}) sawOn = true;
+    }
+    EXPECT_TRUE(sawOn);
+
+    int refreshes = 0;
+    platform::Token token = platform::NotificationCenter::defaultCenter().addObserver(
+        std::string(kTWKRefreshNeededNotification), nullptr, nullptr, [&](const auto&) { ++refreshes; });
+    d.debugRefreshUI();
+    EXPECT_EQ(refreshes, 1);
+
+    std::optional<int64_t> code;
+    d.makeProxyConfigsFromOpenPanel([&](std::optional<Value> result, platform::ErrorPtr error) {
+        EXPECT_FALSE(result);
+        code = error != nullptr ? std::optional<int64_t>(error->code) : std::nullopt;
+    });
+    EXPECT_EQ(code, 20047);
+
+    makeAccount();
+    EventCapture sync;
+    d.syncWithServer();
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto lines = messages(sync);
+        return contains(lines, "syncWithServer successful") || std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+                   return l.starts_with("syncWithServer failed with");
+               });
+    }));
+    EXPECT_TRUE(contains(messages(sync), "Manually syncing with server"));
+    EXPECT_TRUE(contains(messages(sync), "syncWithServer successful"));
+}
+
+}  // namespace
+
+#include "services_test.moc"
