@@ -49,7 +49,7 @@ int innerMain(int argc, char** argv, const std::string& processName) {
     }
 }
 
-int runInner(const NamespacePair& pair, int argc, char** argv) {
+int runInner(const NamespacePair& pair, int argc, char** argv, const std::vector<std::string>& variables) {
     ::setenv(kServerNamespaceVariable, pair.server().c_str(), 1);
     ::setenv(kClientNamespaceVariable, pair.client().c_str(), 1);
     std::vector<std::string> arguments{"netns", "exec", pair.client(), "/usr/bin/unshare", "--pid", "--fork",
@@ -58,7 +58,7 @@ int runInner(const NamespacePair& pair, int argc, char** argv) {
     platform::TaskSpec spec;
     spec.executable = ipProgram();
     spec.arguments = std::move(arguments);
-    spec.environment = passedEnvironment();
+    spec.environment = passedEnvironment(variables);
     platform::ErrorPtr error;
     auto inner = platform::Task::launch(std::move(spec), &error);
     if (!inner) {

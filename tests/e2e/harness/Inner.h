@@ -23,7 +23,8 @@ inline constexpr const char* kClientNamespaceVariable = "TWK_E2E_CLIENT_NS";
 int innerMain(int argc, char** argv, const std::string& processName);
 
 // Runs this program again as `ip netns exec <client> unshare --pid --fork --mount-proc <self> --inner`
-// with the given arguments, the pair's names in its environment; its exit status.
-int runInner(const NamespacePair& pair, int argc, char** argv);
+// with the given arguments, the pair's names and the named variables that are set in its environment;
+// its exit status.
+int runInner(const NamespacePair& pair, int argc, char** argv, const std::vector<std::string>& variables = {});
 
 }  // namespace twk::e2e

@@ -1,0 +1,551 @@
+// The connection engine end to end: the centre of the application core drives the real helper in the
+// client namespace of a pair (and a PID namespace of its own) against a real UDP OpenVPN server in the
+// server namespace, then switches to an HTTP proxy of the same server and back to direct. The service
+// double answers "sync" on loopback. The outer part makes the pair, the PKI and the server, and runs
+// this program again as `--inner` inside the client namespace.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ServiceDouble.hpp"
+#include "core/TWKCenter.hpp"
+#include "core/TWKDNSArrayMaker.hpp"
+#include "core/TWKPrefs.hpp"
+#include "core/TWKProxyCollection.hpp"
+#include "core/TWKProxyServer.hpp"
+#include "core/TWKReg.hpp"
+#include "core/TWKSettings.hpp"
+#include "crossproject_shared/TWKCtlContract.h"
+#include "crossproject_shared/TWKCtlContractNetwork.h"
+#include "crossproject_shared/TWKCtlContractOpenVPN.h"
+#include "harness/Helper.h"
+#include "harness/Inner.h"
+#include "harness/Netns.h"
+#include "harness/Runner.h"
+#include "pki/AccountIdentity.h"
+#include "pki/Pki.h"
+#include "platform/defaults.hpp"
+#include "platform/dispatch.hpp"
+#include "platform/helper_installer.hpp"
+#include "platform/keychain.hpp"
+#include "platform/notifications.hpp"
+#include "platform/process.hpp"
+#include "platform/value.hpp"
+#include "quarvel/QVLog.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dispatch = platform::dispatch;
+using platform::ErrorPtr;
+using platform::Value;
+
+constexpr double kSwitchWait = 30;  // the connection's own bound
+constexpr double kWait = 60;        // liveness bound for anything else
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void wakeMain() { dispatch::mainQueue()->async([] {}); }
+
+// One callback's outcome, waited for by pumping the main queue.
+struct Outcome {
+    std::mutex mutex;
+    bool done = false;
+    ErrorPtr error;
+    std::optional<Value> reply;
+
+    void finish(ErrorPtr e, std::optional<Value> r = std::nullopt) {
+        {
+            std::lock_guard g(mutex);
+            done = true;
+            error = std::move(e);
+            reply = std::move(r);
+        }
+        wakeMain();
+    }
+    bool isDone() {
+        std::lock_guard g(mutex);
+        return done;
+    }
+    bool wait(double bound = kWait) { return dispatch::pumpMainUntil([this] { return isDone(); }, bound); }
+};
+
+// The centre's progress notifications as "type" or "type plan".
+class Progress {
+public:
+    explicit Progress(TWKCenter& center) {
+        token_ = platform::NotificationCenter::defaultCenter().addObserver(
+            std::string(kTWKCenterProgressUpdateNotification), &center, nullptr,
+            [this](const platform::Notification& n) {
+                std::string text;
+                if (const auto* type = n.userInfo.get<std::string>("type")) text = *type;
+                if (const auto* plan = n.userInfo.get<int64_t>("plan-i")) text += " " + std::to_string(*plan);
+                {
+                    std::lock_guard g(mutex_);
+                    texts_.push_back(text);
+                }
+                wakeMain();
+            });
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard g(mutex_);
+        return texts_;
+    }
+    bool contains(const std::string& text) const {
+        const auto all = texts();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+    void clear() {
+        std::lock_guard g(mutex_);
+        texts_.clear();
+    }
+    std::string describe() const {
+        std::string out;
+        for (const auto& t : texts()) out += "[" + t + "] ";
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+    platform::Token token_;
+};
+
+// The IPv4 addresses of the client namespace's devices, "address/prefix".
+std::vector<std::string> ipv4Addresses() {
+    auto listed = platform::json::parse(
+        twk::e2e::run({twk::e2e::ipProgram().string(), "-j", "-4", "addr", "show"}).output, nullptr);
+    std::vector<std::string> out;
+    if (!listed || !listed->is_array()) return out;
+    for (const Value& link : *listed) {
+        for (const Value& info : link.value("addr_info", Value::array())) {
+            out.push_back(fmt::format("{}/{}", info.value("local", ""), info.value("prefixlen", 0)));
+        }
+    }
+    return out;
+}
+
+// One ICMP echo to the IPv4 address over a raw socket (as `ping -c1 -W2` would, run as root): whether
+// its reply came within the wait.
+bool echoAnswered(const std::string& target, double wait = 2) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1) return false;
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    const uint16_t id = static_cast<uint16_t>(::getpid());
+    unsigned char packet[16] = {};
+    auto* header = reinterpret_cast<icmphdr*>(packet);
+    header->type = ICMP_ECHO;
+    header->un.echo.id = htons(id);
+    header->un.echo.sequence = htons(1);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof(packet); i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    header->checksum = htons(static_cast<uint16_t>(~sum));
+    bool answered = false;
+    if (::sendto(fd, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == sizeof(packet)) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+        while (!answered) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            unsigned char in[1500];
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            const ssize_t n = ::recvfrom(fd, in, sizeof(in), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+            const auto* ip = reinterpret_cast<const iphdr*>(in);
+            const size_t offset = static_cast<size_t>(ip->ihl) * 4;
+            if (n < static_cast<ssize_t>(offset + sizeof(icmphdr))) continue;
+            const auto* reply = reinterpret_cast<const icmphdr*>(in + offset);
+            answered = from.sin_addr.s_addr == to.sin_addr.s_addr && reply->type == ICMP_ECHOREPLY &&
+                       ntohs(reply->un.echo.id) == id;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+// Processes of this PID namespace whose command name is "openvpn".
+std::vector<std::string> openvpnProcesses() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = readText(entry.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == "openvpn") out.push_back(name);
+    }
+    return out;
+}
+
+// Every object of the value (itself included) that holds the key.
+void objectsWithKey(const Value& value, const std::string& key, std::vector<const Value*>* out) {
+    if (value.is_object()) {
+        if (value.contains(key)) out->push_back(&value);
+        for (const auto& item : value.items()) objectsWithKey(item.value(), key, out);
+    } else if (value.is_array()) {
+        for (const Value& item : value) objectsWithKey(item, key, out);
+    }
+}
+
+// Whether some proxies dictionary of the stored preferences has the HTTP proxy enabled, with that server
+// and port when given.
+bool storeHasHTTPEnabled(const Value& store, const std::string& server = "", int port = 0) {
+    std::vector<const Value*> found;
+    objectsWithKey(store, "HTTPEnable", &found);
+    for (const Value* proxies : found) {
+        const Value& enable = (*proxies)["HTTPEnable"];
+        const bool on = enable.is_boolean() ? enable.get<bool>() : (enable.is_number() && enable.get<int64_t>() != 0);
+        if (!on) continue;
+        if (!server.empty() && platform::json::asString(*proxies, "HTTPProxy").value_or("") != server) continue;
+        if (port != 0 && proxies->value("HTTPPort", 0) != port) continue;
+        return true;
+    }
+    return false;
+}
+
+class CoreConnectE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        platform::keychain::setDefaultStore(platform::keychain::makeMemoryStore());
+        platform::Defaults::standard().registerDefaults(TWKCoreDefaultDefaults());
+    }
+
+    void SetUp() override {
+        const fs::path root = env(twk::e2e::kRootVariable);
+        ASSERT_FALSE(root.empty());
+        dir_ = root / "inner";
+
+        twk::service::Options options;
+        options.stateDir = dir_ / "service";
+        std::string why;
+        ASSERT_TRUE(service_.start(options, &why)) << why;
+        platform::Defaults& d = platform::Defaults::standard();
+        d.setString(kTWKSettingServiceURL, service_.url());
+        d.setString(kTWKSettingServiceCAFile, service_.caFile());
+        d.setInteger(kTWKPrefsStunnelMode, 0);
+        d.setInteger(kTWKPrefsIPv6Management, 0);
+
+        helper_ = std::make_unique<twk::e2e::HelperProcess>(TWK_CTL_PROGRAM, dir_ / "helper",
+                                                             std::vector<fs::path>{twk::e2e::selfExecutable()});
+        ASSERT_TRUE(helper_->start(&why)) << why;
+
+        TWKCenterEnvironment centerEnv;
+        centerEnv.socketPath = helper_->socket().string();
+        centerEnv.installer = std::make_shared<platform::NeverHelperInstaller>(
+            [](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+        centerEnv.alertPresenter = [](const std::string&, const std::string&, const std::vector<std::string>&,
+                                      std::function<void(int64_t)> cb) { cb(0); };
+        center_ = std::make_unique<TWKCenter>(std::move(centerEnv));
+        progress_ = std::make_unique<Progress>(*center_);
+    }
+
+    void TearDown() override {
+        // The centre waits for a running change before it goes.
+        progress_.reset();
+        center_.reset();
+        if (helper_) {
+            if (HasFailure()) {
+                std::printf("--- helper log ---\n%s\n--- helper stderr ---\n%s\n",
+                            twk::e2e::tail(helper_->logFile()).c_str(), helper_->standardError().c_str());
+            }
+            helper_->stop();
+        }
+        service_.stop();
+    }
+
+    // switchToProxy, waited for until its callback and, when a run started, its "finish".
+    ErrorPtr switchTo(const TWKProxyServerPtr& server) {
+        progress_->clear();
+        Outcome outcome;
+        center_->switchToProxy(server, [&outcome](ErrorPtr e) { outcome.finish(std::move(e)); });
+        EXPECT_TRUE(outcome.wait(kWait)) << "no callback from switchToProxy";
+        if (!progress_->texts().empty()) {
+            EXPECT_TRUE(dispatch::pumpMainUntil([&] { return progress_->contains("finish"); }, kWait))
+                << progress_->describe();
+        }
+        return outcome.error;
+    }
+
+    Value status() {
+        Outcome outcome;
+        center_->ctlGetStatusWithCB(
+            [&outcome](ErrorPtr e, std::optional<Value> reply) { outcome.finish(std::move(e), std::move(reply)); });
+        EXPECT_TRUE(outcome.wait()) << "no reply to get-status";
+        EXPECT_EQ(outcome.error, nullptr) << (outcome.error ? outcome.error->localizedDescription() : "");
+        return outcome.reply.value_or(Value(nullptr));
+    }
+
+    bool httpEnabledIn(const Value& proxyConf) {
+        const Value* http = platform::json::find(proxyConf, "http");
+        if (http == nullptr) return false;
+        return platform::json::asBool(*http, "enable").value_or(false);
+    }
+
+    void ensureAccount() {
+        const std::string code = service_.createAccount("e2e@example.org")["regcode"];
+        Outcome loaded;
+        TWKReg::sharedReg().loadFromServerWithRegcode(code, [&loaded](ErrorPtr e) { loaded.finish(std::move(e)); });
+        ASSERT_TRUE(loaded.wait());
+        ASSERT_EQ(loaded.error, nullptr) << loaded.error->localizedDescription();
+    }
+
+    size_t syncRequests() const {
+        size_t n = 0;
+        for (const auto& r : service_.requests()) n += r.endpoint() == "sync" ? 1 : 0;
+        return n;
+    }
+
+    fs::path dir_;
+    twk::service::ServiceDouble service_;
+    std::unique_ptr<twk::e2e::HelperProcess> helper_;
+    std::unique_ptr<TWKCenter> center_;
+    std::unique_ptr<Progress> progress_;
+};
+
+TEST_F(CoreConnectE2E, VPNThenHTTPProxyThenDirect) {
+    // The account's identity and the built-in authorities, from the PKI the server uses.
+    twk::testpki::Pki pki;
+    const fs::path pkiDir = fs::path(env(twk::e2e::kRootVariable)) / "pki";
+    pki.dir = pkiDir;
+    pki.caPem = readText(pkiDir / "ca.crt");
+    pki.clientCertPem = readText(pkiDir / "client.crt");
+    pki.clientKeyPem = readText(pkiDir / "client.key");
+    ASSERT_FALSE(pki.caPem.empty());
+    ASSERT_FALSE(pki.clientKeyPem.empty());
+    std::string why;
+    ASSERT_TRUE(twk::testpki::installAccountIdentity(pki, &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(ensureAccount());
+
+    // 1. Loading finds the running helper: ready without an installation.
+    {
+        Outcome loaded;
+        center_->loadWithCB([&loaded](ErrorPtr e) { loaded.finish(std::move(e)); });
+        ASSERT_TRUE(loaded.wait());
+        ASSERT_EQ(loaded.error, nullptr) << loaded.error->localizedDescription();
+        EXPECT_EQ(center_->state(), 3);
+
+        Outcome installed;
+        center_->ctlMasterInstallWithCB([&installed](ErrorPtr e) { installed.finish(std::move(e)); });
+        ASSERT_TRUE(installed.wait()) << "no reply to master-install";
+        EXPECT_EQ(installed.error, nullptr) << installed.error->localizedDescription();
+    }
+
+    const std::string serverIP(twk::e2e::kServerAddress);
+    TWKProxyServerPtr server = TWKProxyServer::initWithJSONDict(Value{
+        {"proxyType", 1}, {"shortName", "e2e"}, {"hostname", serverIP}, {"IP", serverIP}, {"serviceTypes", 7}});
+    ASSERT_NE(server, nullptr);
+    TWKProxyCollection::sharedProxyCollection().addProxy(server, false);
+
+    // 2. OpenVPN over UDP, the first plan.
+    platform::Defaults::standard().setInteger(kTWKPrefsConnMode, TWKConnModeVPN);
+    {
+        ErrorPtr error = switchTo(server);
+        ASSERT_EQ(error, nullptr) << error->localizedDescription() << " " << progress_->describe();
+        EXPECT_TRUE(progress_->contains("start-connect 0")) << progress_->describe();
+        EXPECT_TRUE(progress_->contains("plan-succeed 0")) << progress_->describe();
+        EXPECT_TRUE(progress_->contains("finish")) << progress_->describe();
+
+        const Value st = status();
+        const Value* instances = platform::json::find(st, kTWKCtlStatusInstances);
+        ASSERT_NE(instances, nullptr) << platform::json::dump(st);
+        ASSERT_EQ(instances->size(), 1u) << platform::json::dump(st);
+        bool remoteSeen = false;
+        for (const auto& item : instances->items()) {
+            const Value* remotes = platform::json::find(item.value(), kTWKCtlStatusInstanceRemotes);
+            ASSERT_NE(remotes, nullptr) << platform::json::dump(st);
+            for (const Value& remote : *remotes) {
+                if (remote.is_string() && remote.get<std::string>().find(serverIP) != std::string::npos) remoteSeen = true;
+            }
+        }
+        EXPECT_TRUE(remoteSeen) << platform::json::dump(st);
+
+        TWKProxyServicePtr openvpn = server->serviceForType(TWKServiceTypeOpenVPN);
+        ASSERT_NE(openvpn, nullptr);
+        const std::vector<std::string> expected = TWKDNSArrayMaker::DNSServersForConnectionToProxyService(openvpn);
+        const Value* dns = platform::json::find(st, kTWKCtlStatusDNSSettings);
+        ASSERT_NE(dns, nullptr) << platform::json::dump(st);
+        const Value* servers = platform::json::find(*dns, kTWKDNSSettingsServers);
+        ASSERT_NE(servers, nullptr) << platform::json::dump(st);
+        std::vector<std::string> got;
+        for (const Value& s : *servers) got.push_back(s.is_string() ? s.get<std::string>() : platform::json::dump(s));
+        EXPECT_EQ(got, expected);
+
+        // The tunnel's address and the server's end of it.
+        const std::string prefix = std::string(twk::e2e::kTunnelNetwork).substr(0, std::string(twk::e2e::kTunnelNetwork).size() - 1);
+        std::vector<std::string> addresses = ipv4Addresses();
+        const bool tunAddress = std::any_of(addresses.begin(), addresses.end(),
+                                            [&](const std::string& a) { return a.rfind(prefix, 0) == 0; });
+        EXPECT_TRUE(tunAddress) << fmt::format("{}", fmt::join(addresses, " "));
+        EXPECT_TRUE(echoAnswered(prefix + "1")) << "no echo reply from " << prefix << "1";
+        EXPECT_NE(readText(fs::path(env(twk::e2e::kRootVariable)) / "srv-udp.log").find("Initialization Sequence Completed"),
+                  std::string::npos);
+    }
+
+    // 3. The HTTP proxy of the same server: OpenVPN ends, the servers are synchronised, the proxy is set.
+    platform::Defaults::standard().setInteger(kTWKPrefsConnMode, TWKConnModeHTTPProxy);
+    {
+        const size_t syncsBefore = syncRequests();
+        ErrorPtr error = switchTo(server);
+        ASSERT_EQ(error, nullptr) << error->localizedDescription() << " " << progress_->describe();
+        EXPECT_GT(syncRequests(), syncsBefore);
+        EXPECT_TRUE(dispatch::pumpMainUntil([] { return openvpnProcesses().empty(); }, kWait))
+            << fmt::format("{}", fmt::join(openvpnProcesses(), " "));
+
+        const Value st = status();
+        const Value* conf = platform::json::find(st, kTWKCtlStatusProxyConf);
+        ASSERT_NE(conf, nullptr) << platform::json::dump(st);
+        ASSERT_TRUE(httpEnabledIn(*conf)) << platform::json::dump(st);
+        const Value& http = (*conf)["http"];
+        EXPECT_EQ(platform::json::asString(http, "server").value_or(""), serverIP) << platform::json::dump(st);
+        EXPECT_EQ(http.value("port", 0), 5002) << platform::json::dump(st);
+
+        const Value stored = helper_->store();
+        EXPECT_TRUE(storeHasHTTPEnabled(stored, serverIP, 5002)) << platform::json::dump(stored);
+    }
+
+    // 4. Direct: the proxies are restored, nothing of OpenVPN is left.
+    {
+        ErrorPtr error = switchTo(nullptr);
+        ASSERT_EQ(error, nullptr) << error->localizedDescription() << " " << progress_->describe();
+        const Value st = status();
+        const Value* conf = platform::json::find(st, kTWKCtlStatusProxyConf);
+        EXPECT_TRUE(conf == nullptr || !httpEnabledIn(*conf)) << platform::json::dump(st);
+        EXPECT_TRUE(openvpnProcesses().empty()) << fmt::format("{}", fmt::join(openvpnProcesses(), " "));
+        EXPECT_TRUE(center_->isDirect());
+        EXPECT_FALSE(center_->killSwitchTripped());
+        const Value stored = helper_->store();
+        ASSERT_FALSE(stored.is_null());
+        EXPECT_FALSE(storeHasHTTPEnabled(stored)) << platform::json::dump(stored);
+    }
+}
+
+int outerMain(int argc, char** argv) {
+    if (std::string why = twk::e2e::skipReason(); !why.empty()) {
+        std::printf("SKIP: %s\n", why.c_str());
+        return 77;
+    }
+    if (std::string why = twk::e2e::unavailableReason(); !why.empty()) {
+        std::printf("SKIP: %s\n", why.c_str());
+        return 77;
+    }
+    if (std::string missing = twk::e2e::missingProgram({"/usr/bin/unshare"}); !missing.empty()) {
+        std::printf("core_connect_e2e: missing program %s (an install step)\n", missing.c_str());
+        return 1;
+    }
+    platform::initProcess("com.dovrekzo.core_connect_e2e");
+    for (const auto& name : twk::e2e::removeStaleNamespaces()) std::printf("removed stale namespace %s\n", name.c_str());
+    std::fflush(stdout);
+    const twk::e2e::HostStateGuard host;
+
+    char templ[] = "/tmp/twk-core-e2e-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = templ;
+    ::chmod(root.c_str(), 0711);
+    ::setenv(twk::e2e::kRootVariable, root.c_str(), 1);
+
+    int status = 1;
+    {
+        twk::e2e::NamespacePair pair;
+        std::optional<twk::testpki::Pki> pki;
+        std::unique_ptr<twk::e2e::OpenVPNServer> udp;
+        std::string why;
+        auto prepare = [&]() -> bool {
+            try {
+                pki = twk::testpki::make(root / "pki");
+            } catch (const std::exception& e) {
+                return (why = e.what()), false;
+            }
+            if (!pair.setUp(&why, true)) return false;
+            udp = std::make_unique<twk::e2e::OpenVPNServer>(pair, *pki, twk::e2e::OpenVPNServer::Proto::UDP,
+                                                            root / "srv-udp.log");
+            return udp->start(&why);
+        };
+        if (!prepare()) {
+            std::printf("core_connect_e2e: set-up failed: %s\n", why.c_str());
+        } else {
+            // The application's folders, private to this run.
+            const fs::path home = root / "home";
+            for (const char* sub : {"", "config", "data", "state", "cache", "runtime", "resources", "tmp"}) {
+                std::error_code ec;
+                fs::create_directories(home / sub, ec);
+            }
+            ::chmod((home / "runtime").c_str(), 0700);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+            ::setenv("TARNWICK_RESOURCES", (home / "resources").c_str(), 1);
+            ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+            status = twk::e2e::runInner(pair, argc, argv,
+                                        {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                         "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TARNWICK_RESOURCES", "TMPDIR"});
+            if (status != 0 && udp) {
+                std::printf("--- OpenVPN server ---\n");
+                for (const auto& line : udp->lines()) std::printf("%s\n", line.c_str());
+            }
+        }
+        std::fflush(stdout);
+        if (udp) udp->stop();
+        pair.tearDown();
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (!host.unchanged()) {
+        std::printf("core_connect_e2e: the host's /etc/resolv.conf or nftables ruleset changed\n");
+        status = 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::string_view(argv[1]) == "--inner") {
+        argv[1] = argv[0];
+        return twk::e2e::innerMain(argc - 1, argv + 1, "com.dovrekzo.Tarnwick");
+    }
+    return outerMain(argc, argv);
+}
