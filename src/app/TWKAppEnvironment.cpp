@@ -15,10 +15,12 @@
 #include "core/TWKReg.hpp"
 #include "crossproject_shared/TWKFileManager_TWKAdditions.hpp"
 #include "platform/defaults.hpp"
+#include "platform/desktop_proxy.hpp"
+#include "platform/dispatch.hpp"
 #include "platform/helper_installer.hpp"
-#include "platform/xpc/Connection.h"
 #include "platform/notifications.hpp"
 #include "platform/paths.hpp"
+#include "QVAlert.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "quarvel/QVLog.hpp"
 #include "ui/GLFormat.hpp"
@@ -44,19 +46,43 @@ bool TWKProbeOpenGL33() {
     return recent && got.profile() == QSurfaceFormat::CoreProfile;
 }
 
-void TWKAppEnvironment::configureHelperLink() {
+TWKCenterEnvironment TWKAppEnvironment::centerEnvironment() {
+    TWKCenterEnvironment env;
     if (const char* socket = std::getenv("TARNWICK_HELPER_SOCKET"); socket != nullptr) {
         const std::string_view text(socket);
         if (!text.empty() && text.front() == '/' && text.size() <= kMaxSocketPathBytes) {
-            platform::xpc::Connection::setServiceSocketPath(std::string(kTWKCtlServiceName), std::string(text));
+            env.socketPath = std::filesystem::path(text);
         } else {
             QVLog(8, "Ignoring invalid helper socket setting: {}", QVLogSafe(text));
         }
     }
+
+    const auto log = [](int32_t level, std::string_view text) { QVLog(level, "{}", text); };
     const char* install = std::getenv(platform::kHelperInstallEnvironmentVariable.data());
-    if (install != nullptr && std::string_view(install) != "never") {
-        QVLog(8, "Ignoring invalid helper install setting: {}", QVLogSafe(install));
+    if (install != nullptr && std::string_view(install) == "never") {
+        env.installer = std::make_shared<platform::NeverHelperInstaller>(log);
+    } else {
+        if (install != nullptr) QVLog(8, "Ignoring invalid helper install setting: {}", QVLogSafe(install));
+        platform::PkexecHelperInstaller::Options options;
+        options.log = log;
+        env.installer = std::make_shared<platform::PkexecHelperInstaller>(std::move(options));
     }
+
+    // The engine waits for the answer on its own queue; the alert itself belongs to the main queue.
+    env.alertPresenter = [](const std::string& title, const std::string& message,
+                            const std::vector<std::string>& buttons, std::function<void(int64_t)> cb) {
+        platform::dispatch::mainQueue()->async(
+            [title, message, buttons, cb = std::move(cb)] { QVAlertBlock(title, message, buttons, cb); });
+    };
+    // Lives for the whole process.
+    env.sibling = std::shared_ptr<TWKCenterSibling>(&TWKKezComm::sharedComm(), [](TWKCenterSibling*) {});
+    return env;
+}
+
+void TWKAppEnvironment::attachDesktopProxy(TWKCenter& center) {
+    platform::desktop_proxy::setLogFunction([](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+    platform::desktop_proxy::restoreLeftoverAtStartUp();
+    center.setDesktopProxy(&platform::desktop_proxy::shared());
 }
 
 namespace {

@@ -58,11 +58,15 @@ struct TWKAppEnvironment {
     // The shared instances and the running application's termination.
     static TWKAppEnvironment production();
 
-    // The helper link of the program, from the process environment, before the shared engine is made:
-    // TARNWICK_HELPER_SOCKET (an absolute path of at most 107 bytes; anything else is ignored with an
-    // ERROR line) becomes the helper service's socket; TARNWICK_HELPER_INSTALL other than unset or
-    // "never" is reported and ignored (the engine then installs through pkexec).
-    static void configureHelperLink();
+    // The shared engine's environment, from the process environment (read once, before the engine is
+    // made): TARNWICK_HELPER_SOCKET, an absolute path of at most 107 bytes, is the helper's socket
+    // (anything else is ignored with an ERROR line); TARNWICK_HELPER_INSTALL unset installs through
+    // pkexec, "never" installs nothing, anything else is ignored with an ERROR line. Alerts run on the
+    // main queue.
+    static TWKCenterEnvironment centerEnvironment();
+    // Points the user's desktop at the helper's proxies through the shared engine, after putting back
+    // what an earlier run may have left applied.
+    static void attachDesktopProxy(TWKCenter& center);
 };
 
 // The GL probe of the program: an OpenGL 3.3 core context on an offscreen surface.

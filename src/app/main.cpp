@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 
-    TWKAppEnvironment::configureHelperLink();
+    TWKCenter::setSharedEnvironment(TWKAppEnvironment::centerEnvironment());
+    TWKAppEnvironment::attachDesktopProxy(TWKCenter::sharedCenter());
     gDelegate = new TWKMAppDelegate(TWKAppEnvironment::production());
     TWKMAppDelegate::setSharedAppDelegate(gDelegate);
     app.termination().setDelegate(gDelegate);

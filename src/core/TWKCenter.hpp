@@ -4,6 +4,7 @@
 // with the helper's pushes, and the connection sequence that moves the computer from the state in
 // force to a chosen server's service or back to direct.
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "quarvel/QVPQClient.hpp"
 
 namespace platform {
+class DesktopProxy;
 class HelperInstaller;
 class Defaults;
 class NotificationCenter;
@@ -106,8 +108,11 @@ public:
     explicit TWKCenter(TWKCenterEnvironment environment = TWKCenterEnvironment());
     ~TWKCenter() override;
 
-    // The production centre, made once.
+    // The production centre, made once: with the environment given to setSharedEnvironment, else with
+    // the helper's default socket, the installer TARNWICK_HELPER_INSTALL asks for and the sibling link.
     static TWKCenter& sharedCenter();
+    // Before the first sharedCenter() only; a later call aborts the process.
+    static void setSharedEnvironment(TWKCenterEnvironment environment);
 
     // Observable: "state", "errorCode", "activeSpec", "standbySpec", "killSwitchTripped".
     int32_t state() const;
@@ -121,10 +126,15 @@ public:
     bool isDirect() const;
 
     int64_t embeddedHelperVersion() const { return env_.embeddedHelperVersion; }
+    // The helper's socket this centre links to.
+    std::filesystem::path socketPath() const;
     TWKCenterDelegate* delegate() const;
     void setDelegate(TWKCenterDelegate* delegate);
     void appendLog(std::string_view text);
     TWKCtlAppSide& ctlAppSide() { return appSide_; }
+    // The user's desktop follows the helper's proxies through it; null (the default): none. Not owned.
+    void setDesktopProxy(platform::DesktopProxy* applier) { desktopProxy_.store(applier); }
+    platform::DesktopProxy* desktopProxy() const { return desktopProxy_.load(); }
 
     // The link and installation. Blocks its caller as it waits for the helper and the installer.
     void loadWithCB(ErrorCallback cb);
@@ -187,7 +197,6 @@ private:
     void _unloadThenLoadWithCB(ErrorCallback cb);
     void loadFinalize(const ErrorCallback& cb, platform::ErrorPtr error);
     bool blessHelper(platform::ErrorPtr* error);
-    std::filesystem::path socketPath() const;
     std::filesystem::path bundlePath() const;
 
     // Wrappers.
@@ -232,6 +241,7 @@ private:
     TWKNetworkStateDescriptionPtr activeSpec_;
     TWKNetworkStateDescriptionPtr standbySpec_;
     TWKCenterDelegate* delegate_ = nullptr;
+    std::atomic<platform::DesktopProxy*> desktopProxy_{nullptr};
     platform::dispatch::QueuePtr centerDQ_;
     std::shared_ptr<PlanWait> planWait_;
     QVPQClientReqPtr syncRequest_;  // the running resynchronisation

@@ -9,6 +9,7 @@
 #include "core/TWKProxyService.hpp"
 #include "crossproject_shared/TWKCtlContract.h"
 #include "platform/defaults.hpp"
+#include "platform/desktop_proxy.hpp"
 #include "platform/format.hpp"
 #include "quarvel/QVLog.hpp"
 
@@ -17,6 +18,8 @@ using platform::Value;
 namespace json = platform::json;
 
 namespace {
+
+void logDesktopProxy(int32_t level, std::string_view text) { QVLog(level, "{}", text); }
 
 std::optional<Value> member(const std::optional<Value>& reply, std::string_view key) {
     if (!reply) return std::nullopt;
@@ -114,8 +117,12 @@ void TWKCenter::ctlTestBroadcastWithCB(ErrorCallback cb) {
 }
 
 void TWKCenter::ctlDisconnectAllWithCB(ErrorCallback cb) {
+    // The helper drops its proxy records whatever it answers, so the desktop goes back as well.
     sendWrapped(kTWKCtlCommandDisconnectAll, std::nullopt,
-                [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
+                [this, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
+                    platform::desktop_proxy::didRestoreProxies(desktopProxy(), logDesktopProxy);
+                    cb(std::move(error));
+                });
 }
 
 void TWKCenter::ctlGetSetIDsWithCB(std::function<void(ErrorPtr, std::optional<Value>, std::optional<Value>)> cb) {
@@ -137,7 +144,10 @@ void TWKCenter::ctlSetProxyConfig(const Value& config, const std::optional<Value
     Value data = object({{kTWKCtlNetArgProxyConfig, config}});
     if (interfaces) data[std::string(kTWKCtlNetArgInterfaceIDs)] = *interfaces;
     sendWrapped(kTWKCtlCommandSetProxyConfig, std::move(data),
-                [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
+                [this, config, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
+                    platform::desktop_proxy::didSetProxyConfig(desktopProxy(), config, error, logDesktopProxy);
+                    cb(std::move(error));
+                });
 }
 
 void TWKCenter::ctlGetDNSForInterfaces(const std::optional<Value>& interfaces, ReplyCallback cb) {

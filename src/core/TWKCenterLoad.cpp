@@ -1,6 +1,10 @@
 // The centre's fields and observation, the helper link and the load with the helper's installation.
 #include <sys/un.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/TWKCenter.hpp"
@@ -46,13 +50,41 @@ TWKCenter::~TWKCenter() {
     waitForInflightReplies();
 }
 
+namespace {
+
+std::mutex gSharedMutex;
+bool gSharedMade = false;
+std::optional<TWKCenterEnvironment> gSharedEnvironment;
+
+}  // namespace
+
+void TWKCenter::setSharedEnvironment(TWKCenterEnvironment environment) {
+    std::lock_guard g(gSharedMutex);
+    if (gSharedMade) {
+        std::fprintf(stderr, "TWKCenter: shared environment set too late\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    gSharedEnvironment = std::move(environment);
+}
+
 TWKCenter& TWKCenter::sharedCenter() {
     static TWKCenter* center = [] {
         TWKCenterEnvironment environment;
-        environment.installer = platform::makeDefaultHelperInstaller(
-            [](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
-        // Both live for the whole process.
-        environment.sibling = std::shared_ptr<TWKCenterSibling>(&TWKKezComm::sharedComm(), [](TWKCenterSibling*) {});
+        {
+            std::lock_guard g(gSharedMutex);
+            gSharedMade = true;
+            if (gSharedEnvironment) {
+                environment = std::move(*gSharedEnvironment);
+                gSharedEnvironment.reset();
+            } else {
+                environment.installer = platform::makeDefaultHelperInstaller(
+                    [](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+                // Both live for the whole process.
+                environment.sibling =
+                    std::shared_ptr<TWKCenterSibling>(&TWKKezComm::sharedComm(), [](TWKCenterSibling*) {});
+            }
+        }
         return new TWKCenter(std::move(environment));
     }();
     return *center;

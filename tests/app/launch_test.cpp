@@ -15,6 +15,7 @@
 #include "app_support.hpp"
 #include "crossproject_shared/TWKFileManager_TWKAdditions.hpp"
 #include "fake_location_manager.hpp"
+#include "platform/helper_installer.hpp"
 #include "ui/WindowController.hpp"
 
 namespace twk::test {
@@ -283,6 +284,87 @@ TEST_F(LaunchTest, SignalsQuitThroughTheCleanUp) {
     EXPECT_EQ(exits_, std::vector<int>{0});
     pipe.reset();
     helper_.reset();
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class CenterEnvironmentTest : public AppTest {};
+
+TEST_F(CenterEnvironmentTest, SocketAndInstallerFromTheProcessEnvironment) {
+    const std::string longest = "/" + std::string(106, 's');
+    const std::string tooLong = longest + "s";
+    struct Row {
+        const char* socket;  // null: unset
+        const char* install;
+        std::string socketPath;  // "": the helper's default
+        bool never;
+        std::string errorLine;
+    };
+    const std::vector<Row> rows = {
+        {nullptr, nullptr, "", false, ""},
+        {"/run/t/ctl.sock", "never", "/run/t/ctl.sock", true, ""},
+        {longest.c_str(), nullptr, longest, false, ""},
+        {tooLong.c_str(), "never", "", true, "Ignoring invalid helper socket setting: "},
+        {"relative/ctl.sock", nullptr, "", false, "Ignoring invalid helper socket setting: relative/ctl.sock"},
+        {"", nullptr, "", false, "Ignoring invalid helper socket setting: "},
+        {nullptr, "always", "", false, "Ignoring invalid helper install setting: always"},
+        {nullptr, "", "", false, "Ignoring invalid helper install setting: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.socket ? row.socket : "(unset)") + " / " + (row.install ? row.install : "(unset)"));
+        ScopedVariable socket("TARNWICK_HELPER_SOCKET", row.socket);
+        ScopedVariable install("TARNWICK_HELPER_INSTALL", row.install);
+        EventCapture capture;
+        const TWKCenterEnvironment env = TWKAppEnvironment::centerEnvironment();
+        EXPECT_EQ(env.socketPath.string(), row.socketPath);
+        ASSERT_NE(env.installer, nullptr);
+        if (row.never) {
+            EXPECT_NE(dynamic_cast<platform::NeverHelperInstaller*>(env.installer.get()), nullptr);
+        } else {
+            EXPECT_NE(dynamic_cast<platform::PkexecHelperInstaller*>(env.installer.get()), nullptr);
+        }
+        EXPECT_TRUE(static_cast<bool>(env.alertPresenter));
+        EXPECT_NE(env.sibling, nullptr);
+        int errors = 0;
+        for (const QVEventPtr& e : capture.newEvents()) {
+            if (e->level() != 8) continue;
+            ++errors;
+            EXPECT_TRUE(!row.errorLine.empty() && e->string().find(row.errorLine) != std::string::npos) << e->string();
+        }
+        EXPECT_EQ(errors, row.errorLine.empty() ? 0 : 1);
+    }
+}
+
+TEST_F(CenterEnvironmentTest, TheProgramsCentreLoadsFromTheGivenSocket) {
+    ASSERT_TRUE(startHelper());
+    ScopedVariable socket("TARNWICK_HELPER_SOCKET", helper_->socketPath().c_str());
+    ScopedVariable install("TARNWICK_HELPER_INSTALL", "never");
+    center_ = std::make_unique<TWKCenter>(TWKAppEnvironment::centerEnvironment());
+    EXPECT_EQ(center_->socketPath(), helper_->socketPath());
+    std::atomic<bool> called{false};
+    platform::ErrorPtr error;
+    center_->loadWithCB([&](platform::ErrorPtr e) {
+        error = std::move(e);
+        called = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return called.load(); }));
+    EXPECT_EQ(error, nullptr) << (error ? error->localizedDescription() : "");
+    EXPECT_GE(helper_->acceptedCount(), 1u);
+    EXPECT_EQ(center_->state(), TWKCenterStateReady);
 }
 
 }  // namespace

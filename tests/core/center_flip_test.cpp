@@ -16,6 +16,7 @@
 #include "core/TWKReg.hpp"
 #include "event_capture.hpp"
 #include "pki/AccountIdentity.h"
+#include "platform/desktop_proxy.hpp"
 #include "platform/format.hpp"
 #include "platform/paths.hpp"
 
@@ -704,6 +705,110 @@ TEST_F(TWKCenterCancelTest, CancelRacesAlwaysEndTheSameWay) {
         ASSERT_EQ(center_->state(), TWKCenterStateReady) << "iteration " << i;
         ASSERT_FALSE(center_->activeSpec()->proxyURL().has_value()) << "iteration " << i;
     }
+}
+
+// The desktop follows the helper's proxies: what the engine asks of the applier during flips.
+class RecordingDesktopProxy final : public platform::DesktopProxy {
+public:
+    bool apply(const Value& settings, ErrorPtr* error) override {
+        std::lock_guard g(mutex_);
+        calls_.push_back("apply " + platform::json::dump(settings));
+        platform::setError(error, failure_);
+        return !failure_;
+    }
+    bool restore(ErrorPtr* error) override {
+        std::lock_guard g(mutex_);
+        calls_.emplace_back("restore");
+        platform::setError(error, failure_);
+        return !failure_;
+    }
+    std::string describe() const override { return "recording"; }
+    std::vector<std::string> calls() const {
+        std::lock_guard g(mutex_);
+        return calls_;
+    }
+    void failWith(ErrorPtr failure) {
+        std::lock_guard g(mutex_);
+        failure_ = std::move(failure);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    ErrorPtr failure_;
+};
+
+class TWKCenterDesktopProxyTest : public TWKCenterFlipTest {
+protected:
+    void SetUp() override {
+        TWKCenterFlipTest::SetUp();
+        center_->setDesktopProxy(&desktop_);
+    }
+    void TearDown() override {
+        if (center_) center_->setDesktopProxy(nullptr);
+        TWKCenterFlipTest::TearDown();
+    }
+    std::string sentConfig() const {
+        const auto sent = requestsOf("set-proxyconfig");
+        if (sent.size() != 1 || !sent[0].data) return "none";
+        const Value* conf = platform::json::find(*sent[0].data, "config");
+        return conf != nullptr ? platform::json::dump(*conf) : "none";
+    }
+    RecordingDesktopProxy desktop_;
+};
+
+TEST_F(TWKCenterDesktopProxyTest, AnHTTPProxyFlipRestoresThenAppliesTheDictionarySent) {
+    ensureAccount();
+    setMode(TWKConnModeHTTPProxy);
+    ASSERT_EQ(switchTo(own_), nullptr);
+    EXPECT_EQ(helper_->commands(), names({"disconnect-all", "set-proxyconfig", "set-dns", "set-ipv6"}));
+    const std::string applied = "apply " + sentConfig();
+    EXPECT_EQ(desktop_.calls(), names({"restore", applied}));
+}
+
+TEST_F(TWKCenterDesktopProxyTest, ARefusedProxyConfigAppliesNothing) {
+    ensureAccount();
+    setMode(TWKConnModeHTTPProxy);
+    helper_->setScript("set-proxyconfig", Script::error(std::string(kTWKErrorDomain), 20000, "no service to set"));
+    ASSERT_NE(switchTo(own_), nullptr);
+    EXPECT_EQ(desktop_.calls(), names({"restore"}));
+}
+
+TEST_F(TWKCenterDesktopProxyTest, EveryDisconnectAllRestoresAnsweredOrNot) {
+    httpInForce();
+    helper_->clearRequests();
+    ASSERT_EQ(switchTo(nullptr), nullptr);
+    EXPECT_EQ(helper_->commands(), names({"disconnect-all", "disconnect-all", "restore-dns", "set-ipv6"}));
+    EXPECT_EQ(desktop_.calls(), names({"restore", "restore"}));
+
+    // A refused disconnect-all: the helper has dropped its proxy records all the same.
+    helper_->setScript("disconnect-all", Script::twkError(TWKErrorCode::unspecified));
+    CallbackRecord record;
+    center_->ctlDisconnectAllWithCB(record.callback());
+    ASSERT_TRUE(record.pumpUntilCalled());
+    ASSERT_NE(record.error, nullptr);
+    EXPECT_EQ(desktop_.calls(), names({"restore", "restore", "restore"}));
+}
+
+TEST_F(TWKCenterDesktopProxyTest, AFailingDesktopIsLoggedAndTheFlipStillSucceeds) {
+    ensureAccount();
+    setMode(TWKConnModeHTTPProxy);
+    desktop_.failWith(platform::makeError(std::string(platform::kDesktopProxyErrorDomain), 3, std::string("refused")));
+    EventCapture capture;
+    ASSERT_EQ(switchTo(own_), nullptr);
+    const std::string applied = "apply " + sentConfig();
+    EXPECT_EQ(desktop_.calls(), names({"restore", applied}));
+    EXPECT_EQ(center_->state(), TWKCenterStateReady);
+    bool applyLogged = false, restoreLogged = false;
+    for (const QVEventPtr& e : capture.newEvents()) {
+        if (e->string().find("Unable to apply the desktop proxy settings: refused") != std::string::npos) {
+            applyLogged = true;
+            EXPECT_EQ(e->level(), 8);
+        }
+        restoreLogged |= e->string().find("Unable to restore the desktop proxy settings") != std::string::npos;
+    }
+    EXPECT_TRUE(applyLogged);
+    EXPECT_TRUE(restoreLogged);
 }
 
 }  // namespace

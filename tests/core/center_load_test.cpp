@@ -444,4 +444,31 @@ TEST_F(TWKCenterLoadTest, AStaleInvalidationNeverDropsTheNewLink) {
     center->ctlAppSide().setInvalidEventHookForTesting(nullptr);
 }
 
+// The shared centre takes the environment given before its first use, and only then.
+TEST(TWKCenterSharedDeathTest, TheGivenEnvironmentIsUsedAndASecondOneComesTooLate) {
+    const auto sharedWith = [](const char* socket) {
+        TWKCenterEnvironment env;
+        env.socketPath = socket;
+        env.embeddedHelperVersion = 7;
+        TWKCenter::setSharedEnvironment(std::move(env));
+    };
+    EXPECT_EXIT(
+        {
+            sharedWith("/nowhere/first.sock");
+            sharedWith("/nowhere/ctl.sock");  // the last one given before first use wins
+            TWKCenter& center = TWKCenter::sharedCenter();
+            const bool given = center.socketPath() == "/nowhere/ctl.sock" && center.embeddedHelperVersion() == 7 &&
+                               &center == &TWKCenter::sharedCenter();
+            std::_Exit(given ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_DEATH(
+        {
+            sharedWith("/nowhere/ctl.sock");
+            (void)TWKCenter::sharedCenter();
+            sharedWith("/nowhere/late.sock");
+        },
+        "TWKCenter: shared environment set too late");
+}
+
 }  // namespace
