@@ -1226,8 +1226,16 @@ TEST_F(helper_e2e, NinthInstanceIsRefusedUntilOneEnds) {
     EXPECT_TRUE(pollUntil([&] { return platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances") == 0; }));
     const Value again = call(kTWKCtlCommandConnectOpenVPN, args);
     EXPECT_EQ(platform::json::asInt(again, "state"), 3) << platform::json::dump(again);
+    // Disconnect once the new process runs, as the first part of the test does.
+    EXPECT_TRUE(pollUntil([&] { return pidsWith("openvpn", "--setenv-safe twkuuid").size() == 1; }));
     call(kTWKCtlCommandDisconnectOpenVPN, Value::object());
-    EXPECT_TRUE(pollUntil(noProcessesLeft));
+    EXPECT_TRUE(pollUntil(noProcessesLeft)) << [] {
+        std::string left;
+        for (const char* name : {"openvpn", "stunnel"}) {
+            for (const auto& p : processesNamed(name)) left += std::to_string(p.pid) + " " + p.cmdline + "\n";
+        }
+        return left;
+    }();
 }
 
 TEST_F(helper_e2e, DisconnectAllStopsOnlyTheHelpersOwnProcesses) {
