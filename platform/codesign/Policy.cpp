@@ -181,8 +181,7 @@ void readPathKey(const Value& root, std::string_view key, fs::path& target, std:
     }
 }
 
-// Whether the gid is that of a group of this name, looked up now.
-bool groupHasGid(const std::string& name, const std::vector<gid_t>& gids) {
+std::optional<gid_t> groupGid(const std::string& name) {
     long suggested = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
     std::vector<char> buffer(size);
@@ -194,9 +193,15 @@ bool groupHasGid(const std::string& name, const std::vector<gid_t>& gids) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (rc != 0 || result == nullptr) return false;
-        return std::find(gids.begin(), gids.end(), result->gr_gid) != gids.end();
+        if (rc != 0 || result == nullptr) return std::nullopt;
+        return result->gr_gid;
     }
+}
+
+// Whether the gid is that of a group of this name, looked up now.
+bool groupHasGid(const std::string& name, const std::vector<gid_t>& gids) {
+    const std::optional<gid_t> gid = groupGid(name);
+    return gid && std::find(gids.begin(), gids.end(), *gid) != gids.end();
 }
 
 std::optional<fs::path> realPath(const fs::path& path) {
@@ -299,23 +304,6 @@ std::optional<fs::path> Policy::program(std::string_view name) const {
 }
 
 namespace {
-
-std::optional<gid_t> groupGid(const std::string& name) {
-    long suggested = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
-    std::vector<char> buffer(size);
-    for (;;) {
-        struct group entry {};
-        struct group* result = nullptr;
-        int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (size_t{1} << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || result == nullptr) return std::nullopt;
-        return result->gr_gid;
-    }
-}
 
 // The uid and group part of the rule. `gidOf` gives a group's gid by name (none: unknown).
 template <class GidOf>
