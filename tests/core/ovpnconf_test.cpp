@@ -26,18 +26,8 @@ using Fault = twk::test::SigningServiceLink::Fault;
 constexpr int32_t kWarning = 4;
 constexpr int32_t kError = 8;
 
-std::vector<std::string> linesAt(const twk::test::EventCapture& capture, int32_t level) {
-    std::vector<std::string> lines;
-    for (const QVEventPtr& event : capture.newEvents()) {
-        if (event->level() == level) lines.push_back(event->string());
-    }
-    return lines;
-}
-
-bool anyLineStartsWith(const twk::test::EventCapture& capture, int32_t level, std::string_view prefix) {
-    auto lines = linesAt(capture, level);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-}
+using twk::test::anyLineStartsWith;
+using twk::test::linesAt;
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -2,6 +2,8 @@
 
 // Collects the events the shared event log received while a test ran.
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarvel/QVEvent.hpp"
@@ -29,5 +31,19 @@ public:
 private:
     std::vector<QVEventPtr> before_;  // held, so no new event can reuse an address
 };
+
+// The texts of the new events at one level, oldest first.
+inline std::vector<std::string> linesAt(const EventCapture& capture, int32_t level) {
+    std::vector<std::string> lines;
+    for (const QVEventPtr& event : capture.newEvents()) {
+        if (event->level() == level) lines.push_back(event->string());
+    }
+    return lines;
+}
+
+inline bool anyLineStartsWith(const EventCapture& capture, int32_t level, std::string_view prefix) {
+    const std::vector<std::string> lines = linesAt(capture, level);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
 
 }  // namespace twk::test
