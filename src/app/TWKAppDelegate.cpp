@@ -5,6 +5,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include <condition_variable>
+
 #include "app/TWKAppPrefs.hpp"
 #include "core/TWKClient.hpp"
 #include "core/TWKProxyCollection.hpp"
@@ -56,14 +58,39 @@ struct TWKAppDelegate::Attempt {
     std::atomic<bool> done{false};
 };
 
+struct TWKAppDelegate::CompletionGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool closed = false;
+
+    bool enter() {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
+        ++running;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex);
+        if (--running == 0) idle.notify_all();
+    }
+    void close() {
+        std::unique_lock lock(mutex);
+        closed = true;
+        idle.wait(lock, [this] { return running == 0; });
+    }
+};
+
 TWKAppDelegate::TWKAppDelegate(TWKAppEnvironment environment, QObject* parent)
     : QObject(parent),
       env_(std::move(environment)),
-      awakenQueue_(platform::dispatch::concurrentQueue("TWKAppAwaken_q")) {
+      awakenQueue_(platform::dispatch::concurrentQueue("TWKAppAwaken_q")),
+      completionGate_(std::make_shared<CompletionGate>()) {
     if (env_.termination != nullptr) env_.termination->setDelegate(this);
 }
 
 TWKAppDelegate::~TWKAppDelegate() {
+    completionGate_->close();
     if (env_.termination != nullptr) env_.termination->setDelegate(nullptr);
     tokens_.clear();
 }
@@ -280,11 +307,12 @@ void TWKAppDelegate::startAttempt() {
         attemptCompleted(attempt, TWKErrors::errorWithCode(20058), true);
     });
     TWKCenter* engine = env_.center;
-    std::weak_ptr<char> alive = alive_;
-    awakenQueue_->async([this, engine, attempt, alive] {
-        engine->loadWithCB([this, attempt, alive](platform::ErrorPtr error) {
-            if (alive.expired()) return;
+    std::shared_ptr<CompletionGate> gate = completionGate_;
+    awakenQueue_->async([this, engine, attempt, gate] {
+        engine->loadWithCB([this, attempt, gate](platform::ErrorPtr error) {
+            if (!gate->enter()) return;
             attemptCompleted(attempt, std::move(error), false);
+            gate->leave();
         });
     });
 }

@@ -143,4 +143,9 @@ private:
     std::vector<AwakenCB> chainCallbacks_;
 
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+
+    // Load completions run on the engine's threads; the destructor closes the gate and waits for any
+    // completion already past it.
+    struct CompletionGate;
+    std::shared_ptr<CompletionGate> completionGate_;
 };

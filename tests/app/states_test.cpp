@@ -5,6 +5,7 @@
 #include <QtWidgets/QPushButton>
 
 #include <condition_variable>
+#include <thread>
 
 #include "QVAlert.hpp"
 #include "app_support.hpp"
@@ -149,6 +150,30 @@ TEST_F(StatesTest, AwakeningRetriesThenAsks) {
     EXPECT_EQ(countOf(lines, "Following launch, getting proxies from server"), 1u);
     EXPECT_EQ(countOf(lines, warning), 1u);
     EXPECT_FALSE(d.centerAwakened());
+}
+
+// A load completion still running on the engine's thread keeps the delegate alive until it returns.
+TEST_F(StatesTest, DestructionWaitsForARunningLoadCompletion) {
+    installer_->answerNotAuthorized(126);
+    auto entered = std::make_shared<Latch>();
+    auto release = std::make_shared<Latch>();
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    RecordingDelegate& d = makeDelegate();
+    d.awakenCenterWithCB([entered, release, left](platform::ErrorPtr) {
+        if (left->load()) return;
+        entered->open();
+        release->wait();
+        left->store(true);
+    });
+    entered->wait();
+    // The completion is held; the delegate goes meanwhile and must not return before it has left.
+    std::thread releaser([release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release->open();
+    });
+    delegate_.reset();
+    EXPECT_TRUE(left->load());
+    releaser.join();
 }
 
 TEST_F(StatesTest, SilentHelperIsBoundedAndTheMainQueueStaysFree) {
