@@ -41,7 +41,7 @@ using twk::test::MenuEntry;
 using twk::test::SniHost;
 
 constexpr double kWait = 60;         // liveness bound for a step of the program
-constexpr double kConnectWait = 90;  // a connection: the helper, OpenVPN and its server
+constexpr double kConnectWait = 60;  // a connection: the helper, OpenVPN and its server
 
 bool qtWait(const std::function<bool()>& done, double seconds) { return twk::test::waitUntil(done, seconds); }
 

@@ -80,8 +80,7 @@ bool makeHome(const fs::path& home, std::string* why) {
     }
     ::chmod((home / "runtime").c_str(), 0700);
     for (const auto& entry : fs::directory_iterator(fs::path(TWK_SOURCE_DIR) / "resources", ec)) {
-        fs::create_directory_symlink(entry.path(), home / "resources" / entry.path().filename(), ec);
-        if (ec) fs::create_symlink(entry.path(), home / "resources" / entry.path().filename(), ec);
+        fs::create_symlink(entry.path(), home / "resources" / entry.path().filename(), ec);
         if (ec) return (*why = fmt::format("cannot link {}: {}", entry.path().string(), ec.message())), false;
     }
     if (ec) return (*why = "cannot list the resources: " + ec.message()), false;
