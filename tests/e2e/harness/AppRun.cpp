@@ -401,7 +401,13 @@ bool AppWorld::logHas(const std::string& text, double seconds) {
 }
 
 std::string AppWorld::describe() const {
-    std::string out = "--- program log ---\n" + tail(logFile(), 120);
+    std::string out;
+    // Launch n moved the log of run n - 1 aside.
+    for (int run = 1; run < launches_; ++run) {
+        out += fmt::format("--- program log, run {} ---\n{}\n", run,
+                           tail(logFile().parent_path() / fmt::format("Tarnwick-run{}.log", run), 120));
+    }
+    out += fmt::format("--- program log, run {} ---\n{}", launches_, tail(logFile(), 120));
     if (helper_) {
         out += "\n--- helper log ---\n" + tail(helper_->logFile(), 120);
         out += "\n--- helper stderr ---\n" + helper_->standardError();
