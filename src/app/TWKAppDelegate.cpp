@@ -5,8 +5,6 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
-#include <condition_variable>
-
 #include "app/TWKAppPrefs.hpp"
 #include "core/TWKClient.hpp"
 #include "core/TWKProxyCollection.hpp"
@@ -58,39 +56,15 @@ struct TWKAppDelegate::Attempt {
     std::atomic<bool> done{false};
 };
 
-struct TWKAppDelegate::CompletionGate {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
-    bool closed = false;
-
-    bool enter() {
-        std::lock_guard lock(mutex);
-        if (closed) return false;
-        ++running;
-        return true;
-    }
-    void leave() {
-        std::lock_guard lock(mutex);
-        if (--running == 0) idle.notify_all();
-    }
-    void close() {
-        std::unique_lock lock(mutex);
-        closed = true;
-        idle.wait(lock, [this] { return running == 0; });
-    }
-};
-
 TWKAppDelegate::TWKAppDelegate(TWKAppEnvironment environment, QObject* parent)
     : QObject(parent),
       env_(std::move(environment)),
-      awakenQueue_(platform::dispatch::concurrentQueue("TWKAppAwaken_q")),
-      completionGate_(std::make_shared<CompletionGate>()) {
+      awakenQueue_(platform::dispatch::concurrentQueue("TWKAppAwaken_q")) {
     if (env_.termination != nullptr) env_.termination->setDelegate(this);
 }
 
 TWKAppDelegate::~TWKAppDelegate() {
-    completionGate_->close();
+    lifeline_->close();
     if (env_.termination != nullptr) env_.termination->setDelegate(nullptr);
     tokens_.clear();
 }
@@ -307,12 +281,15 @@ void TWKAppDelegate::startAttempt() {
         attemptCompleted(attempt, TWKErrors::errorWithCode(20058), true);
     });
     TWKCenter* engine = env_.center;
-    std::shared_ptr<CompletionGate> gate = completionGate_;
-    awakenQueue_->async([this, engine, attempt, gate] {
-        engine->loadWithCB([this, attempt, gate](platform::ErrorPtr error) {
-            if (!gate->enter()) return;
+    std::weak_ptr<Lifeline> life = lifeline_;
+    awakenQueue_->async([this, engine, attempt, life] {
+        engine->loadWithCB([this, attempt, life](platform::ErrorPtr error) {
+            // The completion runs on the engine's thread while the delegate may be going.
+            const std::shared_ptr<Lifeline> line = life.lock();
+            if (line == nullptr) return;
+            const std::shared_lock hold = line->hold();
+            if (!hold.owns_lock()) return;
             attemptCompleted(attempt, std::move(error), false);
-            gate->leave();
         });
     });
 }
