@@ -89,6 +89,7 @@ public:
     Progress& progress() { return *progress_; }
     HelperProcess& helper() { return *helper_; }
     twk::service::ServiceDouble& service() { return service_; }
+    const twk::service::ServiceDouble& service() const { return service_; }
 
 private:
     twk::service::ServiceDouble service_;
