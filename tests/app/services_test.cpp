@@ -2,6 +2,7 @@
 // the globe switch and controller, and the maintenance actions.
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
+#include <QtWidgets/QMenu>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "app/TWKAppConsoleController.hpp"
 #include "app/TWKAppNotifications.hpp"
 #include "app/TWKMAppDelegate.hpp"
+#include "app/TWKMainMenu.hpp"
 #include "app/TWKTestSuites.hpp"
 #include "app_support.hpp"
 #include "platform/oslog.hpp"
@@ -309,6 +311,26 @@ TEST_F(ServicesTest, UninstallStartsTheUninstallerAndQuits) {
         EXPECT_EQ(pid, std::to_string(::getpid()));
         EXPECT_EQ(session, self);
     }
+}
+
+TEST_F(ServicesTest, MainMenuOffersUninstallUnderTarnwick) {
+    UninstallingDelegate d(environment());
+    std::unique_ptr<QMenu> menu(TWKMainMenu::gearMenu(d));
+    QMenu* app = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == "Tarnwick") app = action->menu();
+    }
+    ASSERT_NE(app, nullptr);
+    QAction* uninstall = nullptr;
+    for (QAction* action : app->actions()) {
+        if (action->text() == "Uninstall Tarnwick…") uninstall = action;
+    }
+    ASSERT_NE(uninstall, nullptr);
+    QVAlertPresenter::ScopedOverride alerts(1);
+    uninstall->trigger();
+    ASSERT_EQ(alerts.requests().size(), 1u);
+    EXPECT_EQ(alerts.requests()[0].title, "Uninstall Tarnwick?");
+    EXPECT_TRUE(d.terminations.empty());
 }
 
 TEST_F(ServicesTest, MaintenanceActions) {
