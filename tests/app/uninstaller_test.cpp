@@ -3,6 +3,7 @@
 #include "app/TWKUninstall.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,15 @@ private:
 };
 
 struct Run {
+    // A run that a failed assertion leaves behind is ended before its pipes' handlers lose their target.
+    ~Run() {
+        if (!task) return;
+        if (task->isRunning()) task->sendSignal(SIGKILL);
+        task->waitUntilExit(kWait);
+        out.waitEof();
+        err.waitEof();
+    }
+
     platform::TaskPtr task;
     Output out;
     Output err;
@@ -224,16 +234,32 @@ std::unique_ptr<Run> start(const fs::path& program, const UserFiles& home, std::
     return run;
 }
 
-// A process for the uninstaller to wait for.
-platform::TaskPtr startApplicationStandIn() {
-    platform::TaskSpec spec;
-    spec.executable = "/bin/sleep";
-    spec.arguments = {"300"};
-    platform::ErrorPtr error;
-    platform::TaskPtr task = platform::Task::launch(spec, &error);
-    EXPECT_TRUE(task) << error;
-    return task;
-}
+// A process for the uninstaller to wait for; killed at the end of its scope.
+class ApplicationStandIn {
+public:
+    ApplicationStandIn() {
+        platform::TaskSpec spec;
+        spec.executable = "/bin/sleep";
+        spec.arguments = {"300"};
+        spec.standardOutput = platform::Stdio::Null;
+        spec.standardError = platform::Stdio::Null;
+        platform::ErrorPtr error;
+        task_ = platform::Task::launch(spec, &error);
+        EXPECT_TRUE(task_) << error;
+    }
+    ~ApplicationStandIn() {
+        if (task_ && task_->isRunning()) task_->sendSignal(SIGKILL);
+        if (task_) task_->waitUntilExit(kWait);
+    }
+    ApplicationStandIn(const ApplicationStandIn&) = delete;
+    ApplicationStandIn& operator=(const ApplicationStandIn&) = delete;
+
+    explicit operator bool() const { return task_ != nullptr; }
+    platform::Task* operator->() const { return task_.get(); }
+
+private:
+    platform::TaskPtr task_;
+};
 
 TEST(TWKUninstaller, WaitsForTheApplicationThenRemovesTheUsersFilesAndAsksForTheHelpersRemoval) {
     UserFiles home;
@@ -241,7 +267,7 @@ TEST(TWKUninstaller, WaitsForTheApplicationThenRemovesTheUsersFilesAndAsksForThe
     const fs::path program = stageProgram(home.root());
     FakePkexec pkexec(home.root());
     pkexec.install("exit 0", home.data() / "Dovrek/Tarnwick");
-    platform::TaskPtr application = startApplicationStandIn();
+    ApplicationStandIn application;
     ASSERT_TRUE(application);
 
     auto run = start(program, home,
@@ -317,7 +343,7 @@ TEST(TWKUninstaller, FailuresAreNamedAndAnApplicationThatStaysKeepsEverything) {
         const fs::path program = stageProgram(home.root());
         FakePkexec pkexec(home.root());
         pkexec.install(c.pkexecExit, home.data() / "Dovrek/Tarnwick");
-        platform::TaskPtr application = startApplicationStandIn();
+        ApplicationStandIn application;
         ASSERT_TRUE(application);
         if (!c.applicationStays) {
             ASSERT_TRUE(application->terminate());
@@ -337,8 +363,6 @@ TEST(TWKUninstaller, FailuresAreNamedAndAnApplicationThatStaysKeepsEverything) {
             home.expectOursPresent();
             EXPECT_FALSE(pkexec.arguments()) << "the helper stays while the application runs";
         }
-        application->terminate();
-        application->waitUntilExit(kWait);
     }
 }
 
