@@ -86,13 +86,29 @@ TEST_F(TrayAppTest, PanelReadsTheMenuAndConnects) {
     EXPECT_EQ(http->toggleState, 1);
 
     // Choosing the server from the panel connects through the engine.
-    ASSERT_TRUE(host.click(item, findEntry(entries, "de1")->id));
-    ASSERT_TRUE(helper_->waitUntil(
-        [](const auto& requests) {
-            return std::any_of(requests.begin(), requests.end(),
-                               [](const auto& r) { return r.command == kTWKCtlCommandSetProxyConfig; });
-        },
-        kAppWait));
+    EventCapture capture;
+    const int clickedId = findEntry(entries, "de1")->id;
+    ASSERT_TRUE(host.click(item, clickedId));
+    // The main loop keeps running meanwhile, as in the program: the flip schedules steps on it.
+    const bool sent = pumpUntil([&] {
+        const auto requests = helper_->requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const auto& r) { return r.command == kTWKCtlCommandSetProxyConfig; });
+    });
+    if (!sent) {
+        // Say whether the menu was rebuilt under the click and what the helper did see.
+        const auto now = host.menu(item).value_or(std::vector<MenuEntry>());
+        const MenuEntry* again = findEntry(now, "de1");
+        std::string seen;
+        for (const auto& r : helper_->requests()) seen += r.command + " ";
+        FAIL() << "no set-proxyconfig after clicking id " << clickedId << " (de1 is now id "
+               << (again != nullptr ? again->id : -1) << ", centre state " << static_cast<int>(center_->state())
+               << "); the helper saw: " << seen << "\nlog:\n" << [&] {
+                      std::string lines;
+                      for (const auto& line : messages(capture)) lines += line + "\n";
+                      return lines;
+                  }();
+    }
     ASSERT_TRUE(pumpUntil([&] { return center_->state() == TWKCenterStateReady; }));
     center_->populateStateFromCtlDictionary(FakeHelper::statusFixture(
         Value{{"http", {{"enable", 1}, {"server", "192.0.2.11"}, {"port", 5002}}}}, {"10.0.0.53"}, Value::object()));
