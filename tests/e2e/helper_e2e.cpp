@@ -1392,7 +1392,10 @@ TEST_F(helper_e2e, StartAfterAKillRemovesTheKeysAndStopsTheOpenVPNItLeft) {
     EXPECT_EQ(left, std::vector<fs::path>{});
     EXPECT_TRUE(pollUntil([&] { return processGone(instance[0]); }));
     EXPECT_TRUE(pollUntil([] { return pidsWith("openvpn", "--setenv-safe twkuuid").empty(); }));
-    EXPECT_NE(fileText(helper_->logFile()).find("Stopping leftover openvpn"), std::string::npos);
+    // The event log writes its lines a moment after they were logged.
+    EXPECT_TRUE(waitForFileChange(helper_->logFile(), [&] {
+        return fileText(helper_->logFile()).find("Stopping leftover openvpn") != std::string::npos;
+    }));
     client_ = std::make_unique<TestClient>(helper_->socket());
     EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));
     EXPECT_EQ(platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances"), 0);
