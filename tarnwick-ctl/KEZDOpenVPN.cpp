@@ -629,15 +629,50 @@ bool KEZDOpenVPN::stopAll() {
     return any;
 }
 
-void KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
+namespace {
+
+// The tasks not reaped when the time is up.
+std::vector<platform::TaskPtr> stillRunningAfter(std::vector<platform::TaskPtr> tasks, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<platform::TaskPtr> running;
+    for (auto& task : tasks) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (!task->waitUntilExit(std::max(left, 0.0))) running.push_back(std::move(task));
+    }
+    return running;
+}
+
+}  // namespace
+
+bool KEZDOpenVPN::endStoppedTasks(std::vector<platform::TaskPtr> tasks) {
+    const double termWait = platform::seconds(platform::dur::QVNSTaskAdditionsTermWait);
+    tasks = stillRunningAfter(std::move(tasks), termWait);
+    for (const auto& task : tasks) {
+        QVLog(4, "openvpn {} still runs after SIGTERM; sending it again", task->processIdentifier());
+        task->terminate();
+    }
+    tasks = stillRunningAfter(std::move(tasks), termWait);
+    for (const auto& task : tasks) {
+        QVLog(8, "openvpn {} still runs after a second SIGTERM; sending SIGKILL", task->processIdentifier());
+        task->sendSignal(SIGKILL);
+    }
+    tasks = stillRunningAfter(std::move(tasks), platform::seconds(platform::dur::QVNSTaskAdditionsKillWait));
+    for (const auto& task : tasks) QVLog(8, "openvpn {} did not end", task->processIdentifier());
+    return tasks.empty();
+}
+
+bool KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
                                 bool* thereWereStragglerKezProcesses, bool* thereWereNonKezProcesses,
                                 bool* thereWereStunnelProcesses) {
     ProcessTable& table = *config_.processTable;
     std::vector<pid_t> ownPids;
+    std::vector<platform::TaskPtr> ownTasks;
     {
         std::lock_guard lock(lock_);
         for (const auto& [uuid, record] : instances_) {
-            if (record->task) ownPids.push_back(record->task->processIdentifier());
+            if (!record->task) continue;
+            ownPids.push_back(record->task->processIdentifier());
+            ownTasks.push_back(record->task);
         }
     }
     const platform::codesign::Policy& policy = config_.policy();
@@ -653,7 +688,11 @@ void KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
         *thereWereStunnelProcesses = !kinds.ownStunnel.empty() || !kinds.otherStunnel.empty();
     }
 
-    if ((flags & KEZDStopFlagsKnown) && own) stopAll();
+    std::vector<platform::TaskPtr> stopped;
+    if ((flags & KEZDStopFlagsKnown) && own) {
+        stopAll();
+        stopped = std::move(ownTasks);
+    }
     if (flags & KEZDStopFlagsStragglers) {
         for (const auto& process : kinds.stragglers) {
             if (!table.signalProcess(process, SIGTERM)) QVLog(1, "openvpn {} already gone", process.pid());
@@ -670,6 +709,7 @@ void KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
             QVLog(4, "Not stopping {} stunnel processes of other programs", kinds.otherStunnel.size());
         }
     }
+    return endStoppedTasks(std::move(stopped));
 }
 
 // MARK: - Table

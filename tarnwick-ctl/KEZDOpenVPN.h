@@ -140,8 +140,13 @@ public:
     // KEZDStopFlags; the outputs (each optional) are counted before anything is stopped. Flag 4 and the
     // stunnel processes of other programs are only counted and logged: nothing but the helper's own
     // instances, its marked leftovers and the processes running its relay configuration is signalled.
-    void stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses, bool* thereWereStragglerKezProcesses,
+    // The instances flag 1 stops are waited for (see endStoppedTasks); false when one did not end.
+    bool stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses, bool* thereWereStragglerKezProcesses,
                        bool* thereWereNonKezProcesses, bool* thereWereStunnelProcesses);
+    // Waits for processes that were sent SIGTERM. OpenVPN drops a SIGTERM that comes while it starts
+    // up and then runs on, so one still running after the term wait gets SIGTERM again, and one still
+    // running after another term wait SIGKILL. True when all have ended (been reaped).
+    static bool endStoppedTasks(std::vector<platform::TaskPtr> tasks);
 
     // UUID → the record's JSON-able entries.
     platform::Value instancesForUseWithJSON();

@@ -133,9 +133,15 @@ std::optional<Value> TWKCtlOpenVPNCommands::cmdOpenVPNStop(const Value* args, Er
 std::optional<Value> TWKCtlOpenVPNCommands::cmdDisconnectOpenVPN(const Value*, ErrorPtr* retErr) {
     QVLog(1, "Received _cmdDisconnectOpenVPNRetErr:");
     bool known = false, stragglers = false, others = false, stunnels = false;
-    openVPN().stopProcesses(KEZDStopFlagsAll, &known, &stragglers, &others, &stunnels);
+    const bool ended = openVPN().stopProcesses(KEZDStopFlagsAll, &known, &stragglers, &others, &stunnels);
     QVLog(1, "OpenVPN stopped with: {} {} {} {}", int(known), int(stragglers), int(others), int(stunnels));
     QVLog(1, "Finished disconnect method. We should signal our wait-on-open semaphore shortly.");
+    // The reply comes once the instances have ended; one that could not be ended is not a success.
+    if (!ended) {
+        platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::failed_to_stop_all_ovpn,
+                                                            "an OpenVPN process did not end"));
+        return std::nullopt;
+    }
     platform::setError(retErr, nullptr);
     return Value::object();
 }

@@ -1198,9 +1198,12 @@ std::vector<pid_t> pidsWith(const std::string& name, const std::string& text) {
     return out;
 }
 
-// Off until a left-over openvpn process is explained: in about one run in three, after the last
-// "disconnect-openvpn" answers and get-status shows no instance, an openvpn process is still found.
-TEST_F(helper_e2e, DISABLED_NinthInstanceIsRefusedUntilOneEnds) {
+// The openvpn processes of the helper's instances in this namespace, zombies left out.
+std::vector<pid_t> instanceProcesses(const std::string& uuid = "") {
+    return pidsWith("openvpn", "--setenv-safe twkuuid " + uuid);
+}
+
+TEST_F(helper_e2e, NinthInstanceIsRefusedUntilOneEnds) {
     SilentServer silent;
     ASSERT_NE(silent.port(), 0);
     const Value args = {{"confstr", silentPlanText(root_, silent.port())}, {"killswitchtrigger", false}, {"stunnelport", -1}};
@@ -1219,18 +1222,20 @@ TEST_F(helper_e2e, DISABLED_NinthInstanceIsRefusedUntilOneEnds) {
     EXPECT_EQ(ninth.error->code, 20065);
     EXPECT_NE(ninth.error->localizedDescription().find("too many instances"), std::string::npos)
         << ninth.error->localizedDescription();
-    EXPECT_EQ(pidsWith("openvpn", "--setenv-safe twkuuid").size(), 8u);
+    EXPECT_EQ(instanceProcesses().size(), 8u);
     EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));
 
-    // One ends: a place is free again.
+    // One ends: a place is free again. The reply comes once the processes have ended.
     call(kTWKCtlCommandDisconnectOpenVPN, Value::object());
+    EXPECT_TRUE(instanceProcesses().empty());
     EXPECT_TRUE(pollUntil([] { return processesNamed("openvpn").empty(); }));
     EXPECT_TRUE(pollUntil([&] { return platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances") == 0; }));
     const Value again = call(kTWKCtlCommandConnectOpenVPN, args);
     EXPECT_EQ(platform::json::asInt(again, "state"), 3) << platform::json::dump(again);
-    // Disconnect once the new process runs, as the first part of the test does.
-    EXPECT_TRUE(pollUntil([&] { return pidsWith("openvpn", "--setenv-safe twkuuid").size() == 1; }));
+    // Disconnected as soon as its process runs: OpenVPN may still be starting up then.
+    EXPECT_TRUE(pollUntil([&] { return instanceProcesses().size() == 1; }));
     call(kTWKCtlCommandDisconnectOpenVPN, Value::object());
+    EXPECT_TRUE(instanceProcesses().empty());
     EXPECT_TRUE(pollUntil(noProcessesLeft)) << [] {
         std::string left;
         for (const char* name : {"openvpn", "stunnel"}) {
@@ -1238,6 +1243,30 @@ TEST_F(helper_e2e, DISABLED_NinthInstanceIsRefusedUntilOneEnds) {
         }
         return left;
     }();
+}
+
+// OpenVPN drops a SIGTERM that comes while it starts up, and then runs on. A disconnect sent as soon as
+// an instance prints its first line still ends it, and is answered only once the process has ended.
+TEST_F(helper_e2e, DisconnectEndsAnInstanceThatIsStillStarting) {
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const Value args = {{"confstr", silentPlanText(root_, silent.port())}, {"killswitchtrigger", false}, {"stunnelport", -1}};
+    call(kTWKCtlCommandSetAppBundlePath, Value{{"path", (root_ / "bundle").string()}});
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const size_t seen = client_->pushes().size();
+        const std::string uuid = call(kTWKCtlCommandConnectOpenVPN, args).value("uuid", "");
+        ASSERT_FALSE(uuid.empty());
+        ASSERT_TRUE(client_->waitFor([&](const std::vector<TestClient::Push>& pushes) {
+            return twk::e2e::findPush(pushes, [&](const TestClient::Push& p) {
+                       return p.name == kTWKCtlPushOpenVPNLine && p.data.value("uuid", "") == uuid;
+                   }, seen) >= 0;
+        }));
+        EXPECT_EQ(call(kTWKCtlCommandDisconnectOpenVPN, Value::object()), Value::object());
+        EXPECT_TRUE(instanceProcesses(uuid).empty());
+    }
+    EXPECT_TRUE(pollUntil([&] { return platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances") == 0; }));
+    EXPECT_TRUE(pollUntil(noProcessesLeft));
 }
 
 TEST_F(helper_e2e, DisconnectAllStopsOnlyTheHelpersOwnProcesses) {
@@ -1363,7 +1392,10 @@ TEST_F(helper_e2e, StartAfterAKillRemovesTheKeysAndStopsTheOpenVPNItLeft) {
     EXPECT_EQ(left, std::vector<fs::path>{});
     EXPECT_TRUE(pollUntil([&] { return processGone(instance[0]); }));
     EXPECT_TRUE(pollUntil([] { return pidsWith("openvpn", "--setenv-safe twkuuid").empty(); }));
-    EXPECT_NE(fileText(helper_->logFile()).find("Stopping leftover openvpn"), std::string::npos);
+    // The event log writes its lines a moment after they were logged.
+    EXPECT_TRUE(waitForFileChange(helper_->logFile(), [&] {
+        return fileText(helper_->logFile()).find("Stopping leftover openvpn") != std::string::npos;
+    }));
     client_ = std::make_unique<TestClient>(helper_->socket());
     EXPECT_EQ(call(kTWKCtlCommandGetVersion), (Value{{"version", 6967}}));
     EXPECT_EQ(platform::json::asInt(call(kTWKCtlCommandGetStatus), "numInstances"), 0);

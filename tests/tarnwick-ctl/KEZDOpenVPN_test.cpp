@@ -891,6 +891,56 @@ TEST(KEZDOpenVPNStopKindsTest, OutputsSayWhatWasFoundAndNullOutputsAreAllowed) {
     EXPECT_EQ(table->actions, (std::vector<std::string>{"list", "list"}));
 }
 
+// The instances a stop by kinds stops have ended when it returns: one that drops a SIGTERM (as OpenVPN
+// does when it comes while it starts up) gets it again, one that ignores SIGTERM gets SIGKILL.
+TEST(KEZDOpenVPNStopKindsTest, StoppedInstancesHaveEndedWhenTheStopReturns) {
+    platform::ScopedTimeScale scale(0.5);  // term waits of 1 s, time enough for the fake to answer
+    struct Case {
+        const char* name;
+        const char* scenario;
+        const char* ready;  // the fake's line once the scenario is set
+        std::optional<int> signal;  // what ended it; none: its own exit
+        std::vector<std::string> escalations;  // the runner's lines, by their start
+    };
+    const std::vector<Case> cases{
+        {"ends on SIGTERM", "#fake wait\n", "CONFMODE", std::nullopt, {}},
+        {"drops one SIGTERM", "#fake dropterm\n#fake wait\n", "DROPTERM", std::nullopt,
+         {"still runs after SIGTERM; sending it again"}},
+        {"ignores SIGTERM", "#fake deaf\n", "DEAF", SIGKILL,
+         {"still runs after SIGTERM; sending it again", "still runs after a second SIGTERM; sending SIGKILL"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerEnv env;
+        env.recordBundle();
+        Recorder recorder;
+        auto table = std::make_shared<FakeProcessTable>();
+        auto runner = env.makeRunner(recorder, table);
+        auto uuid = runner->startInstanceWithConfString(confWith(c.scenario), false, -1, nullptr);
+        ASSERT_TRUE(uuid);
+        ASSERT_TRUE(recorder.waitForLineStartingWith(*uuid, c.ready));
+        const platform::TaskPtr task = runner->instanceForUUID(*uuid)->task;
+        table->processes = {QVRunningProcess(task->processIdentifier(), "openvpn", 0, "root", std::nullopt)};
+
+        twktest::LogWatcher log;
+        EXPECT_TRUE(runner->stopProcesses(KEZDStopFlagsKnown, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(task->isRunning());
+        EXPECT_EQ(task->terminationSignal(), c.signal);
+        ASSERT_TRUE(waitForEnd(*runner, recorder, *uuid));
+        const std::string prefix = fmt::format("openvpn {} ", task->processIdentifier());
+        if (!c.escalations.empty()) {
+            EXPECT_TRUE(log.waitForLine(prefix + c.escalations.back()));
+        }
+        std::vector<std::string> escalations;
+        for (const auto& [level, text] : log.lines()) {
+            if (text.starts_with(prefix)) escalations.push_back(text.substr(prefix.size()));
+        }
+        EXPECT_EQ(escalations, c.escalations);
+        EXPECT_EQ(recorder.events(*uuid), (std::vector<std::string>{"status 10", "status 7", "ended"}));
+        EXPECT_TRUE(env.runDirEntries().empty());
+    }
+}
+
 // Run by its own CTest entry (TWK_PID_NAMESPACE_RUN=1): as root it runs itself again inside a new PID
 // namespace, where flags 4 and 8 can only reach the test's own processes; without root it exits 77.
 TEST(KEZDOpenVPNPidNamespaceTest, RealProcessesEndByKind) {
