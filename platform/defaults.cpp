@@ -1,6 +1,7 @@
 #include "platform/defaults.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -163,14 +164,19 @@ void Defaults::change(std::string_view key, Value value) {
     {
         std::lock_guard guard(mutex_);
         loadLocked();
+        // Setting the stored value again (same JSON text, so an integer never stands for a double), or
+        // removing an absent key, leaves the file as it is.
+        const Value* current = json::find(stored_, key);
+        const bool same = value.is_null() ? current == nullptr : current != nullptr && json::dump(*current) == json::dump(value);
         if (value.is_null()) {
             stored_.erase(std::string(key));
         } else {
             stored_[std::string(key)] = std::move(value);
         }
+        const bool upToDate = same && ::access(file_.c_str(), F_OK) == 0;
         ErrorPtr error;
-        if (!fs::createDirectories(file_.parent_path(), kFolderMode, &error) ||
-            !fs::writeJSONAtomically(file_, stored_, kFileMode, &error)) {
+        if (!upToDate && (!fs::createDirectories(file_.parent_path(), kFolderMode, &error) ||
+                          !fs::writeJSONAtomically(file_, stored_, kFileMode, &error))) {
             consoleLog(fmt::format("Defaults: cannot write {}: {}", file_.string(),
                                    error ? error->localizedDescription() : ""));
         }

@@ -110,6 +110,8 @@ inline constexpr NamedDuration TWKAppKillSwitchBlinkStep{"TWKAppKillSwitchBlinkS
 inline constexpr NamedDuration TWKAppSecondInstanceWait{"TWKAppSecondInstanceWait", 5.0};
 // A second launch's pause between attempts to reach the first while it starts listening.
 inline constexpr NamedDuration TWKAppSecondInstanceRetryPause{"TWKAppSecondInstanceRetryPause", 0.05};
+// The uninstaller's wait for the application it replaces to end.
+inline constexpr NamedDuration TWKUninstallerQuitWait{"TWKUninstallerQuitWait", 120.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

@@ -77,6 +77,7 @@ struct ChildPlan {
     int stdio[3] = {-1, -1, -1};  // source descriptor for 0-2, or -1 to inherit
     int control = -1;             // socket to the parent, above 2
     bool setUmask = false;
+    bool newSession = false;
     mode_t umask = 0;
     int fdLimit = 0;  // for the fallback when close_range is missing
 };
@@ -121,6 +122,7 @@ void closeRange(unsigned first, unsigned last, const ChildPlan& plan) {
     closeRange(3, control - 1, plan);
     closeRange(control + 1, ~0U, plan);
 
+    if (plan.newSession && ::setsid() < 0) childReport(plan.control, kStageSetup, errno);
     if (plan.setUmask) ::umask(plan.umask);
     if (plan.directory != nullptr && ::chdir(plan.directory) != 0) {
         childReport(plan.control, kStageDirectory, errno);
@@ -324,6 +326,7 @@ std::shared_ptr<Task> Task::launch(TaskSpec spec, ErrorPtr* error) {
     plan.control = childControl.get();
     plan.setUmask = spec.umask.has_value();
     plan.umask = spec.umask.value_or(0);
+    plan.newSession = spec.newSession;
     rlimit limit{};
     plan.fdLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20)
                        ? static_cast<int>(limit.rlim_cur)

@@ -30,6 +30,7 @@ struct TaskSpec {
     std::optional<std::filesystem::path> currentDirectory;
     Stdio standardInput = Stdio::Null, standardOutput = Stdio::Inherit, standardError = Stdio::Inherit;
     std::optional<mode_t> umask;
+    bool newSession = false;  // the child leads a new session (setsid), away from our terminal and group
 };
 
 namespace detail {

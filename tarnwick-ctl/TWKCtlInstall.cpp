@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kExitWriteFailed = 1;
-constexpr int kExitNotRoot = 2;
-constexpr int kExitUnsafe = 3;
-constexpr int kExitSystemFailed = 4;
-constexpr int kExitPolicyUnusable = 5;
-constexpr int kExitUsage = 64;
+constexpr int kExitWriteFailed = TWKCtlExit::WriteFailed;
+constexpr int kExitNotRoot = TWKCtlExit::NotRoot;
+constexpr int kExitUnsafe = TWKCtlExit::Unsafe;
+constexpr int kExitSystemFailed = TWKCtlExit::SystemFailed;
+constexpr int kExitPolicyUnusable = TWKCtlExit::PolicyUnusable;
+constexpr int kExitUsage = TWKCtlExit::Usage;
 
 constexpr const char* kUnitNames[] = {"tarnwick-ctl.socket", "tarnwick-ctl.service", "tarnwick-ctl-boot.service"};
 constexpr const char* kPolicyTemplateName = "tarnwick-ctl.json";
@@ -44,10 +44,11 @@ struct Options {
     std::optional<fs::path> config;
 };
 
-// --label, --root and --config, each once, each with a value.
-bool parseOptions(const std::vector<std::string>& arguments, Options* options, std::string* why) {
-    if (arguments.empty() || arguments[0] != "--install") {
-        *why = "the first argument must be --install";
+// The mode, then --label, --root and --config, each once, each with a value.
+bool parseOptions(std::string_view mode, const std::vector<std::string>& arguments, Options* options,
+                  std::string* why) {
+    if (arguments.empty() || arguments[0] != mode) {
+        *why = fmt::format("the first argument must be {}", mode);
         return false;
     }
     for (size_t i = 1; i < arguments.size(); i += 2) {
@@ -207,17 +208,18 @@ TWKCtlInstallContext TWKCtlInstallProcessContext() {
     return context;
 }
 
-int TWKCtlInstall(const std::vector<std::string>& arguments, const TWKCtlInstallContext& context) {
+int TWKCtlCheckPrivilegedRequest(std::string_view mode, const std::vector<std::string>& arguments,
+                                 const TWKCtlInstallContext& context, TWKCtlPrivilegedRequest* request) {
     auto fail = [&](int status, const std::string& line) {
         if (context.report) context.report(line);
         return status;
     };
 
-    // 1. Who and what.
+    // Who and what.
     if (!context.isRoot) return fail(kExitNotRoot, "must run as root");
     Options options;
     std::string why;
-    if (!parseOptions(arguments, &options, &why)) return fail(kExitUsage, why);
+    if (!parseOptions(mode, arguments, &options, &why)) return fail(kExitUsage, why);
     if (!options.label || *options.label != kTWKCtlInstallLabel) {
         return fail(kExitUsage, fmt::format("--label must be {}", kTWKCtlInstallLabel));
     }
@@ -243,15 +245,63 @@ int TWKCtlInstall(const std::vector<std::string>& arguments, const TWKCtlInstall
         return fail(kExitUnsafe, fmt::format("{}: {}", executable.string(),
                                              error ? error->localizedDescription() : std::string("not safe")));
     }
-    const fs::path prefix = libexecDir.parent_path().parent_path();
+    request->uid = *uid;
+    request->prefix = libexecDir.parent_path().parent_path();
+    request->root = options.root;
+    request->config = options.config;
+    return 0;
+}
+
+fs::path TWKCtlUnitDir(const TWKCtlPrivilegedRequest& request, const TWKCtlInstallContext& context) {
+    return request.root ? *request.root / "etc/systemd/system" : context.unitDir;
+}
+
+fs::path TWKCtlPolicyFile(const TWKCtlPrivilegedRequest& request, const TWKCtlInstallContext& context) {
+    if (request.config) return *request.config;
+    return request.root ? *request.root / "etc/tarnwick/tarnwick-ctl.json" : context.policyFile;
+}
+
+bool TWKCtlReadExistingPolicy(const fs::path& file, std::optional<platform::Value>* policy, std::string* why) {
+    policy->reset();
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
+    const platform::codesign::Policy loaded = platform::codesign::Policy::load(file);
+    if (!loaded.usable()) {
+        *why = fmt::format("{}: {}", file.string(), loaded.reason());
+        return false;
+    }
+    platform::ErrorPtr error;
+    std::optional<platform::Bytes> bytes = platform::fs::readFile(file, uint64_t{1} << 20, &error);
+    std::optional<platform::Value> parsed;
+    if (bytes) parsed = platform::Value::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (!parsed || !parsed->is_object()) {
+        *why = fmt::format("{}: not a JSON object", file.string());
+        return false;
+    }
+    *policy = std::move(parsed);
+    return true;
+}
+
+int TWKCtlInstall(const std::vector<std::string>& arguments, const TWKCtlInstallContext& context) {
+    auto fail = [&](int status, const std::string& line) {
+        if (context.report) context.report(line);
+        return status;
+    };
+
+    // 1. Who and what; 2. the program itself, and the prefix it is installed in.
+    TWKCtlPrivilegedRequest request;
+    if (const int status = TWKCtlCheckPrivilegedRequest("--install", arguments, context, &request); status != 0) {
+        return status;
+    }
+    std::string why;
+    platform::ErrorPtr error;
+    const fs::path& prefix = request.prefix;
     const fs::path sources = prefix / "share" / "tarnwick" / "helper";
     const std::string application = (prefix / "bin" / "tarnwick").string();
 
-    const bool touchSystem = !options.root;
-    const fs::path unitDir = options.root ? *options.root / "etc/systemd/system" : context.unitDir;
-    const fs::path policyFile =
-        options.config ? *options.config : (options.root ? *options.root / "etc/tarnwick/tarnwick-ctl.json"
-                                                         : context.policyFile);
+    const bool touchSystem = !request.root;
+    const fs::path unitDir = TWKCtlUnitDir(request, context);
+    const fs::path policyFile = TWKCtlPolicyFile(request, context);
 
     // Everything is read and checked before anything is written.
     std::vector<std::pair<fs::path, std::string>> units;
@@ -263,16 +313,8 @@ int TWKCtlInstall(const std::vector<std::string>& arguments, const TWKCtlInstall
 
     std::optional<platform::Value> existing;
     platform::Value policy;
-    struct stat policyStat {};
-    const bool policyMissing = ::lstat(policyFile.c_str(), &policyStat) != 0 && (errno == ENOENT || errno == ENOTDIR);
-    if (!policyMissing) {
-        const platform::codesign::Policy loaded = platform::codesign::Policy::load(policyFile);
-        if (!loaded.usable()) return fail(kExitPolicyUnusable, fmt::format("{}: {}", policyFile.string(), loaded.reason()));
-        std::optional<platform::Bytes> bytes = platform::fs::readFile(policyFile, uint64_t{1} << 20, &error);
-        if (bytes) existing = platform::Value::parse(bytes->begin(), bytes->end(), nullptr, false);
-        if (!existing || !existing->is_object()) {
-            return fail(kExitPolicyUnusable, fmt::format("{}: not a JSON object", policyFile.string()));
-        }
+    if (!TWKCtlReadExistingPolicy(policyFile, &existing, &why)) return fail(kExitPolicyUnusable, why);
+    if (existing) {
         policy = *existing;
     } else {
         std::string text;
@@ -282,7 +324,7 @@ int TWKCtlInstall(const std::vector<std::string>& arguments, const TWKCtlInstall
             return fail(kExitPolicyUnusable, fmt::format("{}: not a JSON object", (sources / kPolicyTemplateName).string()));
         }
     }
-    if (!mergeClients(policy, *uid, application, &why)) {
+    if (!mergeClients(policy, request.uid, application, &why)) {
         return fail(kExitPolicyUnusable, fmt::format("{}: {}", policyFile.string(), why));
     }
 

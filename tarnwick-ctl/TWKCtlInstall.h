@@ -18,7 +18,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/value.hpp"
 
 inline constexpr const char* kTWKCtlInstallLabel = "com.dovrekzo.tarnwick-ctl";
 inline constexpr const char* kTWKCtlInstallGroup = "tarnwick";
@@ -44,6 +47,41 @@ TWKCtlInstallContext TWKCtlInstallProcessContext();
 
 // arguments: everything after the program name, starting with "--install".
 int TWKCtlInstall(const std::vector<std::string>& arguments, const TWKCtlInstallContext& context);
+
+// The exit statuses of the privileged modes (--install and --uninstall).
+namespace TWKCtlExit {
+inline constexpr int WriteFailed = 1;
+inline constexpr int NotRoot = 2;
+inline constexpr int Unsafe = 3;
+inline constexpr int SystemFailed = 4;
+inline constexpr int PolicyUnusable = 5;
+inline constexpr int Usage = 64;
+}  // namespace TWKCtlExit
+
+// What a privileged mode found out about its request.
+struct TWKCtlPrivilegedRequest {
+    uid_t uid = 0;                                  // PKEXEC_UID
+    std::filesystem::path prefix;                   // above libexec/tarnwick/tarnwick-ctl
+    std::optional<std::filesystem::path> root;      // --root
+    std::optional<std::filesystem::path> config;    // --config
+};
+
+// The checks both privileged modes make before anything else: root, the arguments (the mode first,
+// then --label, and --root and --config where the context accepts them), PKEXEC_UID, and the program's
+// own place (<prefix>/libexec/tarnwick/tarnwick-ctl) and safety. 0 with *request filled, else the exit
+// status after one reported line.
+int TWKCtlCheckPrivilegedRequest(std::string_view mode, const std::vector<std::string>& arguments,
+                                 const TWKCtlInstallContext& context, TWKCtlPrivilegedRequest* request);
+
+// Where the units and the policy go: under --root when given (the policy at --config when given),
+// else the context's.
+std::filesystem::path TWKCtlUnitDir(const TWKCtlPrivilegedRequest& request, const TWKCtlInstallContext& context);
+std::filesystem::path TWKCtlPolicyFile(const TWKCtlPrivilegedRequest& request, const TWKCtlInstallContext& context);
+
+// The policy file as it stands: true with none when there is no file, true with the object when it is
+// usable, false with the reason otherwise.
+bool TWKCtlReadExistingPolicy(const std::filesystem::path& file, std::optional<platform::Value>* policy,
+                              std::string* why);
 
 // main(): true when the helper was started in the install mode.
 bool TWKCtlIsInstallMode(int argc, const char* const* argv);

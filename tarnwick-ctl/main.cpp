@@ -12,6 +12,7 @@
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
 #include "tarnwick-ctl/TWKCtlInstall.h"
 #include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
+#include "tarnwick-ctl/TWKCtlUninstall.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     ::umask(022);
     platform::initProcess("com.dovrekzo.tarnwick-ctl");
     if (TWKCtlIsInstallMode(argc, argv)) return TWKCtlInstallMain(argc, argv);
+    if (TWKCtlIsUninstallMode(argc, argv)) return TWKCtlUninstallMain(argc, argv);
     configureNetworkPrefs(argc, argv);
     return TWKCtlHelperMain(argc, argv);
 }

@@ -233,7 +233,11 @@ bool Preferences::commitChanges() {
         tookLock = true;
     }
     bool ok = true;
-    if (cache_) {
+    // Nothing changed since the load or the last commit (the same JSON text, so an integer never stands
+    // for a double), and the file is still that one: no write.
+    const bool unchanged = cache_ && committed_ && identity_ && currentIdentity(path_) == identity_ &&
+                           json::dump(*cache_) == json::dump(*committed_);
+    if (cache_ && !unchanged) {
         ok = writeStore(path_, *cache_, nullptr);
         if (ok) {
             identity_ = currentIdentity(path_);

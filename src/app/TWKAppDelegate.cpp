@@ -64,6 +64,7 @@ TWKAppDelegate::TWKAppDelegate(TWKAppEnvironment environment, QObject* parent)
 }
 
 TWKAppDelegate::~TWKAppDelegate() {
+    lifeline_->close();
     if (env_.termination != nullptr) env_.termination->setDelegate(nullptr);
     tokens_.clear();
 }
@@ -280,10 +281,14 @@ void TWKAppDelegate::startAttempt() {
         attemptCompleted(attempt, TWKErrors::errorWithCode(20058), true);
     });
     TWKCenter* engine = env_.center;
-    std::weak_ptr<char> alive = alive_;
-    awakenQueue_->async([this, engine, attempt, alive] {
-        engine->loadWithCB([this, attempt, alive](platform::ErrorPtr error) {
-            if (alive.expired()) return;
+    std::weak_ptr<Lifeline> life = lifeline_;
+    awakenQueue_->async([this, engine, attempt, life] {
+        engine->loadWithCB([this, attempt, life](platform::ErrorPtr error) {
+            // The completion runs on the engine's thread while the delegate may be going.
+            const std::shared_ptr<Lifeline> line = life.lock();
+            if (line == nullptr) return;
+            const std::shared_lock hold = line->hold();
+            if (!hold.owns_lock()) return;
             attemptCompleted(attempt, std::move(error), false);
         });
     });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,27 @@ protected:
     // Runs the job on the main queue while this delegate lives.
     void onMain(std::function<void()> job);
 
+    // Held by callbacks that use this delegate on another thread. Closing it waits for the holds under
+    // way and refuses later ones: the most derived destructor closes it before anything is destroyed.
+    class Lifeline {
+    public:
+        // Owns the lock while the delegate may be used; empty once closed.
+        std::shared_lock<std::shared_mutex> hold() {
+            std::shared_lock lock(mutex_);
+            if (closed_) lock.unlock();
+            return lock;
+        }
+        void close() {
+            std::unique_lock lock(mutex_);
+            closed_ = true;
+        }
+
+    private:
+        std::shared_mutex mutex_;
+        bool closed_ = false;
+    };
+    const std::shared_ptr<Lifeline>& lifeline() const { return lifeline_; }
+
     bool obsBuilt_ = false;
     std::vector<platform::Token> tokens_;
 
@@ -143,4 +165,5 @@ private:
     std::vector<AwakenCB> chainCallbacks_;
 
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+    std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
 };

@@ -54,6 +54,8 @@ struct TWKAppEnvironment {
     std::function<std::optional<std::filesystem::path>()> logFolder;
     // The kernel's list of power supplies.
     std::filesystem::path powerSupplyRoot = "/sys/class/power_supply";
+    // Where the program is installed (the uninstaller is under it); empty: platform::paths::installPrefix().
+    std::filesystem::path installPrefix;
 
     // The shared instances and the running application's termination.
     static TWKAppEnvironment production();

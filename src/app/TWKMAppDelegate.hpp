@@ -146,6 +146,8 @@ public:
     void submitBetaFeedback();
     void toggleGlobe();
     void viewModeMenu(int64_t tag);
+    // "Uninstall Tarnwick…": after the confirmation, starts the uninstaller and quits.
+    void uninstallTarnwick();
     void syncWithServer();
     void testKillSwitch();
     void dumpDefaults();

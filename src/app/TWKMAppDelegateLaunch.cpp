@@ -31,6 +31,7 @@ TWKMAppDelegate::TWKMAppDelegate(TWKAppEnvironment environment, QObject* parent)
     : TWKAppDelegate(std::move(environment), parent) {}
 
 TWKMAppDelegate::~TWKMAppDelegate() {
+    lifeline()->close();
     if (monitorInstalled_ && qApp != nullptr) qApp->removeEventFilter(this);
     if (obsBuilt_) tearDownObservations();
     if (gSharedAppDelegate == this) gSharedAppDelegate = nullptr;

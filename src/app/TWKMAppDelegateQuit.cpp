@@ -51,8 +51,12 @@ TWKTerminateReply TWKMAppDelegate::applicationShouldTerminate(TWKTerminationSour
     alreadyDeferredAppTermination_ = true;
     terminationSource_ = source;
     onMain([this] {
-        bringDownWithCB([this, alive = std::weak_ptr<char>(alive_)](platform::ErrorPtr error) {
-            if (!alive.expired()) cleanUpCompleted(std::move(error));
+        // The clean-up completes on the helper link's or the REST client's queue.
+        bringDownWithCB([this, life = std::weak_ptr<Lifeline>(lifeline())](platform::ErrorPtr error) {
+            const std::shared_ptr<Lifeline> line = life.lock();
+            if (line == nullptr) return;
+            const std::shared_lock hold = line->hold();
+            if (hold.owns_lock()) cleanUpCompleted(std::move(error));
         });
     });
     return TWKTerminateReply::Later;

@@ -3,8 +3,12 @@
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "app/TWKAdminLog.hpp"
 #include "app/TWKAppConsoleController.hpp"
@@ -13,13 +17,16 @@
 #include "app/TWKMainScenes.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKTestSuites.hpp"
+#include "app/TWKUninstall.hpp"
 #include "core/TWKPKI.hpp"
 #include "core/TWKProxyCollection.hpp"
 #include "core/TWKReg.hpp"
 #include "core/TWKSettings.hpp"
 #include "crossproject_shared/TWKErrors.hpp"
 #include "QVAlert.hpp"
+#include "platform/paths.hpp"
 #include "platform/power_source.hpp"
+#include "platform/task.hpp"
 #include "quarvel/NSString_KDAdditions.hpp"
 #include "quarvel/QVLog.hpp"
 #include "ui/Bundle.hpp"
@@ -35,6 +42,9 @@ constexpr int32_t kError = 8;
 constexpr int64_t kUnimplemented = 20047;
 constexpr int64_t kDeclinedToOverwrite = 20083;
 constexpr int64_t kGlobeTag = 99;
+constexpr int64_t kUninstallerNotPresent = 20079;
+constexpr int64_t kUninstallerFailedToLaunch = 20081;
+constexpr int kAlternateReturn = 0;
 
 }  // namespace
 
@@ -201,6 +211,39 @@ void TWKMAppDelegate::viewModeMenu(int64_t tag) {
 }
 
 // Maintenance
+
+void TWKMAppDelegate::uninstallTarnwick() {
+    const int answer = QVRunAlertPanel(
+        ui::ss(ui::localized("Uninstall Tarnwick?")), "{}", ui::ss(ui::localized("Cancel")),
+        ui::ss(ui::localized("Uninstall")), std::nullopt,
+        ui::ss(ui::localized("This will remove all settings and tools installed by Tarnwick, but not the app itself.")));
+    if (answer != kAlternateReturn) return;
+
+    const std::filesystem::path prefix =
+        environment().installPrefix.empty() ? platform::paths::installPrefix() : environment().installPrefix;
+    const std::filesystem::path uninstaller = TWKUninstallerPath(prefix);
+    platform::ErrorPtr error;
+    struct stat st {};
+    if (::lstat(uninstaller.c_str(), &st) != 0) {
+        error = TWKErrors::errorWithCode(kUninstallerNotPresent);
+    } else {
+        // In a session of its own, so the end of this process (or of its terminal) does not end it.
+        platform::TaskSpec spec;
+        spec.executable = uninstaller;
+        spec.arguments = {"--wait-pid", std::to_string(::getpid())};
+        spec.newSession = true;
+        platform::ErrorPtr launchError;
+        if (!platform::Task::launch(std::move(spec), &launchError)) {
+            QVLog(kError, "Cannot start {}: {}", uninstaller.string(), launchError);
+            error = TWKErrors::errorWithCode(kUninstallerFailedToLaunch);
+        }
+    }
+    if (error != nullptr) {
+        QVRunAlertPanel(error->localizedDescription(), "{}", ui::ss(ui::localized("OK")), std::nullopt, std::nullopt, "");
+        return;
+    }
+    terminate(TWKTerminationSource::Uninstall);
+}
 
 void TWKMAppDelegate::syncWithServer() {
     QVLog(kNotice, "Manually syncing with server");

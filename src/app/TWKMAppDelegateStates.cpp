@@ -142,10 +142,12 @@ void TWKMAppDelegate::centerDidAwaken() {
     if (!wait->done.waitFor(platform::seconds(platform::dur::TWKAppKillSwitchOffWait))) {
         QVLog(8, "ctl kill switch disable timed out");
     }
+    // The reply comes on the helper link's queue: nothing of this delegate is touched there.
     std::weak_ptr<char> alive = alive_;
     center().ctlGetStatusWithCB([this, alive](platform::ErrorPtr error, std::optional<platform::Value> reply) {
-        if (error != nullptr || !reply || !reply->is_object() || alive.expired()) return;
-        onMain([this, status = std::move(*reply)] {
+        if (error != nullptr || !reply || !reply->is_object()) return;
+        platform::dispatch::mainQueue()->async([this, alive, status = std::move(*reply)] {
+            if (alive.expired()) return;
             center().populateStateFromCtlDictionary(status);
             restoreConnectionModeIfNeeded();
         });

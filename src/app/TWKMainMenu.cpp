@@ -36,6 +36,7 @@ void build(QWidget* parent, TWKMAppDelegate& d) {
     addItem(app, "Preferences…", d, [](TWKMAppDelegate& x) { x.showPrefs(); });
     addItem(app, "Server Manager…", d, [](TWKMAppDelegate& x) { x.showProxyManager(); });
     addItem(app, "Sync with Server", d, [](TWKMAppDelegate& x) { x.syncWithServer(); });
+    addItem(app, "Uninstall Tarnwick…", d, [](TWKMAppDelegate& x) { x.uninstallTarnwick(); });
     app->addSeparator();
     addItem(app, "Quit Tarnwick", d, [](TWKMAppDelegate& x) { x.terminate(TWKTerminationSource::User); });
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a private prefix and checks what the desktop needs: the program, the
-# launcher entry with the full program path (valid for desktop-file-validate) and the icon.
+# launcher entry with the full program path (valid for desktop-file-validate), the icon and the
+# uninstaller (without Qt).
 #   install_layout.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -11,6 +12,9 @@ rm -f "$prefix.log"
 fail() { echo "install_layout: $*" >&2; exit 1; }
 [ -x "$prefix/bin/tarnwick" ] || fail "bin/tarnwick missing"
 [ -x "$prefix/libexec/tarnwick/tarnwick-ctl" ] || fail "libexec/tarnwick/tarnwick-ctl missing"
+[ -x "$prefix/libexec/tarnwick/tarnwick-uninstall" ] || fail "libexec/tarnwick/tarnwick-uninstall missing"
+qt_needed=$(readelf -d "$prefix/libexec/tarnwick/tarnwick-uninstall" | grep -c 'Qt' || true)
+[ "$qt_needed" = 0 ] || fail "tarnwick-uninstall links Qt"
 entry="$prefix/share/applications/com.dovrekzo.Tarnwick.desktop"
 [ -f "$entry" ] || fail "desktop entry missing"
 grep -qx "Exec=$prefix/bin/tarnwick" "$entry" || fail "Exec is not the installed program: $(grep '^Exec=' "$entry")"

@@ -13,6 +13,9 @@
 
 #include "Render.hpp"
 #include "app_support.hpp"
+#include "core/TWKNetworkStateDescription.hpp"
+#include "core/TWKProxyServer.hpp"
+#include "core/TWKProxyService.hpp"
 #include "crossproject_shared/TWKFileManager_TWKAdditions.hpp"
 #include "fake_location_manager.hpp"
 #include "platform/helper_installer.hpp"
@@ -103,6 +106,41 @@ TEST_F(LaunchTest, LaunchOrder) {
     }
 }
 
+// Steps 5 and 6 read the start date and the onboarding state before the table is registered: a value
+// registered for the onboarding state beforehand is what step 6 sees, and the table's value (0) is what
+// is read after the registration.
+TEST_F(LaunchTest, RegistrationFollowsTheFirstReads) {
+    platform::Defaults prefs(dir_.path() / "order" / "defaults.json");
+    prefs.registerDefaults(platform::Value{{kTWKStateOnboardingState, 2}});
+    std::vector<std::string> order;
+    // Step 5's write, and whether the table was registered when it happened.
+    platform::Token dateToken = prefs.addObserver(kTWKStateStartedUsingDate, 0, "", [&](const auto&) {
+        order.push_back(prefs.objectForKey(kTWKPrefsAnimate).is_null() ? "date" : "date after registration");
+    });
+    auto manager = std::make_unique<FakeLocationManager>(platform::kLocationAuthorizationAuthorized, true);
+    FakeLocationManager* fake = manager.get();
+    QVLocator locator(std::move(manager));
+    locator_ = &locator;
+    makeCenter();
+    TWKAppEnvironment env = environment();
+    env.defaults = &prefs;
+    delegate_ = std::make_unique<RecordingDelegate>(env);
+    launch();
+    platform::dispatch::drainMain();
+
+    // Step 6 read the registered 2 (monitoring started); the table replaced it afterwards.
+    EXPECT_GT(fake->calls().startMonitoring, 0);
+    EXPECT_EQ(prefs.integerForKey(kTWKStateOnboardingState), 0);
+    EXPECT_TRUE(prefs.boolForKey(kTWKPrefsAnimate));
+    EXPECT_EQ(order, std::vector<std::string>{"date"});
+    // The state that follows is computed with the table's value: onboarding.
+    EXPECT_EQ(delegate_->appState(), TWKAppStateOnboarding);
+
+    dateToken.reset();
+    delegate_.reset();
+    locator_ = nullptr;
+}
+
 TEST_F(LaunchTest, BetaVersionsAndTheGLProbe) {
     const std::pair<const char*, bool> versions[] = {{"8.0b3", true}, {"8.0RC1", true}, {"1.a", true},
                                                      {"8.0", false},  {"8.0rc1", false}, {"", false}};
@@ -185,6 +223,77 @@ TEST_F(LaunchTest, LatencySettingsAndRecordChanges) {
     }).join();
     ASSERT_TRUE(pumpUntil(
         [&] { return countOf(messages(capture), "Updating application state in _updateAppState") == updates + 1; }));
+    (void)d;
+}
+
+// Connected over an HTTP proxy, a new connection mode reconnects once: the mode is delivered to both
+// registrations, and only the one without the centre's context asks for the change.
+TEST_F(LaunchTest, ConnectionModeWhileConnectedChangesOnce) {
+    ASSERT_TRUE(startHelper());
+    makeAccount();
+    TWKProxyCollection& store = TWKProxyCollection::sharedProxyCollection();
+    std::atomic<bool> loaded{false};
+    store.syncWithRegcode(TWKReg::sharedReg().regcode(), [&](platform::ErrorPtr) { loaded = true; });
+    ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
+    ASSERT_NE(store.tarnwickProxyWithSvrid("de1"), nullptr);
+    platform::Defaults& prefs = platform::Defaults::standard();
+    prefs.setInteger(kTWKStateOnboardingState, 2);
+    prefs.setInteger(kTWKPrefsConnMode, TWKConnModeHTTPProxy);
+    // The helper reports de1's HTTP proxy in force.
+    helper_->setScript(std::string(kTWKCtlCommandGetStatus),
+                       FakeHelperScript::replyWith(FakeHelper::statusFixture(
+                           platform::Value{{"http", {{"enable", 1}, {"server", "192.0.2.11"}, {"port", 5002}}}},
+                           {"10.0.0.53"}, platform::Value::object())));
+    EventCapture capture;
+    RecordingDelegate& d = makeDelegate();
+    launch();
+    auto connectedTo = [&]() -> std::optional<std::string> {
+        const TWKNetworkStateDescriptionPtr active = center_->activeSpec();
+        const TWKProxyServicePtr service = active != nullptr ? active->proxy() : nullptr;
+        const TWKProxyServerPtr server = service != nullptr ? service->parent() : nullptr;
+        if (server == nullptr || center_->state() != TWKCenterStateReady) return std::nullopt;
+        return server->shortName();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return connectedTo() == std::optional<std::string>("de1"); }));
+    ASSERT_TRUE(pumpUntil([&] { return contains(messages(capture), "Loaded proxies from server successfully"); }));
+    platform::dispatch::drainMain();
+    helper_->clearRequests();
+    const std::string notice = "Changed connection mode when we were already connected. Establishing new connection.";
+    ASSERT_EQ(countOf(messages(capture), notice), 0u);
+
+    prefs.setInteger(kTWKPrefsConnMode, TWKConnModeSOCKS);
+    ASSERT_TRUE(helper_->waitUntil(
+        [](const auto& requests) {
+            return std::any_of(requests.begin(), requests.end(),
+                               [](const auto& r) { return r.command == kTWKCtlCommandSetProxyConfig; });
+        },
+        kAppWait));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto lines = messages(capture);
+        return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Proxy changed to"); });
+    }));
+    for (int i = 0; i < 4; ++i) {
+        platform::dispatch::drainMain();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(center_->state(), TWKCenterStateReady);
+    const auto lines = messages(capture);
+    EXPECT_EQ(countOf(lines, notice), 1u);
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Change proxy error"); }));
+    EXPECT_EQ(commandCount(std::string(kTWKCtlCommandDisconnectAll)), 1u);
+    EXPECT_EQ(commandCount(std::string(kTWKCtlCommandSetProxyConfig)), 1u);
+    for (const auto& r : helper_->requests()) {
+        if (r.command != kTWKCtlCommandSetProxyConfig) continue;
+        // The same server, in the new mode.
+        ASSERT_TRUE(r.data.has_value());
+        const platform::Value* config = platform::json::find(*r.data, "config");
+        ASSERT_NE(config, nullptr) << r.data->dump();
+        const platform::Value* socks = platform::json::find(*config, "socks");
+        ASSERT_NE(socks, nullptr) << r.data->dump();
+        EXPECT_EQ(platform::json::find(*config, "http"), nullptr) << r.data->dump();
+        EXPECT_EQ(platform::json::asBool(*socks, "enable"), true) << r.data->dump();
+        EXPECT_EQ(platform::json::asString(*socks, "server"), "de1.tarnwick.test") << r.data->dump();
+    }
     (void)d;
 }
 

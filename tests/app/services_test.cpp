@@ -7,6 +7,9 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -235,6 +238,102 @@ TEST_F(ServicesTest, DumpDefaultsRedactsTheClientKey) {
     EXPECT_EQ(written[0].find("fingerprint-123"), std::string::npos);
     EXPECT_NE(written[0].find("\"kTWKStateP12\":\"<redacted>\""), std::string::npos) << written[0];
     EXPECT_NE(written[0].find("\"kTWKPrefsKeyConsoleViewMode\":3"), std::string::npos) << written[0];
+}
+
+// The uninstall action: the confirmation, then the uninstaller under the install prefix.
+class UninstallingDelegate : public TWKMAppDelegate {
+public:
+    using TWKMAppDelegate::TWKMAppDelegate;
+    void terminate(TWKTerminationSource source) override { terminations.push_back(source); }
+    std::vector<TWKTerminationSource> terminations;
+};
+
+TEST_F(ServicesTest, UninstallStartsTheUninstallerAndQuits) {
+    struct Row {
+        const char* name;
+        int answer;  // 1 "Cancel", 0 "Uninstall"
+        const char* uninstaller;  // the file's content; none: no file
+        mode_t mode;
+        std::optional<const char*> errorAlert;
+        bool terminates;
+    };
+    TempDir dir("uninstall");
+    const std::filesystem::path record = dir.path() / "record";
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$$\" \"$(cut -d' ' -f6 /proc/$$/stat)\" > '" +
+                               record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n";
+    const Row rows[] = {
+        {"cancel", 1, script.c_str(), 0755, std::nullopt, false},
+        {"missing", 0, nullptr, 0, "uninstaller_not_present", false},
+        {"not executable", 0, script.c_str(), 0644, "uninstaller_failed_to_launch", false},
+        {"started", 0, script.c_str(), 0755, std::nullopt, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::filesystem::path prefix = dir.path() / row.name;
+        const std::filesystem::path program = prefix / "libexec/tarnwick/tarnwick-uninstall";
+        std::filesystem::create_directories(program.parent_path());
+        if (row.uninstaller != nullptr) {
+            std::ofstream(program) << row.uninstaller;
+            ::chmod(program.c_str(), row.mode);
+        }
+        std::filesystem::remove(record);
+        TWKAppEnvironment env = environment();
+        env.installPrefix = prefix;
+        UninstallingDelegate d(std::move(env));
+        QVAlertPresenter::ScopedOverride alerts(row.answer);
+        d.uninstallTarnwick();
+
+        const std::vector<QVAlertRequest> requests = alerts.requests();
+        ASSERT_GE(requests.size(), 1u);
+        EXPECT_EQ(requests[0].title, "Uninstall Tarnwick?");
+        EXPECT_EQ(requests[0].message,
+                  "This will remove all settings and tools installed by Tarnwick, but not the app itself.");
+        EXPECT_EQ(requests[0].defaultTitle, std::optional<QString>("Cancel"));
+        EXPECT_EQ(requests[0].alternateTitle, std::optional<QString>("Uninstall"));
+        if (row.errorAlert) {
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(requests[1].title, *row.errorAlert);
+        } else {
+            EXPECT_EQ(requests.size(), 1u);
+        }
+        EXPECT_EQ(d.terminations, row.terminates ? std::vector<TWKTerminationSource>{TWKTerminationSource::Uninstall}
+                                                 : std::vector<TWKTerminationSource>{});
+        if (!row.terminates) {
+            EXPECT_FALSE(std::filesystem::exists(record));
+            continue;
+        }
+        // Started with our pid to wait for, leading a session of its own.
+        ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(record); }));
+        std::stringstream lines(slurp(record));
+        std::string flag, pid, self, session;
+        std::getline(lines, flag);
+        std::getline(lines, pid);
+        std::getline(lines, self);
+        std::getline(lines, session);
+        EXPECT_EQ(flag, "--wait-pid");
+        EXPECT_EQ(pid, std::to_string(::getpid()));
+        EXPECT_EQ(session, self);
+    }
+}
+
+TEST_F(ServicesTest, MainMenuOffersUninstallUnderTarnwick) {
+    UninstallingDelegate d(environment());
+    std::unique_ptr<QMenu> menu(TWKMainMenu::gearMenu(d));
+    QMenu* app = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == "Tarnwick") app = action->menu();
+    }
+    ASSERT_NE(app, nullptr);
+    QAction* uninstall = nullptr;
+    for (QAction* action : app->actions()) {
+        if (action->text() == "Uninstall Tarnwick…") uninstall = action;
+    }
+    ASSERT_NE(uninstall, nullptr);
+    QVAlertPresenter::ScopedOverride alerts(1);
+    uninstall->trigger();
+    ASSERT_EQ(alerts.requests().size(), 1u);
+    EXPECT_EQ(alerts.requests()[0].title, "Uninstall Tarnwick?");
+    EXPECT_TRUE(d.terminations.empty());
 }
 
 TEST_F(ServicesTest, MaintenanceActions) {

@@ -5,6 +5,7 @@
 #include <QtWidgets/QPushButton>
 
 #include <condition_variable>
+#include <thread>
 
 #include "QVAlert.hpp"
 #include "app_support.hpp"
@@ -17,7 +18,9 @@ namespace {
 class StatesTest : public AppTest {};
 
 TEST_F(StatesTest, StateTable) {
-    enum class Record { None, Updated, NotUpdated };
+    // The record: none; updated from the service; never updated; its one update failed; updated, then a
+    // later update failed.
+    enum class Record { None, Updated, NotUpdated, Failed, UpdatedThenFailed };
     struct Row {
         const char* what;
         Record record;
@@ -36,22 +39,49 @@ TEST_F(StatesTest, StateTable) {
          {"showOnboarding"}, false, true},
         {"record never updated", Record::NotUpdated, 0, 0, TWKAppStateOnboarding, {"updating"},
          {"showOnboarding"}, false, false},
+        {"record update failed", Record::Failed, 0, 0, TWKAppStateOnboarding, {"couldntContact"},
+         {"showOnboarding"}, false, false},
+        {"record updated, a later update failed", Record::UpdatedThenFailed, 0, 0, TWKAppStateOnboarding,
+         {"allSet", "welcome"}, {"showOnboarding"}, false, true},
         {"onboarded without a code", Record::None, 2, 0, TWKAppStateRunning, {"registration"},
          {"showPreferredConsole", "showOnboarding"}, false, false},
         {"onboarded without a code, chooser shown", Record::None, 2, 4, TWKAppStateRunning, {},
          {"showPreferredConsole"}, false, false},
         {"onboarded with a code", Record::Updated, 2, 0, TWKAppStateRunning, {},
          {"showPreferredConsole"}, true, true},
+        {"onboarded, record update failed", Record::Failed, 2, 0, TWKAppStateRunning, {},
+         {"showPreferredConsole"}, true, true},
     };
+    TWKReg& reg = TWKReg::sharedReg();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         SetUp();
         ASSERT_TRUE(startHelper());
+        reg.resetDateFailedToUpdateFromServer();
         if (row.record != Record::None) {
             makeAccount();
-            if (row.record == Record::NotUpdated) {
-                TWKReg::sharedReg().resetDateUpdatedFromServer();
-                ASSERT_TRUE(TWKReg::sharedReg().writeToDiskRetErr());
+            if (row.record == Record::NotUpdated || row.record == Record::Failed) {
+                reg.resetDateUpdatedFromServer();
+                ASSERT_TRUE(reg.writeToDiskRetErr());
+            }
+            if (row.record == Record::Failed || row.record == Record::UpdatedThenFailed) {
+                // The service fails the next update; the record on disk keeps its code.
+                service::Fault fault;
+                fault.endpoint = "get-account";
+                fault.status = 500;
+                fault.count = 0;
+                serviceDouble().addFault(fault);
+                std::atomic<bool> done{false};
+                platform::ErrorPtr error;
+                reg.reloadFromServerWithCB([&](platform::ErrorPtr e) {
+                    error = std::move(e);
+                    done = true;
+                });
+                ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
+                serviceDouble().clearFaults();
+                ASSERT_NE(error, nullptr);
+                ASSERT_TRUE(reg.dateFailedToUpdateFromServer().has_value());
+                ASSERT_EQ(reg.dateUpdatedFromServer().has_value(), row.record == Record::UpdatedThenFailed);
             }
         }
         serviceDouble().clearRequests();
@@ -83,6 +113,7 @@ TEST_F(StatesTest, StateTable) {
         for (const auto& e : capture.newEvents()) EXPECT_NE(e->level(), 8) << e->string();
         TearDown();
     }
+    reg.resetDateFailedToUpdateFromServer();
 }
 
 // The installer's answer waits for the test when told to, so each failure is seen on its own.
@@ -149,6 +180,30 @@ TEST_F(StatesTest, AwakeningRetriesThenAsks) {
     EXPECT_EQ(countOf(lines, "Following launch, getting proxies from server"), 1u);
     EXPECT_EQ(countOf(lines, warning), 1u);
     EXPECT_FALSE(d.centerAwakened());
+}
+
+// A load completion still running on the engine's thread keeps the delegate alive until it returns.
+TEST_F(StatesTest, DestructionWaitsForARunningLoadCompletion) {
+    installer_->answerNotAuthorized(126);
+    auto entered = std::make_shared<Latch>();
+    auto release = std::make_shared<Latch>();
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    RecordingDelegate& d = makeDelegate();
+    d.awakenCenterWithCB([entered, release, left](platform::ErrorPtr) {
+        if (left->load()) return;
+        entered->open();
+        release->wait();
+        left->store(true);
+    });
+    entered->wait();
+    // The completion is held; the delegate goes meanwhile and must not return before it has left.
+    std::thread releaser([release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release->open();
+    });
+    delegate_.reset();
+    EXPECT_TRUE(left->load());
+    releaser.join();
 }
 
 TEST_F(StatesTest, SilentHelperIsBoundedAndTheMainQueueStaysFree) {

@@ -42,6 +42,7 @@
 #include "crossproject_shared/TWKCtlContract.h"
 #include "crossproject_shared/TWKCtlContractNetwork.h"
 #include "crossproject_shared/TWKCtlContractOpenVPN.h"
+#include "harness/CoreSetup.h"
 #include "harness/Helper.h"
 #include "harness/Inner.h"
 #include "harness/Netns.h"
@@ -77,71 +78,8 @@ std::string readText(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void wakeMain() { dispatch::mainQueue()->async([] {}); }
-
-// One callback's outcome, waited for by pumping the main queue.
-struct Outcome {
-    std::mutex mutex;
-    bool done = false;
-    ErrorPtr error;
-    std::optional<Value> reply;
-
-    void finish(ErrorPtr e, std::optional<Value> r = std::nullopt) {
-        {
-            std::lock_guard g(mutex);
-            done = true;
-            error = std::move(e);
-            reply = std::move(r);
-        }
-        wakeMain();
-    }
-    bool isDone() {
-        std::lock_guard g(mutex);
-        return done;
-    }
-    bool wait(double bound = kWait) { return dispatch::pumpMainUntil([this] { return isDone(); }, bound); }
-};
-
-// The centre's progress notifications as "type" or "type plan".
-class Progress {
-public:
-    explicit Progress(TWKCenter& center) {
-        token_ = platform::NotificationCenter::defaultCenter().addObserver(
-            std::string(kTWKCenterProgressUpdateNotification), &center, nullptr,
-            [this](const platform::Notification& n) {
-                std::string text;
-                if (const auto* type = n.userInfo.get<std::string>("type")) text = *type;
-                if (const auto* plan = n.userInfo.get<int64_t>("plan-i")) text += " " + std::to_string(*plan);
-                {
-                    std::lock_guard g(mutex_);
-                    texts_.push_back(text);
-                }
-                wakeMain();
-            });
-    }
-    std::vector<std::string> texts() const {
-        std::lock_guard g(mutex_);
-        return texts_;
-    }
-    bool contains(const std::string& text) const {
-        const auto all = texts();
-        return std::find(all.begin(), all.end(), text) != all.end();
-    }
-    void clear() {
-        std::lock_guard g(mutex_);
-        texts_.clear();
-    }
-    std::string describe() const {
-        std::string out;
-        for (const auto& t : texts()) out += "[" + t + "] ";
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
-    platform::Token token_;
-};
+using twk::e2e::Outcome;
+using twk::e2e::Progress;
 
 // The IPv4 addresses of the client namespace's devices, "address/prefix".
 std::vector<std::string> ipv4Addresses() {
@@ -242,53 +180,19 @@ bool storeHasHTTPEnabled(const Value& store, const std::string& server = "", int
 
 class CoreConnectE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        platform::keychain::setDefaultStore(platform::keychain::makeMemoryStore());
-        platform::Defaults::standard().registerDefaults(TWKCoreDefaultDefaults());
-    }
+    static void SetUpTestSuite() { twk::e2e::CoreSetup::registerDefaults(); }
 
     void SetUp() override {
         const fs::path root = env(twk::e2e::kRootVariable);
         ASSERT_FALSE(root.empty());
-        dir_ = root / "inner";
-
-        twk::service::Options options;
-        options.stateDir = dir_ / "service";
         std::string why;
-        ASSERT_TRUE(service_.start(options, &why)) << why;
-        platform::Defaults& d = platform::Defaults::standard();
-        d.setString(kTWKSettingServiceURL, service_.url());
-        d.setString(kTWKSettingServiceCAFile, service_.caFile());
-        d.setInteger(kTWKPrefsStunnelMode, 0);
-        d.setInteger(kTWKPrefsIPv6Management, 0);
-
-        helper_ = std::make_unique<twk::e2e::HelperProcess>(TWK_CTL_PROGRAM, dir_ / "helper",
-                                                             std::vector<fs::path>{twk::e2e::selfExecutable()});
-        ASSERT_TRUE(helper_->start(&why)) << why;
-
-        TWKCenterEnvironment centerEnv;
-        centerEnv.socketPath = helper_->socket().string();
-        centerEnv.installer = std::make_shared<platform::NeverHelperInstaller>(
-            [](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
-        centerEnv.alertPresenter = [](const std::string&, const std::string&, const std::vector<std::string>&,
-                                      std::function<void(int64_t)> cb) { cb(0); };
-        center_ = std::make_unique<TWKCenter>(std::move(centerEnv));
-        progress_ = std::make_unique<Progress>(*center_);
+        ASSERT_TRUE(setup_.start(TWK_CTL_PROGRAM, root / "inner", {twk::e2e::selfExecutable()}, &why)) << why;
+        center_ = &setup_.center();
+        progress_ = &setup_.progress();
+        helper_ = &setup_.helper();
     }
 
-    void TearDown() override {
-        // The centre waits for a running change before it goes.
-        progress_.reset();
-        center_.reset();
-        if (helper_) {
-            if (HasFailure()) {
-                std::printf("--- helper log ---\n%s\n--- helper stderr ---\n%s\n",
-                            twk::e2e::tail(helper_->logFile()).c_str(), helper_->standardError().c_str());
-            }
-            helper_->stop();
-        }
-        service_.stop();
-    }
+    void TearDown() override { setup_.stop(HasFailure()); }
 
     // switchToProxy, waited for until its callback and, when a run started, its "finish".
     ErrorPtr switchTo(const TWKProxyServerPtr& server) {
@@ -318,40 +222,22 @@ protected:
         return platform::json::asBool(*http, "enable").value_or(false);
     }
 
-    void ensureAccount() {
-        const std::string code = service_.createAccount("e2e@example.org")["regcode"];
-        Outcome loaded;
-        TWKReg::sharedReg().loadFromServerWithRegcode(code, [&loaded](ErrorPtr e) { loaded.finish(std::move(e)); });
-        ASSERT_TRUE(loaded.wait());
-        ASSERT_EQ(loaded.error, nullptr) << loaded.error->localizedDescription();
-    }
-
     size_t syncRequests() const {
         size_t n = 0;
-        for (const auto& r : service_.requests()) n += r.endpoint() == "sync" ? 1 : 0;
+        for (const auto& r : setup_.service().requests()) n += r.endpoint() == "sync" ? 1 : 0;
         return n;
     }
 
-    fs::path dir_;
-    twk::service::ServiceDouble service_;
-    std::unique_ptr<twk::e2e::HelperProcess> helper_;
-    std::unique_ptr<TWKCenter> center_;
-    std::unique_ptr<Progress> progress_;
+    twk::e2e::CoreSetup setup_;
+    TWKCenter* center_ = nullptr;
+    Progress* progress_ = nullptr;
+    twk::e2e::HelperProcess* helper_ = nullptr;
 };
 
 TEST_F(CoreConnectE2E, VPNThenHTTPProxyThenDirect) {
     // The account's identity and the built-in authorities, from the PKI the server uses.
-    twk::testpki::Pki pki;
-    const fs::path pkiDir = fs::path(env(twk::e2e::kRootVariable)) / "pki";
-    pki.dir = pkiDir;
-    pki.caPem = readText(pkiDir / "ca.crt");
-    pki.clientCertPem = readText(pkiDir / "client.crt");
-    pki.clientKeyPem = readText(pkiDir / "client.key");
-    ASSERT_FALSE(pki.caPem.empty());
-    ASSERT_FALSE(pki.clientKeyPem.empty());
     std::string why;
-    ASSERT_TRUE(twk::testpki::installAccountIdentity(pki, &why)) << why;
-    ASSERT_NO_FATAL_FAILURE(ensureAccount());
+    ASSERT_TRUE(setup_.installAccount(fs::path(env(twk::e2e::kRootVariable)) / "pki", &why)) << why;
 
     // 1. Loading finds the running helper: ready without an installation.
     {
@@ -368,10 +254,8 @@ TEST_F(CoreConnectE2E, VPNThenHTTPProxyThenDirect) {
     }
 
     const std::string serverIP(twk::e2e::kServerAddress);
-    TWKProxyServerPtr server = TWKProxyServer::initWithJSONDict(Value{
-        {"proxyType", 1}, {"shortName", "e2e"}, {"hostname", serverIP}, {"IP", serverIP}, {"serviceTypes", 7}});
+    TWKProxyServerPtr server = setup_.addOwnServer(serverIP);
     ASSERT_NE(server, nullptr);
-    TWKProxyCollection::sharedProxyCollection().addProxy(server, false);
 
     // 2. OpenVPN over UDP, the first plan.
     platform::Defaults::standard().setInteger(kTWKPrefsConnMode, TWKConnModeVPN);
@@ -504,23 +388,7 @@ int outerMain(int argc, char** argv) {
             std::printf("core_connect_e2e: set-up failed: %s\n", why.c_str());
         } else {
             // The application's folders, private to this run.
-            const fs::path home = root / "home";
-            for (const char* sub : {"", "config", "data", "state", "cache", "runtime", "resources", "tmp"}) {
-                std::error_code ec;
-                fs::create_directories(home / sub, ec);
-            }
-            ::chmod((home / "runtime").c_str(), 0700);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-            ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-            ::setenv("TARNWICK_RESOURCES", (home / "resources").c_str(), 1);
-            ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
-            status = twk::e2e::runInner(pair, argc, argv,
-                                        {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                                         "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TARNWICK_RESOURCES", "TMPDIR"});
+            status = twk::e2e::runInner(pair, argc, argv, twk::e2e::useApplicationFolders(root));
             if (status != 0 && udp) {
                 std::printf("--- OpenVPN server ---\n");
                 for (const auto& line : udp->lines()) std::printf("%s\n", line.c_str());

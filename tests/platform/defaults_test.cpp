@@ -10,6 +10,7 @@
 #include <any>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -173,6 +174,42 @@ TEST_F(DefaultsTest, ConcurrentSettersLeaveEveryKeyInTheFile) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file_.parent_path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// The file is replaced (a new inode) exactly when its text changes; an absent file is still made.
+TEST_F(DefaultsTest, OnlyAChangeRewritesTheFile) {
+    auto inode = [this] {
+        struct stat st {};
+        return ::stat(file_.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    Defaults d(file_);
+    d.removeObjectForKey("absent");  // no file yet: made
+    ASSERT_NE(inode(), 0u);
+    d.setInteger("count", 3);
+    d.setObject("list", Value::array({1, "two"}));
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool rewrites;
+    };
+    const std::vector<Step> steps{
+        {"same integer", [&] { d.setInteger("count", 3); }, false},
+        {"same array", [&] { d.setObject("list", Value::array({1, "two"})); }, false},
+        {"absent key removed", [&] { d.removeObjectForKey("absent"); }, false},
+        {"a double where an equal integer was", [&] { d.setDouble("count", 3.0); }, true},
+        {"other value", [&] { d.setInteger("count", 4); }, true},
+        {"present key removed", [&] { d.removeObjectForKey("list"); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const ino_t before = inode();
+        step.change();
+        EXPECT_EQ(inode() != before, step.rewrites);
+    }
+    EXPECT_EQ(slurp(file_).find("list"), std::string::npos);
+    Defaults fresh(file_);
+    EXPECT_EQ(fresh.integerForKey("count"), 4);
 }
 
 TEST_F(DefaultsTest, FileThatIsNotAnObjectIsMovedAside) {

@@ -410,6 +410,55 @@ TEST_F(scprefsTest, CommitWritesSortedKeysIntegersAndMode) {
     EXPECT_EQ(tree["NetworkServices"]["SVC1"]["Interface"]["DeviceName"], "eth0");
 }
 
+// A commit that changes nothing leaves the file alone (no write, no new inode) and stays fresh; the
+// apply still hands the tree over.
+TEST_F(scprefsTest, CommitWithoutAChangeWritesNothing) {
+    int writes = 0;
+    sc::setFileWriter([&](const path& p, const Value& tree, mode_t mode, platform::ErrorPtr* err) {
+        ++writes;
+        return platform::fs::writeJSONAtomically(p, tree, mode, err);
+    });
+    auto inode = [this] {
+        struct stat st {};
+        return ::stat(store_.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    auto applier = std::make_shared<sc::RecordingApplier>();
+    auto prefs = open(applier);
+    const std::string before = slurp(store_);
+    const ino_t inodeBefore = inode();
+    ASSERT_NE(prefs->getValue("Extra"), nullptr);
+    ASSERT_TRUE(prefs->setValue("Extra", *prefs->getValue("Extra")));  // the same value again
+    ASSERT_TRUE(prefs->commitChanges());
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(inode(), inodeBefore);
+    EXPECT_EQ(slurp(store_), before);
+    ASSERT_TRUE(prefs->applyChanges());
+    EXPECT_EQ(applier->calls(), 1);
+    EXPECT_EQ(applier->lastTree(), parseFile(store_));
+    EXPECT_TRUE(prefs->lock(false));
+    ASSERT_TRUE(prefs->unlock());
+
+    // A real change is written, and committing it again writes nothing more.
+    ASSERT_TRUE(prefs->setValue("Extra", 1.0));
+    ASSERT_TRUE(prefs->commitChanges());
+    EXPECT_EQ(writes, 1);
+    ASSERT_TRUE(prefs->commitChanges());
+    EXPECT_EQ(writes, 1);
+    // An integer where an equal double was is a change of the text.
+    ASSERT_TRUE(prefs->setValue("Extra", 1));
+    ASSERT_TRUE(prefs->commitChanges());
+    EXPECT_EQ(writes, 2);
+    EXPECT_TRUE(parseFile(store_)["Extra"].is_number_integer());
+
+    // Another writer's commit since: this handle is stale, as before.
+    auto other = open();
+    ASSERT_TRUE(other->setValue("Extra", "other"));
+    ASSERT_TRUE(other->commitChanges());
+    EXPECT_FALSE(prefs->commitChanges());
+    EXPECT_EQ(prefs->lastError(), sc::Status::Stale);
+    EXPECT_EQ(parseFile(store_)["Extra"], "other");
+}
+
 TEST_F(scprefsTest, ApplyHandsOverTheCommittedTree) {
     auto applier = std::make_shared<sc::RecordingApplier>();
     auto prefs = open(applier);

@@ -264,6 +264,24 @@ TEST_F(TaskTest, ChildStartsInFolderWithArgv0DefaultSignalsAndEmptyMask) {
     EXPECT_TRUE(task->waitUntilExit(kWait));
 }
 
+TEST_F(TaskTest, ChildLeadsANewSessionOnlyWhenAsked) {
+    for (const bool newSession : {true, false}) {
+        SCOPED_TRACE(newSession);
+        TaskSpec spec = child({"--write", hex("ready\n"), "--sleep", "30"});
+        spec.standardOutput = Stdio::Pipe;
+        spec.newSession = newSession;
+        TaskPtr task = launch(spec);
+        ASSERT_TRUE(task);
+        auto out = Capture::attach(*task, Task::Stream::StandardOutput, queue_);
+        ASSERT_TRUE(out->waitFor("ready\n"));
+        const pid_t pid = task->processIdentifier();
+        EXPECT_EQ(::getsid(pid), newSession ? pid : ::getsid(0));
+        EXPECT_EQ(::getpgid(pid), newSession ? pid : ::getpgid(0));
+        EXPECT_TRUE(task->terminate());
+        EXPECT_TRUE(task->waitUntilExit(kWait));
+    }
+}
+
 TEST_F(TaskTest, OnlyStandardDescriptorsReachTheChild) {
     // Extra descriptors without close-on-exec, as a careless library would leave them.
     int devNull = ::open("/dev/null", O_RDONLY);
