@@ -153,6 +153,9 @@ public:
     void dumpDefaults();
     void clearPKI();
     void debugRefreshUI();
+    // The OpenGL console of the debug menu (one window; made again after it was closed).
+    void DEBUGShowMetalConsole();
+    ui::WindowController* debugMetalConsoleWC() const;
     void importProxyConfigsUI() {}
     void makeProxyConfigsFromOpenPanel(std::function<void(std::optional<platform::Value>, platform::ErrorPtr)> cb);
 

@@ -14,6 +14,7 @@
 #include "app/TWKAppConsoleController.hpp"
 #include "app/TWKAppNotifications.hpp"
 #include "app/TWKAppPrefs.hpp"
+#include "app/TWKMainScenes.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKTestSuites.hpp"
 #include "app/TWKUninstall.hpp"
@@ -52,6 +53,7 @@ struct TWKMAppDelegate::ServicesState {
     std::optional<TWKTestSuites::Suites> testSuites;
     std::function<void(std::vector<std::string>)> sink;
     std::optional<std::vector<std::string>> lastSuite;
+    QPointer<ui::WindowController> glConsole;
 };
 
 TWKMAppDelegate::ServicesState& TWKMAppDelegate::services() const {
@@ -307,6 +309,31 @@ void TWKMAppDelegate::clearPKI() {
 void TWKMAppDelegate::debugRefreshUI() {
     notificationCenter().post(kTWKRefreshNeededNotification);
 }
+
+void TWKMAppDelegate::DEBUGShowMetalConsole() {
+    ServicesState& s = services();
+    if (s.glConsole == nullptr) {
+        ui::Storyboard* main = ui::Storyboard::open("Main");
+        std::unique_ptr<TWKDebugGLConsoleWC> console =
+            main != nullptr ? main->instantiateController<TWKDebugGLConsoleWC>("debug-metal-console") : nullptr;
+        if (console == nullptr) {
+            QVLog(kError, "couldn't instantiate debug-metal-console");
+            return;
+        }
+        // Without a usable context the view is left out rather than failing inside Qt.
+        console->setOpenGLAvailable(hasMetal());
+        console->setParent(this);
+        ui::WindowController* wc = console.release();
+        connect(wc, &ui::WindowController::windowWillClose, this, [this, wc](QWidget*) {
+            if (services().glConsole == wc) services().glConsole = nullptr;
+            wc->deleteLater();
+        });
+        s.glConsole = wc;
+    }
+    s.glConsole->showWindow();
+}
+
+ui::WindowController* TWKMAppDelegate::debugMetalConsoleWC() const { return services().glConsole.data(); }
 
 void TWKMAppDelegate::makeProxyConfigsFromOpenPanel(
     std::function<void(std::optional<platform::Value>, platform::ErrorPtr)> cb) {

@@ -68,6 +68,7 @@ void build(QWidget* parent, TWKMAppDelegate& d) {
     addItem(debug, "Clear PKI", d, [](TWKMAppDelegate& x) { x.clearPKI(); });
     addItem(debug, "Refresh UI", d, [](TWKMAppDelegate& x) { x.debugRefreshUI(); });
     addItem(debug, "Unload Console", d, [](TWKMAppDelegate&) {});
+    addItem(debug, "OpenGL Console", d, [](TWKMAppDelegate& x) { x.DEBUGShowMetalConsole(); });
     addItem(debug, "Resync Everything", d, [](TWKMAppDelegate& x) { x.resyncEverythingWithCB([](platform::ErrorPtr) {}); });
 #endif
 }

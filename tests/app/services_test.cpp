@@ -2,7 +2,10 @@
 // the globe switch and controller, and the maintenance actions.
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
+#include <QtOpenGLWidgets/QOpenGLWidget>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,6 +375,52 @@ TEST_F(ServicesTest, MaintenanceActions) {
     }));
     EXPECT_TRUE(contains(messages(sync), "Manually syncing with server"));
     EXPECT_TRUE(contains(messages(sync), "syncWithServer successful"));
+}
+
+// Without OpenGL the debug menu's console says so and holds no GL view. One window at a time; closed,
+// it is dropped and made anew on the next call.
+TEST_F(ServicesTest, OpenGLConsoleWithoutOpenGL) {
+    TWKMAppDelegate& d = make();
+    d.applicationWillFinishLaunching();
+    ASSERT_FALSE(d.hasMetal());
+#ifdef TWK_DEBUG_MENU
+    QMenuBar bar;
+    TWKMainMenu::build(&bar, d);
+    QAction* item = nullptr;
+    for (QAction* menu : bar.actions()) {
+        if (menu->text() != "Debug" || menu->menu() == nullptr) continue;
+        for (QAction* action : menu->menu()->actions()) {
+            if (action->text() == "OpenGL Console") item = action;
+        }
+    }
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+#else
+    d.DEBUGShowMetalConsole();
+#endif
+    QPointer<ui::WindowController> first = d.debugMetalConsoleWC();
+    ASSERT_NE(first, nullptr);
+    QWidget* window = first->window();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "OpenGL Console");
+    EXPECT_EQ(window->findChild<QOpenGLWidget*>(), nullptr);
+    auto* info = ui::outlet<QLabel>(window, "debugGLConsoleInfo");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->text(), "OpenGL 3.3 is not available");
+    EXPECT_EQ(info->textFormat(), Qt::PlainText);
+    EXPECT_GE(info->width(), info->fontMetrics().horizontalAdvance(info->text()));
+    std::filesystem::create_directories(TWK_TEST_ARTIFACTS_DIR);
+    window->grab().save(QString(TWK_TEST_ARTIFACTS_DIR) + "/gl-console-without-gl.png");
+
+    d.DEBUGShowMetalConsole();
+    EXPECT_EQ(d.debugMetalConsoleWC(), first);
+    first->close();
+    EXPECT_EQ(d.debugMetalConsoleWC(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(first, nullptr);
+    d.DEBUGShowMetalConsole();
+    ASSERT_NE(d.debugMetalConsoleWC(), nullptr);
+    EXPECT_TRUE(d.debugMetalConsoleWC()->isWindowVisible());
 }
 
 }  // namespace
