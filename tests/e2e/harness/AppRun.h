@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ServiceDouble.hpp"
+#include "harness/Checks.h"
 #include "harness/Helper.h"
 #include "platform/task.hpp"
 #include "platform/value.hpp"
@@ -125,16 +126,6 @@ private:
     int launches_ = 0;
 };
 
-// Checks on the client namespace.
-// Processes of this PID namespace whose command name is "openvpn".
-std::vector<std::string> openvpnProcesses();
-// The IPv4 addresses of the namespace's devices, "address/prefix".
-std::vector<std::string> ipv4Addresses();
-// One ICMP echo over a raw socket: whether its reply came within the wait.
-bool echoAnswered(const std::string& target, double wait = 2);
-// Whether some proxies dictionary of the helper's store has the HTTP proxy enabled (with that server
-// and port when given).
-bool storeHasHTTPEnabled(const platform::Value& store, const std::string& server = "", int port = 0);
 // The short names in a proxies.json text (its servers' "shortName"s, in order).
 std::vector<std::string> shortNamesIn(const platform::Value& proxies);
 
