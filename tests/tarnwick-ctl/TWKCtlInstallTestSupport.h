@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "HelperTestSupport.h"
 #include "platform/fs.hpp"
+#include "platform/task.hpp"
 #include "platform/value.hpp"
 #include "tarnwick-ctl/TWKCtlInstall.h"
 #include "tarnwick-ctl/TWKCtlUninstall.h"
@@ -150,5 +152,24 @@ inline std::vector<std::string> underRoot(const StagedPrefix& staged) {
     return {"--install", "--label", "com.dovrekzo.tarnwick-ctl", "--root", staged.target().string()};
 }
 
+
+// Runs the real program with a bare environment (and PKEXEC_UID when given): its exit status, none when it
+// could not start or did not end in time.
+inline std::optional<int> runProgram(const fs::path& program, std::vector<std::string> arguments,
+                              std::optional<std::string> pkexecUid) {
+    platform::TaskSpec spec;
+    spec.executable = program;
+    spec.arguments = std::move(arguments);
+    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (pkexecUid) environment.push_back("PKEXEC_UID=" + *pkexecUid);
+    if (const char* tmp = std::getenv("TMPDIR")) environment.push_back(std::string("TMPDIR=") + tmp);
+    spec.environment = environment;
+    spec.standardOutput = platform::Stdio::Null;
+    platform::ErrorPtr error;
+    auto task = platform::Task::launch(spec, &error);
+    EXPECT_TRUE(task) << error;
+    if (!task || !task->waitUntilExit(twktest::kWait * 3)) return std::nullopt;
+    return task->exitStatus();
+}
 
 }  // namespace twktest::install

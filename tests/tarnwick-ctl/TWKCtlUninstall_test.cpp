@@ -258,23 +258,6 @@ TEST(TWKCtlUninstall, PolkitActionNamesTheUninstallMode) {
     }
 }
 
-std::optional<int> runProgram(const fs::path& program, std::vector<std::string> arguments,
-                              std::optional<std::string> pkexecUid) {
-    platform::TaskSpec spec;
-    spec.executable = program;
-    spec.arguments = std::move(arguments);
-    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (pkexecUid) environment.push_back("PKEXEC_UID=" + *pkexecUid);
-    if (const char* tmp = std::getenv("TMPDIR")) environment.push_back(std::string("TMPDIR=") + tmp);
-    spec.environment = environment;
-    spec.standardOutput = platform::Stdio::Null;
-    platform::ErrorPtr error;
-    auto task = platform::Task::launch(spec, &error);
-    EXPECT_TRUE(task) << error;
-    if (!task || !task->waitUntilExit(twktest::kWait * 3)) return std::nullopt;
-    return task->exitStatus();
-}
-
 TEST(TWKCtlUninstall, RealProgramRefusesAnyoneButRoot) {
     if (::geteuid() == 0) GTEST_SKIP() << "runs as another user than root";
     StagedPrefix staged(StagedPrefix::Helper::BuiltProgram);
