@@ -2,8 +2,7 @@
 
 platform::Value TWKAppDefaultDefaults() {
     platform::Value d = TWKCoreDefaultDefaults();
-    d[kTWKPrefsKeyConsoleViewMode] = 1;
-    d[kTWKPrefsKeyConsoleShowGlobe] = true;
+    d.update(TWKConsoleDefaultDefaults());
     d[kTWKPrefsGlobeShowClouds] = true;
     d[kTWKPrefsGlobeLowPower] = true;
     d[kTWKPrefsGlobeLightingMode] = 0;
@@ -12,7 +11,6 @@ platform::Value TWKAppDefaultDefaults() {
     d[kTWKPrefsMinLogLevel] = 2;
     d[kTWKPrefsLatencyDisplayStyle] = 1;
     d[kTWKPrefsLatencyDisplayUnit] = 1;
-    d[kTWKPrefsAnimate] = true;
     d[kTWKPrefsGlobeBGHue] = 0.64;
     d[kTWKPrefsGlobeBGSat] = 0.46;
     d[kTWKPrefsDockIconMode] = 2;
@@ -20,15 +18,12 @@ platform::Value TWKAppDefaultDefaults() {
     d[kTWKPrefsLaunchAtLogin] = false;
     d[kTWKPrefsRestoreConnection] = false;
     d[kTWKPrefsCustomSites] = platform::Value::array();
-    d[kTWKPrefsSoundSet] = 0;
     d[kTWKPrefsSoundEnableCondition] = 1;
-    d[kTWKPrefsSoundVolume] = 0.75;
     d[kTWKPrefsUseNearestServerByDefault] = true;
     d[kTWKPrefsHideConsoleInBackground] = false;
     d[kTWKPrefsHideDockIcon] = false;
     d[kTWKPrefsConsoleMode] = "regular";
     d[kTWKPrefsConsoleMiniType] = 1;
-    d[kTWKPrefsConsoleMiniFloat] = false;
     d[kTWKPrefsOpenVPNProtocols] = "auto";
     d[kTWKStateOnboardingState] = 0;
     return d;

@@ -1,17 +1,16 @@
 #pragma once
 
 // Every user-defaults key of the application, each key's text equal to its name, and the table of
-// registered defaults. The core's keys come from core/TWKPrefs.hpp and are not spelled again here.
+// registered defaults. The core's and the console's keys come from their own headers and are not spelled again here.
 #include <optional>
 #include <string_view>
 
+#include "console/TWKConsolePrefs.hpp"
 #include "core/TWKPrefs.hpp"
 #include "platform/defaults.hpp"
 #include "platform/value.hpp"
 
-// Settings and remembered state with a registered default (the core's rows come from TWKPrefs.hpp).
-inline constexpr char kTWKPrefsKeyConsoleViewMode[] = "kTWKPrefsKeyConsoleViewMode";
-inline constexpr char kTWKPrefsKeyConsoleShowGlobe[] = "kTWKPrefsKeyConsoleShowGlobe";
+// Settings and remembered state with a registered default (the core's and console's rows come from their headers).
 inline constexpr char kTWKPrefsGlobeShowClouds[] = "kTWKPrefsGlobeShowClouds";
 inline constexpr char kTWKPrefsGlobeLowPower[] = "kTWKPrefsGlobeLowPower";
 inline constexpr char kTWKPrefsGlobeLightingMode[] = "kTWKPrefsGlobeLightingMode";
@@ -20,7 +19,6 @@ inline constexpr char kTWKPrefsTestMatrixPreset[] = "kTWKPrefsTestMatrixPreset";
 inline constexpr char kTWKPrefsMinLogLevel[] = "kTWKPrefsMinLogLevel";
 inline constexpr char kTWKPrefsLatencyDisplayStyle[] = "kTWKPrefsLatencyDisplayStyle";
 inline constexpr char kTWKPrefsLatencyDisplayUnit[] = "kTWKPrefsLatencyDisplayUnit";
-inline constexpr char kTWKPrefsAnimate[] = "kTWKPrefsAnimate";
 inline constexpr char kTWKPrefsGlobeBGHue[] = "kTWKPrefsGlobeBGHue";
 inline constexpr char kTWKPrefsGlobeBGSat[] = "kTWKPrefsGlobeBGSat";
 inline constexpr char kTWKPrefsDockIconMode[] = "kTWKPrefsDockIconMode";
@@ -28,15 +26,12 @@ inline constexpr char kTWKPrefsStatusItemMode[] = "kTWKPrefsStatusItemMode";
 inline constexpr char kTWKPrefsLaunchAtLogin[] = "kTWKPrefsLaunchAtLogin";
 inline constexpr char kTWKPrefsRestoreConnection[] = "kTWKPrefsRestoreConnection";
 inline constexpr char kTWKPrefsCustomSites[] = "kTWKPrefsCustomSites";
-inline constexpr char kTWKPrefsSoundSet[] = "kTWKPrefsSoundSet";
 inline constexpr char kTWKPrefsSoundEnableCondition[] = "kTWKPrefsSoundEnableCondition";
-inline constexpr char kTWKPrefsSoundVolume[] = "kTWKPrefsSoundVolume";
 inline constexpr char kTWKPrefsUseNearestServerByDefault[] = "kTWKPrefsUseNearestServerByDefault";
 inline constexpr char kTWKPrefsHideConsoleInBackground[] = "kTWKPrefsHideConsoleInBackground";
 inline constexpr char kTWKPrefsHideDockIcon[] = "kTWKPrefsHideDockIcon";
 inline constexpr char kTWKPrefsConsoleMode[] = "kTWKPrefsConsoleMode";
 inline constexpr char kTWKPrefsConsoleMiniType[] = "kTWKPrefsConsoleMiniType";
-inline constexpr char kTWKPrefsConsoleMiniFloat[] = "kTWKPrefsConsoleMiniFloat";
 inline constexpr char kTWKPrefsOpenVPNProtocols[] = "kTWKPrefsOpenVPNProtocols";
 inline constexpr char kTWKStateOnboardingState[] = "kTWKStateOnboardingState";
 
@@ -49,7 +44,7 @@ inline constexpr char kTWKPrefsKezAccountEmail[] = "kTWKPrefsKezAccountEmail";
 inline constexpr char kTWKStateP12[] = "kTWKStateP12";
 inline constexpr char kTWKStateHashballWhenP12WasCreated[] = "kTWKStateHashballWhenP12WasCreated";
 
-// A new object each call: the core's defaults merged with the shell's own rows.
+// A new object each call: the core's and the console's defaults merged with the shell's own rows.
 platform::Value TWKAppDefaultDefaults();
 // The entry of a freshly built table; none for a key without a registered default.
 std::optional<platform::Value> TWKAppDefaultDefaultForKey(std::string_view key);
