@@ -42,6 +42,10 @@ bool validHost(std::string_view host) {
     return host.find(':') == std::string_view::npos && TWKIsValidHost(host);
 }
 
+}  // namespace
+
+namespace TWKSettings {
+
 std::optional<std::string> parseServiceURL(std::string_view text) {
     constexpr std::string_view kScheme = "https://";
     if (!text.starts_with(kScheme)) return std::nullopt;
@@ -76,10 +80,6 @@ std::optional<std::string> parseServiceURL(std::string_view text) {
     }
     return std::string(kScheme) + std::string(rest);
 }
-
-}  // namespace
-
-namespace TWKSettings {
 
 std::optional<std::string> validServiceURL(std::string_view text) {
     std::optional<std::string> url = parseServiceURL(text);

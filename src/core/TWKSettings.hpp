@@ -25,6 +25,8 @@ namespace TWKSettings {
 // brackets (IPv6) or a host name; returned without the final "/". Anything else is none, logged at
 // ERROR "Ignoring invalid service URL setting: …".
 std::optional<std::string> validServiceURL(std::string_view text);
+// The same check without logging.
+std::optional<std::string> parseServiceURL(std::string_view text);
 
 // The service URL, or none.
 std::optional<std::string> serviceURL();
