@@ -2,5 +2,5 @@
 
 // Hooks the shell's windows up to the console library's drawing.
 
-// The windows' icon draws the console's server images (TWKDockIcon::setProxyImageFunction).
+// Makes the windows' icon draw the console's server images.
 void TWKInstallConsoleImages();
