@@ -9,6 +9,7 @@
 
 #include "app/TWKAppEnvironment.hpp"
 #include "app/TWKApplication.hpp"
+#include "app/TWKConsoleWiring.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKMainScenes.hpp"
 #include "app/TWKPlaceholderScenes.hpp"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     TWKAppEnvironment::attachDesktopProxy(TWKCenter::sharedCenter());
     gDelegate = new TWKMAppDelegate(TWKAppEnvironment::production());
     TWKMAppDelegate::setSharedAppDelegate(gDelegate);
+    TWKInstallConsoleImages();
     app.termination().setDelegate(gDelegate);
     instance->setReopenHandler([] {
         gDelegate->applicationWillBecomeActive();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/TWKConsoleWiring.hpp"
 #include "app/TWKDockIcon.hpp"
 #include "app/TWKLoginItem.hpp"
 #include "app/TWKMAppDelegate.hpp"
@@ -158,6 +159,52 @@ TEST_F(DockLoginTest, ServerImageByModeAndOverlayWhileBusy) {
     mine_->updateDockIcon();
     platform::dispatch::drainMain();
     EXPECT_TRUE(mine_->dockIconImage().isNull());
+    center_->cancel();
+}
+
+TEST_F(DockLoginTest, ConsoleImagesDrawTheTaggedBezelUnderTheBusyOverlay) {
+    ASSERT_TRUE(startHelper());
+    std::atomic<bool> loaded{false};
+    center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
+    ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
+    TWKProxyServerPtr de1 = TWKProxyServer::initWithJSONDict(Value{{"proxyType", 1},
+                                                                   {"shortName", "DE-1"},
+                                                                   {"ICC", "de"},
+                                                                   {"hostname", "de1.tarnwick.test"},
+                                                                   {"IP", "192.0.2.11"},
+                                                                   {"serviceTypes", 7}});
+    TWKProxyCollection::sharedProxyCollection().addProxy(de1, false);
+    TWKInstallConsoleImages();
+    platform::Defaults::standard().setInteger(kTWKPrefsConnMode, TWKConnModeHTTPProxy);
+    center_->populateStateFromCtlDictionary(FakeHelper::statusFixture(
+        Value{{"http", {{"enable", 1}, {"server", "192.0.2.11"}, {"port", 5002}}}}, {"10.0.0.53"}, Value::object()));
+    ASSERT_EQ(center_->state(), TWKCenterStateReady);
+    helper_->setScript(std::string(kTWKCtlCommandDisconnectAll), FakeHelperScript::never());
+    center_->switchToProxy(nullptr, {});
+    ASSERT_TRUE(pumpUntil([&] { return center_->state() == TWKCenterStateBusy; }));
+    platform::Defaults::standard().setInteger(kTWKPrefsDockIconMode, 2);  // the bezel with its tag
+    mine_->updateDockIcon();
+    platform::dispatch::drainMain();
+    const QImage icon = mine_->dockIconImage();
+    ASSERT_EQ(icon.size(), QSize(256, 256));
+    icon.save(QString(TWK_TEST_ARTIFACTS_DIR) + "/dock-bezel-busy.png");
+    // The grey pill (0.2 grey under the overlay's half-transparent 0.5 grey) across the foot.
+    int pill = 0;
+    for (int y = 190; y < 250; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            const QColor c = icon.pixelColor(x, y);
+            pill += std::abs(c.red() - 89) <= 3 && std::abs(c.green() - 89) <= 3 && std::abs(c.blue() - 89) <= 3;
+        }
+    }
+    EXPECT_GT(pill, 2000);
+    // The bezel ring at the top, under the overlay; the stand-in's plain flag would be black there.
+    const QColor ring = icon.pixelColor(128, 16);
+    EXPECT_NEAR(ring.red(), (0xc9 + 128) / 2, 4);
+    EXPECT_NEAR(ring.blue(), (0xd3 + 128) / 2, 4);
+    // Exactly the console's image with the overlay on it.
+    QImage expected = TWKDockIcon::imageForProxy(de1, 6, QSize(256, 256));
+    TWKDockIcon::drawBusyOverlay(expected);
+    EXPECT_TRUE(expected == icon);
     center_->cancel();
 }
 
