@@ -6,6 +6,8 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
@@ -17,6 +19,7 @@
 #include "QVAlert.hpp"
 #include "QVGraphics.hpp"
 #include "Render.hpp"
+#include "app/TWKMainMenu.hpp"
 #include "app/log/TWKLogEventTableModel.hpp"
 #include "app/log/TWKLogOutlineModel.hpp"
 #include "app/log/TWKLogVC.hpp"
@@ -28,6 +31,7 @@
 #include "console/TWKSmallControls.hpp"
 #include "core/TWKVPNLog.hpp"
 #include "platform/fs.hpp"
+#include "quarvel/QVLog.hpp"
 
 namespace {
 
@@ -542,6 +546,79 @@ TEST_F(LogWindowTest, TWKLogWCRendered) {
     EXPECT_EQ(text->toPlainText(), "mixed 2");
     EXPECT_EQ(capsule_->type(), 4);
     expectPlainTextLabels(window_);
+}
+
+// Window ▸ Log of the main menu opens the window on "App log", following new lines; a second choice
+// brings the same window back, which goes when closed.
+TEST_F(LogWindowTest, TWKLogWCFromTheWindowMenu) {
+    logEvents({2, 2}, "before ");
+    QMenuBar bar;
+    TWKMainMenu::build(&bar, *mine_);
+    QAction* item = nullptr;
+    for (QAction* menu : bar.actions()) {
+        if (menu->text() != "Window" || menu->menu() == nullptr) continue;
+        for (QAction* action : menu->menu()->actions()) {
+            if (action->text() == "Log") item = action;
+        }
+    }
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    settle();
+    auto* wc = dynamic_cast<TWKLogWC*>(mine_->logWC());
+    ASSERT_NE(wc, nullptr);
+    wc_ = wc;
+    EXPECT_TRUE(wc->isWindowVisible());
+    auto* vc = dynamic_cast<TWKLogVC*>(wc->contentViewController());
+    ASSERT_NE(vc, nullptr);
+    EXPECT_EQ(vc->selectedLog(), std::optional<TWKLogReference>(TWKLogReference()));
+    auto* outline = ui::outlet<QTreeView>(wc->window(), "logOutline");
+    ASSERT_NE(outline, nullptr);
+    ASSERT_EQ(outline->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(outline->selectionModel()->selectedRows().front().data().toString(), "App log");
+    QVLog(2, "a new line {}", 7);
+    appLog().flush();
+    settle();
+    const int rows = vc->tableModel()->rowCount();
+    ASSERT_GT(rows, 2);
+    EXPECT_EQ(vc->tableModel()->eventAt(rows - 1)->string(), "a new line 7");
+    EXPECT_TRUE(vc->pinned());
+    item->trigger();
+    EXPECT_EQ(mine_->logWC(), wc);
+    QPointer<TWKLogWC> closing(wc);
+    wc->close();
+    wc_ = nullptr;
+    settle();
+    EXPECT_EQ(closing, nullptr);
+}
+
+// The level capsule: each kind's text and colour; another value is logged and changes nothing.
+TEST_F(LogWindowTest, TWKCapsuleViewTypes) {
+    TWKCapsuleView capsule;
+    EXPECT_EQ(capsule.type(), 2);
+    EXPECT_EQ(capsule.string(), std::optional<QString>("NOTICE"));
+    EXPECT_EQ(capsule.fontSize(), 9.0);
+    struct Case {
+        int type;
+        const char* text;
+        const char* color;
+    };
+    const std::vector<Case> cases = {{1, "DEBUG", "log-capsule-debug"},     {2, "NOTICE", "log-capsule-notice"},
+                                     {3, "WARNING", "log-capsule-warning"}, {4, "ERROR", "log-capsule-error"},
+                                     {5, "OpenVPN", "log-capsule-debug"}};
+    for (const Case& c : cases) {
+        capsule.setType(c.type);
+        EXPECT_EQ(capsule.string(), std::optional<QString>(c.text)) << c.type;
+        EXPECT_EQ(capsule.color(), std::optional<QColor>(named(c.color))) << c.type;
+    }
+    EventCapture capture;
+    capsule.setType(9);
+    EXPECT_EQ(capsule.type(), 5);
+    EXPECT_EQ(capsule.string(), std::optional<QString>("OpenVPN"));
+    EXPECT_TRUE(anyLineStartsWith(capture, 8, "Unexpected value in setType:"));
+    capsule.setType(0);
+    EXPECT_EQ(capsule.string(), std::nullopt);
+    const QImage image = renderWidget(capsule, QSize(64, 16));
+    EXPECT_EQ(countPixels(image, [](QColor c) { return c.alpha() > 0; }), 0);
 }
 
 }  // namespace
