@@ -312,6 +312,12 @@ TEST_F(LogWindowTest, TWKLogVCOutline) {
         EXPECT_EQ(model->index(i, 0, vpn).data().toString().toStdString(), "OpenVPN " + order[i].string());
     }
     EXPECT_EQ(vc_->selectedLog(), std::optional<TWKLogReference>(TWKLogReference()));
+    // Equality: the identifier and the helper flag.
+    TWKLogReference helper;
+    helper.helperLog = true;
+    EXPECT_NE(helper, TWKLogReference());
+    EXPECT_NE(TWKLogReference(*first), TWKLogReference());
+    EXPECT_EQ(TWKLogReference(*first), TWKLogReference(first));
 
     // Group rows take no selection.
     clickOutlineRow(vpn);
@@ -325,9 +331,14 @@ TEST_F(LogWindowTest, TWKLogVCOutline) {
     clickOutlineRow(secondRow);
     EXPECT_EQ(vc_->selectedLog(), std::optional<TWKLogReference>(TWKLogReference(*second)));
     EXPECT_EQ(shownTexts(), (std::vector<std::string>{"second line", "second again"}));
+    table_->selectRow(1);
     TWKVPNLog::sharedVPNLog().logLine("third", platform::UUID::random());
     settle();
     EXPECT_EQ(model->rowCount(vpn), 3);
+    // The table and its selected event are left alone.
+    ASSERT_EQ(table_->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(table_->selectionModel()->selectedRows().front().row(), 1);
+    EXPECT_EQ(ui::outlet<QPlainTextEdit>(window_, "logEventText")->toPlainText(), "second again");
     ASSERT_EQ(outline_->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(model->reference(outline_->selectionModel()->selectedRows().front()), TWKLogReference(*second));
 
