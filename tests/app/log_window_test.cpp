@@ -17,7 +17,7 @@
 #include <chrono>
 
 #include "QVAlert.hpp"
-#include "QVGraphics.hpp"
+#include "console/TWKGraphics.hpp"
 #include "Render.hpp"
 #include "app/TWKMainMenu.hpp"
 #include "app/log/TWKLogEventTableModel.hpp"
@@ -41,7 +41,7 @@ platform::Date dateOf(const QDateTime& when) {
     return platform::Date(std::chrono::milliseconds(when.toMSecsSinceEpoch()));
 }
 
-QColor named(const char* name) { return QVGraphics::sharedGraphics()->platformColorNamed(name); }
+QColor named(const char* name) { return TWKGraphics::sharedGraphics()->platformColorNamed(name); }
 
 const char* dotColorName(int type) {
     switch (type) {
@@ -216,11 +216,18 @@ TEST_F(LogWindowTest, TWKLogVCFollowsNewEventsWhileAtTheEnd) {
     // The user scrolls up: new events no longer move the table.
     bar->triggerAction(QAbstractSlider::SliderPageStepSub);
     EXPECT_FALSE(vc_->pinned());
+    table_->selectRow(5);
+    EXPECT_FALSE(vc_->pinned());
     const int held = bar->value();
     logEvents({2, 2, 2}, "more ");
     settle();
     EXPECT_EQ(vc_->tableModel()->rowCount(), 203);
     EXPECT_EQ(bar->value(), held);
+    // New rows are inserted: the selected row and the details stay.
+    ASSERT_EQ(table_->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(table_->selectionModel()->selectedRows().front().row(), 5);
+    EXPECT_EQ(ui::outlet<QPlainTextEdit>(window_, "logEventText")->toPlainText(),
+              QString::fromStdString(vc_->tableModel()->eventAt(5)->string()));
     EXPECT_FALSE(lastRowVisible());
 
     // Back to within 5 px of the end follows again; 5 px does not.
