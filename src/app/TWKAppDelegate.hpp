@@ -101,8 +101,11 @@ public:
     // Quits through the application's termination (source User for menu items and alert buttons).
     virtual void terminate(TWKTerminationSource source);
 
-protected:
+    // The connection engine: the shared one in production, a test's own centre in tests. Every window
+    // that needs the engine reaches it here.
     TWKCenter& center() const { return *env_.center; }
+
+protected:
     platform::Defaults& defaults() const { return *env_.defaults; }
     platform::NotificationCenter& notificationCenter() const { return *env_.notificationCenter; }
 

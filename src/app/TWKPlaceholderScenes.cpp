@@ -2,7 +2,6 @@
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenuBar>
-#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
@@ -14,8 +13,6 @@
 #include "app/TWKMainMenu.hpp"
 #include "core/TWKCenter.hpp"
 #include "core/TWKProxyService.hpp"
-#include "platform/notifications.hpp"
-#include "quarvel/QVEventLog.hpp"
 #include "ui/Bridge.hpp"
 #include "ui/Storyboard.hpp"
 #include "ui/Text.hpp"
@@ -111,39 +108,9 @@ private:
     QPushButton* reEnable_ = nullptr;
 };
 
-class PlaceholderLog : public ui::WindowController {
-protected:
-    void loadWindow() override {
-        auto* window = new QWidget;
-        window->setWindowTitle(QStringLiteral("Tarnwick Log"));
-        auto* layout = new QVBoxLayout(window);
-        text_ = new QPlainTextEdit(window);
-        text_->setObjectName(QStringLiteral("log"));
-        text_->setReadOnly(true);
-        text_->setFont(ui::fixedFont());
-        layout->addWidget(text_);
-        window->resize(640, 400);
-        auto* bridge = new ui::NotificationBridge(window);
-        bridge->observe(platform::NotificationCenter::defaultCenter(), std::string(kQVEventsChangedNotification), nullptr);
-        QObject::connect(bridge, &ui::NotificationBridge::posted, window, [this] { refresh(); });
-        setWindow(window);
-        refresh();
-    }
-
-private:
-    void refresh() {
-        if (text_ != nullptr) text_->setPlainText(QString::fromStdString(QVEventLog::sharedEventLog().stringRepresentation()));
-    }
-    QPlainTextEdit* text_ = nullptr;
-};
-
 }  // namespace
 
 void registerPlaceholderConsoleScenes() {
     ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<PlaceholderConsole>(false); });
     ui::Storyboard::registerInitialController("ConsoleMini", [] { return std::make_unique<PlaceholderConsole>(true); });
-}
-
-void registerPlaceholderLogScenes() {
-    ui::Storyboard::registerInitialController("Log", [] { return std::make_unique<PlaceholderLog>(); });
 }

@@ -1,9 +1,7 @@
 #pragma once
 
-// Plain windows for the consoles and the log until their own windows are registered: the console shows
-// the tray's status lines, the log the event log's text.
+// Plain windows for the consoles until their own windows are registered: they show the tray's status
+// lines.
 
 // "Console" and "ConsoleMini" initial controllers.
 void registerPlaceholderConsoleScenes();
-// "Log" initial controller.
-void registerPlaceholderLogScenes();

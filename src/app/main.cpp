@@ -14,6 +14,7 @@
 #include "app/TWKPlaceholderScenes.hpp"
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
+#include "app/log/TWKLogWC.hpp"
 #include "platform/durations.hpp"
 #include "platform/process.hpp"
 #include "quarvel/QVEventLog.hpp"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     if (!app.installSignalHandling(&error)) QVLog(8, "Unable to handle signals: {}", error);
     registerMainScenes();
     registerPlaceholderConsoleScenes();
-    registerPlaceholderLogScenes();
+    registerLogScenes();
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 

@@ -2,12 +2,12 @@
 // preferences' tabs and the placeholder windows.
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenuBar>
-#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QTabWidget>
 
 #include "app/TWKAppConsoleController.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKPlaceholderScenes.hpp"
+#include "app/log/TWKLogWC.hpp"
 #include "app_support.hpp"
 #include "quarvel/QVLog.hpp"
 #include "ui/Storyboard.hpp"
@@ -157,7 +157,7 @@ TEST_F(WindowsTest, MissingScenesAndForeignNotices) {
     EXPECT_FALSE(mine_->hasVisibleWindows());
 
     registerStubConsoles();
-    registerPlaceholderLogScenes();
+    registerLogScenes();
     mine_->showConsole();
     mine_->showLog();
     TWKAppConsoleController* console = mine_->consoleWC();
@@ -211,7 +211,6 @@ TEST_F(WindowsTest, Placeholders) {
     center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
     ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
     registerPlaceholderConsoleScenes();
-    registerPlaceholderLogScenes();
     mine_->showConsole();
     TWKAppConsoleController* console = mine_->consoleWC();
     ASSERT_NE(console, nullptr);
@@ -235,15 +234,6 @@ TEST_F(WindowsTest, Placeholders) {
     ASSERT_TRUE(pumpUntil([&] { return status->text() == connected; })) << status->text().toStdString();
     expectPlainTextLabels(console->window());
 
-    mine_->showLog();
-    ui::WindowController* log = mine_->logWC();
-    ASSERT_NE(log, nullptr);
-    EXPECT_EQ(log->window()->windowTitle(), "Tarnwick Log");
-    auto* text = ui::outlet<QPlainTextEdit>(log->window(), "log");
-    ASSERT_NE(text, nullptr);
-    QVLog(2, "placeholder log line {}", 42);
-    ASSERT_TRUE(pumpUntil([&] { return text->toPlainText().contains("placeholder log line 42"); }));
-    expectPlainTextLabels(log->window());
     QWidget* window = console->window();
     window->grab().save(QString(TWK_TEST_ARTIFACTS_DIR) + "/console-placeholder.png");
 }
