@@ -12,7 +12,7 @@
 #include "platform/mapsearch.hpp"
 #include "ui/WindowController.hpp"
 
-class QLineEdit;
+#include <QtWidgets/QLineEdit>
 class TWKLocationCompletionButton;
 
 // Who hears of a chosen completion: the preferences' Interface pane or the server editor.
