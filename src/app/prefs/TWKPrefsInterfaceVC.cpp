@@ -108,6 +108,7 @@ void TWKPrefsInterfaceVC::loadView() {
     soundSet_->setObjectName(kTWKPrefsSoundSet);
     for (int n : availableSoundSets())
         soundSet_->addItem(ui::localized("Sound set") + " " + QString::number(n + 1), n);
+    soundSet_->setEnabled(soundSet_->count() > 0);
     bindComboTag(soundSet_, kTWKPrefsSoundSet);
     connect(soundSet_, &QComboBox::activated, this, [this] { changeSoundSet(); });
     form->addRow(ui::localized("Sounds:"), soundSet_);

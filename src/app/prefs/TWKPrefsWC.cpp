@@ -33,7 +33,7 @@ void TWKPrefsVC::addStandardPanes() {
     addTabViewItem("interface", ui::localized("Interface"), std::make_unique<TWKPrefsInterfaceVC>(TWKAudio::sharedAudio()));
     addTabViewItem("startup", ui::localized("Startup"), std::make_unique<TWKPrefsStartupVC>());
     addTabViewItem("vpn", ui::localized("VPN"), std::make_unique<TWKPrefsVPNVC>());
-    addTabViewItem("proxysocks", ui::localized("Proxy & SOCKS"), std::make_unique<TWKPrefsProxySocksVC>());
+    addTabViewItem("proxysocks", ui::escapeMnemonic(ui::localized("Proxy & SOCKS")), std::make_unique<TWKPrefsProxySocksVC>());
     addTabViewItem("testsites", ui::localized("Test Sites"), std::make_unique<TWKPrefsTestSitesVC>());
     addTabViewItem("account", ui::localized("Account"), std::make_unique<TWKPrefsAccountVC>());
     // KEZPANE
