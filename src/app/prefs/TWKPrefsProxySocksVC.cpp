@@ -1,11 +1,24 @@
 #include "TWKPrefsProxySocksVC.hpp"
 
 #include <QtWidgets/QFormLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QSpinBox>
 
 #include "app/TWKAppPrefs.hpp"
 #include "app/support/TWKBindings.hpp"
 #include "ui/Text.hpp"
+
+
+namespace {
+
+// A form row's title, plain text.
+QLabel* rowLabel(const QString& text) {
+    auto* label = new QLabel;
+    ui::setPlainText(label, text);
+    return label;
+}
+
+}  // namespace
 
 void TWKPrefsProxySocksVC::loadView() {
     auto* view = new QWidget;
@@ -20,7 +33,7 @@ void TWKPrefsProxySocksVC::loadView() {
         spin->setObjectName(key);
         spin->setRange(1, 65535);
         bindSpinBox(spin, key);
-        form->addRow(ui::localized(title), spin);
+        form->addRow(rowLabel(ui::localized(title)), spin);
     }
     setView(view);
 }

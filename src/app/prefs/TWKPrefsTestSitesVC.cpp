@@ -4,6 +4,7 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QFormLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
 #include <QtCore/QItemSelectionModel>
@@ -18,6 +19,18 @@
 #include "app/support/TWKBindings.hpp"
 #include "platform/defaults.hpp"
 #include "ui/Text.hpp"
+
+
+namespace {
+
+// A form row's title, plain text.
+QLabel* rowLabel(const QString& text) {
+    auto* label = new QLabel;
+    ui::setPlainText(label, text);
+    return label;
+}
+
+}  // namespace
 
 namespace {
 
@@ -91,14 +104,14 @@ void TWKPrefsTestSitesVC::loadView() {
     };
     for (const auto& [title, tag] : presets) preset->addItem(ui::localized(title), QString::fromLatin1(tag));
     bindComboTag(preset, kTWKPrefsTestMatrixPreset);
-    form->addRow(ui::localized("Test sites:"), preset);
+    form->addRow(rowLabel(ui::localized("Test sites:")), preset);
     auto* timeout = new QDoubleSpinBox(view);
     timeout->setObjectName(kTWKPrefsKeyMatrixTimeout);
     timeout->setDecimals(0);
     timeout->setRange(5, 120);
     timeout->setSuffix(" s");
     bindSpinBox(timeout, kTWKPrefsKeyMatrixTimeout);
-    form->addRow(ui::localized("Time-out:"), timeout);
+    form->addRow(rowLabel(ui::localized("Time-out:")), timeout);
     layout->addLayout(form);
 
     model_ = new TWKTestSitesModel(this);

@@ -6,6 +6,7 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFormLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -21,6 +22,18 @@
 #include "quarvel/QVLog.hpp"
 #include "ui/Bridge.hpp"
 #include "ui/Text.hpp"
+
+
+namespace {
+
+// A form row's title, plain text.
+QLabel* rowLabel(const QString& text) {
+    auto* label = new QLabel;
+    ui::setPlainText(label, text);
+    return label;
+}
+
+}  // namespace
 
 namespace {
 
@@ -60,7 +73,7 @@ void TWKPrefsVPNVC::loadView() {
     auto* killSwitch = new QCheckBox(ui::localized("Block the internet if the VPN drops"), view);
     killSwitch->setObjectName(kTWKPrefsKillSwitch);
     bindCheckBox(killSwitch, kTWKPrefsKillSwitch);
-    form->addRow(ui::localized("Kill switch:"), killSwitch);
+    form->addRow(rowLabel(ui::localized("Kill switch:")), killSwitch);
 
     auto* stunnel = new QComboBox(view);
     stunnel->setObjectName(kTWKPrefsStunnelMode);
@@ -68,22 +81,22 @@ void TWKPrefsVPNVC::loadView() {
     stunnel->addItem(ui::localized("As a last resort"), 1);
     stunnel->addItem(ui::localized("Always"), 2);
     bindComboTag(stunnel, kTWKPrefsStunnelMode);
-    form->addRow(ui::localized("Use stunnel:"), stunnel);
+    form->addRow(rowLabel(ui::localized("Use stunnel:")), stunnel);
 
     auto* ipv6 = new QCheckBox(ui::localized("Manage IPv6 with each connection"), view);
     ipv6->setObjectName(kTWKPrefsIPv6Management);
     bindIntegerCheckBox(ipv6, kTWKPrefsIPv6Management);
-    form->addRow(ui::localized("IPv6:"), ipv6);
+    form->addRow(rowLabel(ui::localized("IPv6:")), ipv6);
 
-    form->addRow(ui::localized("Tarnwick servers, primary DNS:"), dnsCombo(view, kTWKPrefsDNSTKVPNPrimary));
-    form->addRow(ui::localized("Tarnwick servers, secondary DNS:"), dnsCombo(view, kTWKPrefsDNSTKVPNSecondary));
-    form->addRow(ui::localized("Other servers, primary DNS:"), dnsCombo(view, kTWKPrefsDNSOtherPrimary));
-    form->addRow(ui::localized("Other servers, secondary DNS:"), dnsCombo(view, kTWKPrefsDNSOtherSecondary));
+    form->addRow(rowLabel(ui::localized("Tarnwick servers, primary DNS:")), dnsCombo(view, kTWKPrefsDNSTKVPNPrimary));
+    form->addRow(rowLabel(ui::localized("Tarnwick servers, secondary DNS:")), dnsCombo(view, kTWKPrefsDNSTKVPNSecondary));
+    form->addRow(rowLabel(ui::localized("Other servers, primary DNS:")), dnsCombo(view, kTWKPrefsDNSOtherPrimary));
+    form->addRow(rowLabel(ui::localized("Other servers, secondary DNS:")), dnsCombo(view, kTWKPrefsDNSOtherSecondary));
     auto* custom = new QLineEdit(view);
     custom->setObjectName(kTWKPrefsDNSCustom);
     custom->setPlaceholderText(ui::localized("Addresses separated by commas"));
     bindLineEdit(custom, kTWKPrefsDNSCustom);
-    form->addRow(ui::localized("Custom DNS servers:"), custom);
+    form->addRow(rowLabel(ui::localized("Custom DNS servers:")), custom);
 
     auto* buttons = new QWidget(view);
     auto* row = new QHBoxLayout(buttons);
@@ -99,7 +112,7 @@ void TWKPrefsVPNVC::loadView() {
         row->addWidget(b);
     }
     row->addStretch(1);
-    form->addRow(ui::localized("Client certificate:"), buttons);
+    form->addRow(rowLabel(ui::localized("Client certificate:")), buttons);
     setView(view);
 }
 

@@ -54,7 +54,10 @@ void TWKPrefsVC::viewWillDisappear() {
 }
 
 void TWKPrefsVC::changeTab(const platform::Notification& notification) {
-    const std::optional<int64_t> tag = platform::json::asInt(notification.userInfo.value("tag"));
+    // A number under "tag"; anything else is ignored.
+    const platform::Value value = notification.userInfo.value("tag");
+    if (!value.is_number_integer()) return;
+    const std::optional<int64_t> tag = platform::json::asInt(value);
     if (!tag) return;
     QTabWidget* tabs = tabView();
     if (*tag < 0 || *tag >= tabs->count()) return;
