@@ -69,6 +69,8 @@ inline constexpr NamedDuration UIFrameInterval{"UIFrameInterval", 1.0 / 60.0};
 inline constexpr NamedDuration QVSwitchControlTick{"QVSwitchControlTick", 1.0 / 60};
 // Interface: an animated window resize
 inline constexpr NamedDuration QVAppKitAdditionsWindowResize{"QVAppKitAdditionsWindowResize", 0.2};
+// Interface: a state change of the console's status glyph
+inline constexpr NamedDuration TWKMultiStatusLayoutAnimation{"TWKMultiStatusLayoutAnimation", 0.8};
 // Linux network settings applier
 inline constexpr NamedDuration LinuxApplierProgramTimeout{"LinuxApplierProgramTimeout", 10.0};
 inline constexpr NamedDuration LinuxApplierKillSwitchCheck{"LinuxApplierKillSwitchCheck", 2.0};
