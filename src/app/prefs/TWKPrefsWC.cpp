@@ -6,6 +6,7 @@
 
 #include "TWKPrefsAccountVC.hpp"
 #include "TWKPrefsInterfaceVC.hpp"
+#include "TWKPrefsKezVC.hpp"
 
 #include "TWKPrefsProxySocksVC.hpp"
 #include "TWKPrefsStartupVC.hpp"
@@ -36,7 +37,7 @@ void TWKPrefsVC::addStandardPanes() {
     addTabViewItem("proxysocks", ui::escapeMnemonic(ui::localized("Proxy & SOCKS")), std::make_unique<TWKPrefsProxySocksVC>());
     addTabViewItem("testsites", ui::localized("Test Sites"), std::make_unique<TWKPrefsTestSitesVC>());
     addTabViewItem("account", ui::localized("Account"), std::make_unique<TWKPrefsAccountVC>());
-    // KEZPANE
+    addTabViewItem("kez", ui::localized("Kez"), std::make_unique<TWKPrefsKezVC>());
 }
 
 void TWKPrefsVC::viewWillAppear() {
