@@ -112,6 +112,12 @@ inline constexpr NamedDuration TWKAppKillSwitchBlinkStep{"TWKAppKillSwitchBlinkS
 inline constexpr NamedDuration TWKAppSecondInstanceWait{"TWKAppSecondInstanceWait", 5.0};
 // A second launch's pause between attempts to reach the first while it starts listening.
 inline constexpr NamedDuration TWKAppSecondInstanceRetryPause{"TWKAppSecondInstanceRetryPause", 0.05};
+// Preferences window: the pause after typing before a place search, the sound preview's steps and
+// the account refresh after a sibling-account link.
+inline constexpr NamedDuration TWKLocationAutocompleteDelay{"TWKLocationAutocompleteDelay", 0.5};
+inline constexpr NamedDuration TWKPrefsSoundPreviewStart{"TWKPrefsSoundPreviewStart", 0.1};
+inline constexpr NamedDuration TWKPrefsSoundPreviewGap{"TWKPrefsSoundPreviewGap", 0.5};
+inline constexpr NamedDuration TWKPrefsKezRefreshDelay{"TWKPrefsKezRefreshDelay", 0.25};
 // The uninstaller's wait for the application it replaces to end.
 inline constexpr NamedDuration TWKUninstallerQuitWait{"TWKUninstallerQuitWait", 120.0};
 }  // namespace dur

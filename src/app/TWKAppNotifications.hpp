@@ -9,3 +9,5 @@ inline constexpr std::string_view kTWKSomebodyWantsToShowLogNotification{"kTWKSo
 inline constexpr std::string_view kTWKNotificationToggledMini{"kTWKNotificationToggledMini"};
 // The consoles should rebuild what they show (their server menus); no object.
 inline constexpr std::string_view kTWKRefreshNeededNotification{"kTWKRefreshNeededNotification"};
+// Selects a tab of the preferences window by its index, the number under "tag" of the user info.
+inline constexpr std::string_view kTWKNotificationClickedPrefsTab{"kTWKNotificationClickedPrefsTab"};

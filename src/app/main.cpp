@@ -16,6 +16,8 @@
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
 #include "app/log/TWKLogWC.hpp"
+#include "app/prefs/TWKPrefsWC.hpp"
+#include "console/TWKConsoleScenes.hpp"
 #include "platform/durations.hpp"
 #include "platform/process.hpp"
 #include "quarvel/QVEventLog.hpp"
@@ -66,7 +68,9 @@ int main(int argc, char** argv) {
     if (!app.installSignalHandling(&error)) QVLog(8, "Unable to handle signals: {}", error);
     registerMainScenes();
     registerPlaceholderConsoleScenes();
+    registerConsoleScenes();
     registerLogScenes();
+    registerPrefsScenes();
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 

@@ -1,0 +1,39 @@
+#include "TWKPrefsProxySocksVC.hpp"
+
+#include <QtWidgets/QFormLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QSpinBox>
+
+#include "app/TWKAppPrefs.hpp"
+#include "app/support/TWKBindings.hpp"
+#include "ui/Text.hpp"
+
+
+namespace {
+
+// A form row's title, plain text.
+QLabel* rowLabel(const QString& text) {
+    auto* label = new QLabel;
+    ui::setPlainText(label, text);
+    return label;
+}
+
+}  // namespace
+
+void TWKPrefsProxySocksVC::loadView() {
+    auto* view = new QWidget;
+    auto* form = new QFormLayout(view);
+    const std::pair<const char*, const char*> rows[] = {
+        {"HTTP proxy port:", kTWKPrefsHTTPProxyPort},
+        {"HTTPS proxy port:", kTWKPrefsHTTPSProxyPort},
+        {"SOCKS port:", kTWKPrefsSOCKSPort},
+    };
+    for (const auto& [title, key] : rows) {
+        auto* spin = new QSpinBox(view);
+        spin->setObjectName(key);
+        spin->setRange(1, 65535);
+        bindSpinBox(spin, key);
+        form->addRow(rowLabel(ui::localized(title)), spin);
+    }
+    setView(view);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// The console's sounds: "ping", "pong" and "fail" of the sound set the settings name, played through
+// a pool of at most eight players per sound. Players come from a factory so tests run without audio.
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/value.hpp"
+
+namespace platform {
+class Defaults;
+}
+
+class TWKAudioPlayer {
+public:
+    virtual ~TWKAudioPlayer() = default;
+    virtual bool isPlaying() const = 0;
+    virtual void setVolume(double volume) = 0;
+    virtual void prepareToPlay() = 0;
+    virtual void play() = 0;
+};
+
+class TWKAudioPlayerFactory {
+public:
+    virtual ~TWKAudioPlayerFactory() = default;
+    // A player of the encoded sound, or null and *error set.
+    virtual std::unique_ptr<TWKAudioPlayer> makePlayer(const platform::Bytes& encoded, platform::ErrorPtr* error) = 0;
+};
+
+// Plays WAV data through the default audio output; fails with "no audio output device" without one.
+class TWKWavPlayerFactory : public TWKAudioPlayerFactory {
+public:
+    std::unique_ptr<TWKAudioPlayer> makePlayer(const platform::Bytes& encoded, platform::ErrorPtr* error) override;
+};
+
+class TWKAudio {
+public:
+    static constexpr size_t kMaxPlayersPerSound = 8;
+
+    // Made once over TWKWavPlayerFactory and the standard defaults; never destroyed.
+    static TWKAudio& sharedAudio();
+
+    TWKAudio(std::shared_ptr<TWKAudioPlayerFactory> factory, platform::Defaults& defaults);
+    ~TWKAudio();
+    TWKAudio(const TWKAudio&) = delete;
+    TWKAudio& operator=(const TWKAudio&) = delete;
+
+    // From any thread; a call off the GUI thread is posted to the main queue. The callback is
+    // reserved and never called.
+    void playPingWithCB(std::function<void()> cb = {});
+    void playPongWithCB(std::function<void()> cb = {});
+    void playFailWithCB(std::function<void()> cb = {});
+
+private:
+    enum Sound { Ping = 0, Pong = 1, Fail = 2 };
+    void request(Sound sound);
+    void playNow(Sound sound);
+    bool loadSet(int64_t set);
+
+    std::shared_ptr<TWKAudioPlayerFactory> factory_;
+    platform::Defaults& defaults_;
+    std::optional<int64_t> loadedSet_;
+    std::array<platform::Bytes, 3> encoded_;
+    std::array<std::vector<std::unique_ptr<TWKAudioPlayer>>, 3> pools_;
+    std::shared_ptr<TWKAudio*> self_;
+};
