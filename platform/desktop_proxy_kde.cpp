@@ -174,8 +174,18 @@ void announceChange() {
     }
 }
 
-bool writeFile(const File& file, ErrorPtr* error) {
+// The file that holds the settings: a kioslaverc that is a symbolic link (into a dotfiles folder, say)
+// stays one, and its final target is written instead.
+std::filesystem::path settingsFile() {
     const std::filesystem::path path = kdeProxyConfigFile();
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : target;
+}
+
+bool writeFile(const File& file, ErrorPtr* error) {
+    const std::filesystem::path path = settingsFile();
     ErrorPtr writeError;
     const bool ok = fs::createDirectories(path.parent_path(), 0700, &writeError) &&
                     fs::writeFileAtomically(path, file.text(), file.mode, &writeError);
@@ -297,8 +307,9 @@ public:
         }
         if (!fileExisted && std::all_of(file.lines.begin(), file.lines.end(), [](const std::string& l) { return isBlank(l); })) {
             std::error_code ec;
-            std::filesystem::remove(kdeProxyConfigFile(), ec);
-            if (ec) return fail(error, DesktopProxyErrorCode::writeFailed, fmt::format("Unable to remove {}", kdeProxyConfigFile().string()));
+            const std::filesystem::path made = settingsFile();
+            std::filesystem::remove(made, ec);
+            if (ec) return fail(error, DesktopProxyErrorCode::writeFailed, fmt::format("Unable to remove {}", made.string()));
             announceChange();
             setError(error, nullptr);
             return true;

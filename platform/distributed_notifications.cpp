@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "platform/console.hpp"
 #include "platform/dispatch.hpp"
+#include "platform/durations.hpp"
 
 namespace platform {
 
@@ -42,6 +46,33 @@ bool matchable(std::string_view text) {
     });
 }
 
+// One connection to the session bus with its event-loop thread. The loop runs on our own thread so
+// that an error of the bus library (the bus went away) ends the loop instead of the process.
+struct BusLink {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IObject> poster;
+    std::unique_ptr<sdbus::IProxy> bus;
+    std::thread loop;
+    std::atomic<bool> lost{false};
+
+    // Stops the loop (when it still runs) and waits for it; never from the loop thread.
+    void stop() {
+        if (connection && !lost.load()) {
+            try {
+                connection->leaveEventLoop();
+            } catch (const std::exception&) {
+            }
+        }
+        if (loop.joinable()) loop.join();
+    }
+    ~BusLink() {
+        stop();
+        bus.reset();
+        poster.reset();
+        connection.reset();
+    }
+};
+
 }  // namespace
 
 struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> {
@@ -53,11 +84,13 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
     };
 
     Options options;
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IObject> poster;
-    std::unique_ptr<sdbus::IProxy> bus;
+    dispatch::QueuePtr reconnectQueue = dispatch::serialQueue("DistributedNotifications_q");
 
     std::mutex mutex;  // taken after sdbus's own lock, never before it
+    std::shared_ptr<BusLink> link;
+    bool closing = false;
+    bool reconnectPending = false;
+    double nextBackoff = 0;
     std::map<Token, Observer> observers;
     std::map<std::string, std::optional<uid_t>, std::less<>> uidCache;
     Token nextToken = 1;
@@ -70,7 +103,135 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
         }
     }
 
-    std::optional<uid_t> senderUid(const std::string& sender) {
+    std::shared_ptr<BusLink> currentLink() {
+        std::lock_guard lock(mutex);
+        return link;
+    }
+
+    // A connected link with its loop running; throws what the bus library throws.
+    std::shared_ptr<BusLink> connect() {
+        auto made = std::make_shared<BusLink>();
+        made->connection = sdbus::createSessionBusConnection();
+        made->poster = sdbus::createObject(*made->connection, std::string(kObjectPath));
+        made->bus = sdbus::createProxy(*made->connection, kBusName, kBusPath);
+        (void)made->connection->getUniqueName();  // finishes the greeting, so a post goes out at once
+        std::weak_ptr<Impl> weak = weak_from_this();
+        BusLink* raw = made.get();
+        made->loop = std::thread([weak, raw] {
+            try {
+                raw->connection->enterEventLoop();
+            } catch (const std::exception& e) {
+                raw->lost.store(true);
+                if (auto self = weak.lock()) self->linkLost(raw, e.what());
+            }
+        });
+        return made;
+    }
+
+    // The match of one observer on a link; an empty slot when it cannot be added.
+    sdbus::Slot match(BusLink& on, Token token, const std::string& name, const std::string& object) {
+        const std::string rule = fmt::format("type='signal',interface='{}',member='{}',arg0='{}',arg1='{}'",
+                                             kInterface, kSignal, name, object);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        BusLink* raw = &on;
+        return on.connection->addMatch(rule, [weak, token, raw](sdbus::Message& message) {
+            if (auto self = weak.lock()) self->received(raw, token, message);
+        });
+    }
+
+    // On the loop thread of a link whose bus went away.
+    void linkLost(BusLink* lostLink, std::string_view why) {
+        log(kLogDebug, fmt::format("Session bus loop ended: {}", why));
+        std::weak_ptr<Impl> weak = weak_from_this();
+        reconnectQueue->async([weak, lostLink] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<BusLink> old;
+            std::vector<sdbus::Slot> slots;
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->link.get() != lostLink || self->closing) return;
+                old = std::move(self->link);
+                for (auto& [token, observer] : self->observers) slots.push_back(std::move(observer.slot));
+                self->uidCache.clear();
+            }
+            self->log(kLogWarning, "Session bus connection lost; sibling notifications off until it returns");
+            slots.clear();
+            old.reset();  // joins the ended loop thread
+            self->scheduleReconnect(platform::seconds(dur::SessionBusReconnectFirst));
+        });
+    }
+
+    void scheduleReconnect(double delay) {
+        {
+            std::lock_guard lock(mutex);
+            if (closing || reconnectPending) return;
+            reconnectPending = true;
+            nextBackoff = delay;
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        reconnectQueue->after(delay, [weak] {
+            if (auto self = weak.lock()) self->tryReconnect();
+        });
+    }
+
+    // On the reconnection queue.
+    void tryReconnect() {
+        double backoff;
+        {
+            std::lock_guard lock(mutex);
+            reconnectPending = false;
+            if (closing || link) return;
+            backoff = nextBackoff;
+        }
+        std::shared_ptr<BusLink> made;
+        try {
+            if (sessionBusConfigured()) made = connect();
+        } catch (const std::exception& e) {
+            log(kLogDebug, fmt::format("Session bus still away: {}", e.what()));
+            made.reset();
+        }
+        if (!made) {
+            scheduleReconnect(std::min(backoff * 2, platform::seconds(dur::SessionBusReconnectMax)));
+            return;
+        }
+        // Register every observer again on the new connection.
+        std::vector<std::pair<Token, std::pair<std::string, std::string>>> wanted;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [token, observer] : observers) wanted.push_back({token, {observer.name, observer.object}});
+        }
+        std::vector<std::pair<Token, sdbus::Slot>> slots;
+        try {
+            for (const auto& [token, names] : wanted) slots.emplace_back(token, match(*made, token, names.first, names.second));
+        } catch (const std::exception& e) {
+            log(kLogDebug, fmt::format("Session bus back but unusable: {}", e.what()));
+            slots.clear();
+            made.reset();
+            scheduleReconnect(std::min(backoff * 2, platform::seconds(dur::SessionBusReconnectMax)));
+            return;
+        }
+        std::shared_ptr<BusLink> discard;
+        {
+            std::lock_guard lock(mutex);
+            if (closing) {
+                discard = std::move(made);
+            } else {
+                for (auto& [token, slot] : slots) {
+                    auto it = observers.find(token);
+                    if (it != observers.end()) it->second.slot = std::move(slot);
+                }
+                link = made;
+            }
+        }
+        slots.clear();  // observers removed meanwhile
+        discard.reset();
+        if (made && !discard) log(kLogNotice, "Session bus connection back; sibling notifications on");
+        // Lost again while the observers were being registered.
+        if (made && made->lost.load()) linkLost(made.get(), "lost at once");
+    }
+
+    std::optional<uid_t> senderUid(BusLink* on, const std::string& sender) {
         {
             std::lock_guard lock(mutex);
             if (auto it = uidCache.find(sender); it != uidCache.end()) return it->second;
@@ -78,17 +239,18 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
         std::optional<uid_t> uid;
         if (options.uidLookup) {
             uid = options.uidLookup(sender);
-        } else if (bus) {
+        } else if (on != nullptr && on->bus) {
             try {
                 uint32_t value = 0;
-                bus->callMethod("GetConnectionUnixUser").onInterface(kBusName).withArguments(sender).storeResultsTo(value);
+                on->bus->callMethod("GetConnectionUnixUser").onInterface(kBusName).withArguments(sender).storeResultsTo(value);
                 uid = static_cast<uid_t>(value);
             } catch (const std::exception&) {
                 uid = std::nullopt;
             }
         }
         std::lock_guard lock(mutex);
-        uidCache.emplace(sender, uid);
+        // Unique names are of one bus: a stale link caches nothing.
+        if (link.get() == on) uidCache.emplace(sender, uid);
         return uid;
     }
 
@@ -98,8 +260,8 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
                    options.acceptedObjects.end();
     }
 
-    // On the bus's event-loop thread.
-    void received(Token token, sdbus::Message& message) {
+    // On a link's event-loop thread.
+    void received(BusLink* on, Token token, sdbus::Message& message) {
         std::string sender, name, object, userInfoText;
         try {
             sender = message.getSender();
@@ -127,7 +289,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Impl> 
             }
             userInfo = std::move(parsed);
         }
-        const std::optional<uid_t> uid = senderUid(sender);
+        const std::optional<uid_t> uid = senderUid(on, sender);
         if (!uid || *uid != ::getuid()) {
             log(kLogDebug, fmt::format("Dropped a distributed notification from {}, which is not of this user", sender));
             return;
@@ -164,37 +326,32 @@ DistributedNotificationCenter::DistributedNotificationCenter(Options options) : 
         return;
     }
     try {
-        auto connection = sdbus::createSessionBusConnection();
-        auto poster = sdbus::createObject(*connection, std::string(kObjectPath));
-        auto bus = sdbus::createProxy(*connection, kBusName, kBusPath);
-        (void)connection->getUniqueName();  // finishes the greeting, so a post goes out at once
-        connection->enterEventLoopAsync();
-        impl_->connection = std::move(connection);
-        impl_->poster = std::move(poster);
-        impl_->bus = std::move(bus);
+        impl_->link = impl_->connect();
     } catch (const std::exception& e) {
         impl_->log(kLogNotice, fmt::format("No session bus ({}): distributed notifications are off", e.what()));
     }
 }
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
-    if (impl_->connection) impl_->connection->leaveEventLoop();
+    std::shared_ptr<BusLink> link;
     std::map<Token, Impl::Observer> observers;
     {
         std::lock_guard lock(impl_->mutex);
+        impl_->closing = true;
+        link = std::move(impl_->link);
         observers.swap(impl_->observers);
     }
+    if (link) link->stop();
     observers.clear();
-    impl_->bus.reset();
-    impl_->poster.reset();
-    impl_->connection.reset();
+    link.reset();
 }
 
-bool DistributedNotificationCenter::isConnected() const { return impl_->connection != nullptr; }
+bool DistributedNotificationCenter::isConnected() const { return impl_->currentLink() != nullptr; }
 
 bool DistributedNotificationCenter::post(std::string_view name, std::string_view object,
                                          const std::optional<Value>& userInfo) {
-    if (!impl_->poster) return false;
+    std::shared_ptr<BusLink> link = impl_->currentLink();
+    if (!link || link->lost.load()) return false;
     std::string userInfoText;
     if (userInfo) {
         if (!userInfo->is_object()) {
@@ -210,12 +367,12 @@ bool DistributedNotificationCenter::post(std::string_view name, std::string_view
         return false;
     }
     try {
-        auto signal = impl_->poster->createSignal(std::string(kInterface), std::string(kSignal));
+        auto signal = link->poster->createSignal(std::string(kInterface), std::string(kSignal));
         signal << std::string(name) << std::string(object) << userInfoText;
-        impl_->poster->emitSignal(signal);
+        link->poster->emitSignal(signal);
         return true;
     } catch (const std::exception& e) {
-        impl_->log(kLogWarning, fmt::format("Cannot post {}: {}", name, e.what()));
+        impl_->log(kLogDebug, fmt::format("Cannot post {}: {}", name, e.what()));
         return false;
     }
 }
@@ -226,27 +383,25 @@ DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(
         impl_->log(kLogWarning, fmt::format("Cannot observe {} for object {}", name, object));
         return 0;
     }
-    const std::string rule = fmt::format("type='signal',interface='{}',member='{}',arg0='{}',arg1='{}'", kInterface,
-                                         kSignal, name, object);
     Token token;
     {
         std::lock_guard lock(impl_->mutex);
         token = impl_->nextToken++;
-        impl_->observers.emplace(token, Impl::Observer{std::move(name), std::move(object), std::move(handler), {}});
+        impl_->observers.emplace(token, Impl::Observer{name, object, std::move(handler), {}});
     }
-    if (!impl_->connection) return token;
+    std::shared_ptr<BusLink> link = impl_->currentLink();
+    // Without a bus now, the observation is registered when one comes back.
+    if (!link) return token;
     try {
-        std::weak_ptr<Impl> weak = impl_;
-        sdbus::Slot slot = impl_->connection->addMatch(rule, [weak, token](sdbus::Message& message) {
-            if (auto self = weak.lock()) self->received(token, message);
-        });
+        sdbus::Slot slot = impl_->match(*link, token, name, object);
         // When removed meanwhile, the slot is dropped on return, after the lock.
         std::lock_guard lock(impl_->mutex);
         auto it = impl_->observers.find(token);
-        if (it != impl_->observers.end()) it->second.slot = std::move(slot);
+        if (it != impl_->observers.end() && impl_->link == link) it->second.slot = std::move(slot);
         return token;
     } catch (const std::exception& e) {
-        impl_->log(kLogWarning, fmt::format("Cannot observe {}: {}", rule, e.what()));
+        if (link->lost.load()) return token;  // registered again on reconnection
+        impl_->log(kLogWarning, fmt::format("Cannot observe {} for object {}: {}", name, object, e.what()));
         std::lock_guard lock(impl_->mutex);
         impl_->observers.erase(token);
         return 0;

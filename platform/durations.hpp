@@ -59,10 +59,15 @@ inline constexpr NamedDuration KEZDStunnelStopWait{"KEZDStunnelStopWait", 10.0};
 // REST clients of the framework
 inline constexpr NamedDuration QVPQClientRequestTimeout{"QVPQClientRequestTimeout", 12.0};
 inline constexpr NamedDuration QVPQClientRetryDelay{"QVPQClientRetryDelay", 2.3};
+// One attempt of a REST request, from start to the last byte, however steadily bytes arrive.
+inline constexpr NamedDuration QVPQClientRequestTotal{"QVPQClientRequestTotal", 120.0};
 inline constexpr NamedDuration QVServerRequestTimeout{"QVServerRequestTimeout", 20.0};
 inline constexpr NamedDuration QVServerRetryDelay{"QVServerRetryDelay", 0.25};
 inline constexpr NamedDuration QVServerFailureWindow{"QVServerFailureWindow", 60.0};
 inline constexpr NamedDuration QVServerRecentFailureWindow{"QVServerRecentFailureWindow", 10.0};
+// Session bus: the first reconnection attempt after a lost connection, doubling up to the second
+inline constexpr NamedDuration SessionBusReconnectFirst{"SessionBusReconnectFirst", 1.0};
+inline constexpr NamedDuration SessionBusReconnectMax{"SessionBusReconnectMax", 60.0};
 // Interface: one animation frame
 inline constexpr NamedDuration UIFrameInterval{"UIFrameInterval", 1.0 / 60.0};
 // Interface: the switch control's animation tick

@@ -154,14 +154,22 @@ std::optional<Bytes> readFile(const stdfs::path& path, uint64_t maxBytes, ErrorP
         setError(error, posixError(err, fmt::format("read {}", path.string())));
         return std::nullopt;
     };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking open: a FIFO without a writer or a device must not hang the caller.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return refuse(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return refuse(errno);
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) return refuse(EFBIG);
+    if (!S_ISREG(st.st_mode)) {
+        setError(error, makeError(std::string(kPOSIXErrorDomain), EINVAL,
+                                  fmt::format("read {}: not a regular file", path.string())));
+        return std::nullopt;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return refuse(EFBIG);
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(errno);
 
     Bytes out;
-    if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(st.st_size));
     uint8_t chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), chunk, sizeof chunk);

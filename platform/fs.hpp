@@ -34,7 +34,8 @@ inline bool writeAll(int fd, std::string_view data) {
 bool writeJSONAtomically(const std::filesystem::path& path, const Value& value, mode_t mode,
                          ErrorPtr* error = nullptr);
 
-// The whole file; refuses one larger than maxBytes with EFBIG.
+// The whole of a regular file, without blocking on anything else (a FIFO, a device: EINVAL, "not a
+// regular file"); refuses one larger than maxBytes with EFBIG.
 std::optional<Bytes> readFile(const std::filesystem::path& path, uint64_t maxBytes = kReadFileDefaultLimit,
                               ErrorPtr* error = nullptr);
 inline std::optional<Bytes> readFile(const std::filesystem::path& path, ErrorPtr* error) {

@@ -405,9 +405,11 @@ void Engine::Impl::begin(const std::shared_ptr<Transfer::State>& s) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errorBuffer);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+    if (r.followRedirects) {
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    }
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -485,7 +487,7 @@ void Engine::Impl::run() {
                 s->response.status = status;
                 finish(s, nullptr);
             } else if (code == CURLE_WRITE_ERROR && s->overCap) {
-                finish(s, urlError(kURLErrorDataLengthExceedsMaximum, "The reply is larger than allowed",
+                finish(s, urlError(kURLErrorDataLengthExceedsMaximum, "response too large",
                                    static_cast<int>(code)));
             } else {
                 std::string description = s->errorBuffer[0] != '\0' ? std::string(s->errorBuffer)

@@ -69,6 +69,9 @@ private:
 };
 using TransportPtr = std::shared_ptr<Transport>;
 
+// The reply cap of the REST clients: a server list of ten thousand entries fits several times over.
+inline constexpr size_t kRESTClientMaxReplyBytes = size_t{32} << 20;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -77,7 +80,9 @@ struct Request {
     double connectTimeout = 30;        // seconds
     double idleTimeout = 30;           // no byte sent or received for this long
     std::optional<double> totalTimeout;
-    std::optional<size_t> maxBodyBytes;
+    std::optional<size_t> maxBodyBytes;  // counted on the decoded bytes
+    // Off: a 3xx reply is the reply. On: up to 10 redirects, never from https to http.
+    bool followRedirects = false;
     // Each chunk of the reply body as it arrives, on the transport's queue.
     std::function<void(std::string_view chunk)> onData;
 };

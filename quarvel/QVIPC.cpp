@@ -19,6 +19,7 @@
 #include "platform/console.hpp"
 #include "platform/durations.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -79,10 +80,11 @@ bool socketAddress(const std::filesystem::path& path, sockaddr_un& out) {
     return true;
 }
 
+// The user's runtime folder; without one the user's own cache folder, never a name in /tmp that
+// another user could take first.
 std::filesystem::path defaultFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "quarvel-ipc";
-    return fmt::format("/tmp/quarvel-ipc-{}", ::geteuid());
+    if (std::optional<std::filesystem::path> runtime = platform::paths::userRuntimeDir()) return *runtime / "quarvel-ipc";
+    return platform::paths::userCacheDir() / "quarvel-ipc";
 }
 
 std::atomic<int32_t> gMessageNumber{0};
@@ -224,6 +226,10 @@ bool QVIPC::isValidName(const std::string& name) {
 
 bool QVIPC::ensureFolder() {
     platform::ErrorPtr error;
+    // A missing cache folder is made as the user's own (0700).
+    if (const std::filesystem::path parent = folder_.parent_path(); !parent.empty() && ::access(parent.c_str(), F_OK) != 0) {
+        platform::fs::createDirectories(parent, 0700, &error);
+    }
     if (!platform::fs::ensurePrivateDirectory(folder_, &error)) {
         logLine(fmt::format("QVIPC folder {} refused", folder_.string()));
         return false;

@@ -72,7 +72,7 @@ public:
 
 class QVIPC {
 public:
-    // Made once, in $XDG_RUNTIME_DIR/quarvel-ipc (or /tmp/quarvel-ipc-<euid>).
+    // Made once, in $XDG_RUNTIME_DIR/quarvel-ipc (without one: the user cache folder's quarvel-ipc, 0700).
     static QVIPC& sharedIPC();
     // folder: where the endpoints live; the default folder above when empty.
     explicit QVIPC(std::optional<std::filesystem::path> folder = std::nullopt);

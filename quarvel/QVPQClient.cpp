@@ -78,6 +78,8 @@ void QVPQClientReq::resume() {
             request.body = body_;
             request.connectTimeout = platform::seconds(platform::dur::QVPQClientRequestTimeout);
             request.idleTimeout = platform::seconds(platform::dur::QVPQClientRequestTimeout);
+            request.totalTimeout = platform::seconds(platform::dur::QVPQClientRequestTotal);
+            request.maxBodyBytes = platform::http::kRESTClientMaxReplyBytes;
             transfer_ = platform::http::start(client_->session(), std::move(request),
                                               [self](platform::http::Response response) {
                                                   self->finishAttempt(std::move(response));
@@ -127,7 +129,10 @@ void QVPQClientReq::finishAttempt(platform::http::Response response) {
         finishRequest(std::move(response.body), response.status, nullptr);
         return;
     }
-    if (platform::isError(response.error, platform::kURLErrorDomain, platform::kURLErrorCancelled) || attempt > max) {
+    // A reply over the cap would be as large the next time.
+    if (platform::isError(response.error, platform::kURLErrorDomain, platform::kURLErrorCancelled) ||
+        platform::isError(response.error, platform::kURLErrorDomain, platform::kURLErrorDataLengthExceedsMaximum) ||
+        attempt > max) {
         finishRequest({}, 0, response.error);
         return;
     }
@@ -218,7 +223,8 @@ void QVPQClient::requestDidFinish(const QVPQClientReqPtr& request, std::string d
         }
     }
     didChange("activeFetches");
-    if (!error && status >= 400) {
+    // Redirects are not followed: a 3xx fails like an error status.
+    if (!error && status >= 300) {
         error = clientError(51144, fmt::format("HTTP request failed with status {}", status));
     }
     if (!cb) return;

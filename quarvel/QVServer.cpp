@@ -76,6 +76,8 @@ std::optional<std::string> QVServer::startRESTPath(std::string_view path, const 
     if (dict) specs.request.body = platform::json::dump(*dict);
     specs.request.connectTimeout = platform::seconds(platform::dur::QVServerRequestTimeout);
     specs.request.idleTimeout = platform::seconds(platform::dur::QVServerRequestTimeout);
+    specs.request.totalTimeout = platform::seconds(platform::dur::QVPQClientRequestTotal);
+    specs.request.maxBodyBytes = platform::http::kRESTClientMaxReplyBytes;
     specs.queue = platform::dispatch::currentQueue();
     if (!specs.queue) specs.queue = platform::dispatch::mainQueue();
     specs.completionBlock = std::move(completionBlock);
@@ -155,6 +157,11 @@ void QVServer::finished(const std::string& uuid, platform::http::Response respon
     }
     if (response.error) {
         failed(uuid, 2, response.error->localizedDescription());
+        return;
+    }
+    // Redirects are not followed: a 3xx is a failed transfer.
+    if (response.status >= 300 && response.status < 400) {
+        failed(uuid, 2, fmt::format("HTTP request failed with status {}", response.status));
         return;
     }
     const std::string& body = response.body;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace sc = platform::scprefs;
 
 namespace {
 
+constexpr std::string_view kSystemctlProgram{"/usr/bin/systemctl"};
+
 int failWith(const std::string& line) {
     std::fprintf(stderr, "tarnwick-ctl-boot: %s\n", line.c_str());
     return 1;
@@ -26,6 +29,8 @@ int failWith(const std::string& line) {
 }  // namespace
 
 int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::ProgramRunner> runner) {
+    // A run under a private system root (tests of the real program) has no service of ours to start.
+    const bool mayStartHelper = runner != nullptr || std::getenv("TARNWICK_SYSROOT") == nullptr;
     if (!runner) runner = std::make_shared<sc::SystemProgramRunner>();
     sc::NoServiceFirewall firewall(runner, kTWKCtlKillSwitchTable);
     bool off = false;
@@ -55,5 +60,15 @@ int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::Progra
     const platform::Value* sets = platform::json::find(*tree, "Sets");
     const platform::Value* set = sets != nullptr ? platform::json::find(*sets, setID) : nullptr;
     if (set == nullptr || !set->is_object() || !TWKCtlNetworkPrefs::isKillSwitchLocation(*set)) return 0;
-    return firewall.setOn(true, &why) ? 0 : failWith("kill switch not loaded: " + why);
+    if (!firewall.setOn(true, &why)) return failWith("kill switch not loaded: " + why);
+    // The helper's watchdog keeps the tables loaded from now on; it never exits when idle.
+    if (mayStartHelper) {
+        const sc::ProgramResult started =
+            runner->run({std::string(kSystemctlProgram), "start", "--no-block", "tarnwick-ctl.service"});
+        if (!started.ok()) {
+            std::fprintf(stderr, "tarnwick-ctl-boot: kill switch loaded, but the helper service not started: %s\n",
+                         started.errorLine.c_str());
+        }
+    }
+    return 0;
 }

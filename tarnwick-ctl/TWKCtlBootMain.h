@@ -7,6 +7,8 @@
 
 #include "platform/scprefs/ProgramRunner.h"
 
+// With the switch loaded it also starts the helper service (systemctl start --no-block), whose
+// watchdog keeps the tables in place.
 // Exit status: 0 done (also: no store, or the switch off), 1 an unreadable or corrupt store or
 // policy, or tables that would not load; one line on standard error says why.
 int TWKCtlBootMain(int argc, const char* const* argv,

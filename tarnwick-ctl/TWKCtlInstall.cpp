@@ -180,9 +180,16 @@ TWKCtlInstallContext TWKCtlInstallProcessContext() {
     std::error_code ec;
     context.executable = fs::read_symlink("/proc/self/exe", ec);
     context.isRoot = ::geteuid() == 0;
-    if (const char* uid = std::getenv("PKEXEC_UID")) context.pkexecUid = uid;
+    if (const char* uid = std::getenv("PKEXEC_UID")) {
+        context.pkexecUid = uid;
+        context.throughPkexec = true;
+    }
 #ifdef TWK_TEST_BUILD
     context.acceptsTestOptions = true;
+    // Tests run the modes as root directly and name the caller here.
+    if (const char* uid = std::getenv("TARNWICK_TEST_CALLER_UID"); uid != nullptr && !context.throughPkexec) {
+        context.pkexecUid = uid;
+    }
 #endif
     context.policyFile = platform::codesign::policyFilePath();
     context.groupExists = [](const std::string& group) {
@@ -222,6 +229,9 @@ int TWKCtlCheckPrivilegedRequest(std::string_view mode, const std::vector<std::s
     if (!parseOptions(mode, arguments, &options, &why)) return fail(kExitUsage, why);
     if (!options.label || *options.label != kTWKCtlInstallLabel) {
         return fail(kExitUsage, fmt::format("--label must be {}", kTWKCtlInstallLabel));
+    }
+    if ((options.root || options.config) && context.throughPkexec) {
+        return fail(kExitUsage, "--root and --config are refused when started through pkexec");
     }
     if ((options.root || options.config) && !context.acceptsTestOptions) {
         return fail(kExitUsage, "--root and --config are for tests only");

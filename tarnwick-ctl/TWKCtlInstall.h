@@ -31,6 +31,8 @@ struct TWKCtlInstallContext {
     std::filesystem::path executable;          // the running program
     bool isRoot = false;                       // effective uid 0
     std::optional<std::string> pkexecUid;      // PKEXEC_UID
+    // Started through pkexec (PKEXEC_UID set, which the caller cannot clear): no path options then.
+    bool throughPkexec = false;
     bool acceptsTestOptions = false;           // --root and --config
     std::filesystem::path unitDir{"/etc/systemd/system"};
     std::filesystem::path policyFile;          // the helper's policy file

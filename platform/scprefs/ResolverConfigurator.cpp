@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace platform::scprefs {
@@ -71,6 +73,44 @@ bool isMountRoot(const fsys::path& path) {
     struct statx sx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
     return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The final target of a resolver file that is a symbolic link, when it is a regular root-owned file
+// under the run folder (NetworkManager's or resolvconf's file, without systemd-resolved): the file to
+// write in place when the link itself cannot be replaced.
+std::optional<fsys::path> runTargetOf(const fsys::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    const fsys::path target = fsys::canonical(path, ec);
+    if (ec) return std::nullopt;
+    const fsys::path run = fsys::weakly_canonical(platform::paths::systemRoot() / "run", ec);
+    if (ec) return std::nullopt;
+    const fsys::path relative = target.lexically_relative(run);
+    if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return std::nullopt;
+    return target;
+}
+
+// Writes a regular file in place: no temporary file, the same inode (a mount point, or a link's
+// target in a folder the sandbox leaves writable).
+bool writeInPlace(const fsys::path& file, const std::string& content, mode_t mode, std::string* why) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return *why = errnoText("open " + file.string()), false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return *why = file.string() + " is not a regular file", false;
+    if (::ftruncate(fd.get(), 0) != 0) return *why = errnoText("ftruncate " + file.string()), false;
+    if (!fs::writeAll(fd.get(), content)) return *why = errnoText("write " + file.string()), false;
+    ::fchmod(fd.get(), mode);
+    if (::fsync(fd.get()) != 0) return *why = errnoText("fsync " + file.string()), false;
+    return true;
+}
+
+// Reads a regular file back without following a link at its last component.
+bool readsBack(const fsys::path& file, const std::string& content) {
+    UniqueFd check(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<std::string> back = check ? readText(file) : std::nullopt;
+    return back && *back == content;
 }
 
 void syncFolder(const fsys::path& folder) {
@@ -177,16 +217,20 @@ std::string ResolverConfigurator::generatedFile(const std::vector<DNSOverride>& 
     return text;
 }
 
-bool ResolverConfigurator::writeResolverFile(const std::string& content, mode_t mode, std::string* why) {
+bool ResolverConfigurator::writeResolverFile(const std::string& content, mode_t mode, std::string* why,
+                                             const std::function<bool(const fsys::path&)>& beforeWriteThroughLink) {
     const fsys::path& path = config_.resolverFile;
     fsys::path folder = path.parent_path();
-    auto inPlace = [&]() {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return *why = errnoText("open " + path.string()), false;
-        if (::ftruncate(fd.get(), 0) != 0) return *why = errnoText("ftruncate " + path.string()), false;
-        if (!fs::writeAll(fd.get(), content)) return *why = errnoText("write " + path.string()), false;
-        ::fchmod(fd.get(), mode);
-        if (::fsync(fd.get()) != 0) return *why = errnoText("fsync " + path.string()), false;
+    auto inPlace = [&]() { return writeInPlace(path, content, mode, why); };
+    // A link that cannot be replaced (a read-only /etc under the helper's sandbox, a bind mount):
+    // its target under the run folder is written in place, and the link stays.
+    auto throughLink = [&](int error) {
+        if (error != EROFS && error != EBUSY && error != EXDEV) return false;
+        const std::optional<fsys::path> target = runTargetOf(path);
+        if (!target) return false;
+        if (beforeWriteThroughLink && !beforeWriteThroughLink(*target)) return *why = "applier record not written", false;
+        if (!writeInPlace(*target, content, mode, why)) return false;
+        if (!readsBack(*target, content)) return *why = "resolver file " + target->string() + " reads back differently", false;
         return true;
     };
     bool written = false;
@@ -195,7 +239,11 @@ bool ResolverConfigurator::writeResolverFile(const std::string& content, mode_t 
     } else {
         std::string temp = (folder / ("." + path.filename().string() + ".tarnwick-XXXXXX")).string();
         UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-        if (!fd) return *why = errnoText("mkostemp in " + folder.string()), false;
+        if (!fd) {
+            const int error = errno;
+            *why = errnoText("mkostemp in " + folder.string());
+            return throughLink(error);
+        }
         auto fail = [&](const std::string& context) {
             *why = errnoText(context);
             ::unlink(temp.c_str());
@@ -206,8 +254,14 @@ bool ResolverConfigurator::writeResolverFile(const std::string& content, mode_t 
         if (::fsync(fd.get()) != 0) return fail("fsync");
         fd.reset();
         if (config_.rename(temp.c_str(), path.c_str()) != 0) {
-            if (errno != EBUSY) return fail("rename over " + path.string());
+            const int error = errno;
+            if (error != EBUSY && error != EROFS && error != EXDEV) return fail("rename over " + path.string());
             ::unlink(temp.c_str());
+            if (runTargetOf(path)) return throughLink(error);
+            if (error != EBUSY) {
+                errno = error;
+                return fail("rename over " + path.string());
+            }
             written = inPlace();
         } else {
             syncFolder(folder);
@@ -215,9 +269,7 @@ bool ResolverConfigurator::writeResolverFile(const std::string& content, mode_t 
         }
     }
     if (!written) return false;
-    UniqueFd check(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::optional<std::string> back = check ? readText(path) : std::nullopt;
-    if (!back || *back != content) return *why = "resolver file " + path.string() + " reads back differently", false;
+    if (!readsBack(path, content)) return *why = "resolver file " + path.string() + " reads back differently", false;
     return true;
 }
 
@@ -271,8 +323,22 @@ bool ResolverConfigurator::applyFile(const std::vector<DNSOverride>& overrides, 
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
     }
+    // Written through a kept link: the target's bytes and mode are recorded first.
+    auto recordTarget = [&](const fsys::path& target) {
+        Value& entry = state.tree()["resolverFile"];
+        if (json::asString(entry, "kind").value_or("") != "link") return false;
+        if (entry.contains("targetMode")) return true;
+        struct stat st {};
+        auto bytes = readText(target);
+        if (!bytes || ::stat(target.c_str(), &st) != 0) return false;
+        if (!bytes->starts_with(kHeaderStart)) {
+            if (!fs::writeFileAtomically(config_.resolverCopy, *bytes, 0644, nullptr)) return false;
+        }
+        entry["targetMode"] = static_cast<int>(st.st_mode & 07777);
+        return persist();
+    };
     std::string why;
-    if (!writeResolverFile(content, 0644, &why)) return failures.push_back(why), false;
+    if (!writeResolverFile(content, 0644, &why, recordTarget)) return failures.push_back(why), false;
     return true;
 }
 
@@ -288,11 +354,31 @@ bool ResolverConfigurator::restoreFile(ApplierState& state, const std::function<
         if (!persist()) return failures.push_back("applier record not written"), false;
         return true;
     };
+    const std::string kind = json::asString(record, "kind").value_or("");
+    std::string why;
+    // The link was kept and its target written in place: the recorded bytes go back into the target,
+    // only while it still holds our file.
+    if (kind == "link" && record.contains("targetMode")) {
+        if (const std::optional<fsys::path> target = runTargetOf(path)) {
+            auto first = firstLineOf(*target);
+            if (!first || !first->starts_with(kHeaderStart)) return drop();  // another manager's file stays
+            auto bytes = readText(config_.resolverCopy);
+            if (!bytes) {
+                failures.push_back("saved resolver file " + config_.resolverCopy.string() + " missing");
+                drop();
+                return false;
+            }
+            const mode_t mode = static_cast<mode_t>(json::asInt(record, "targetMode").value_or(0644) & 07777);
+            if (!writeInPlace(*target, *bytes, mode, &why)) return failures.push_back(why), false;
+            if (!readsBack(*target, *bytes)) {
+                return failures.push_back("resolver file " + target->string() + " reads back differently"), false;
+            }
+            return drop();
+        }
+    }
     auto first = firstLineOf(path);
     if (!first || !first->starts_with(kHeaderStart)) return drop();  // another manager's file stays
 
-    const std::string kind = json::asString(record, "kind").value_or("");
-    std::string why;
     if (kind == "file") {
         auto bytes = readText(config_.resolverCopy);
         if (!bytes) {

@@ -59,8 +59,11 @@ private:
                        const std::function<bool()>& persist, std::vector<std::string>& failures);
     bool restoreFile(ApplierState& state, const std::function<bool()>& persist, std::vector<std::string>& failures);
     // Replaces the resolver file's content: a temporary file renamed over it, or in place when it is a
-    // mount point (or rename says EBUSY); then read back.
-    bool writeResolverFile(const std::string& content, mode_t mode, std::string* why);
+    // mount point (or rename says EBUSY); a link that cannot be replaced (EROFS, EBUSY, EXDEV) whose
+    // target is a root-owned file under /run has that target written in place, after
+    // `beforeWriteThroughLink` recorded it. Then read back.
+    bool writeResolverFile(const std::string& content, mode_t mode, std::string* why,
+                           const std::function<bool(const std::filesystem::path& target)>& beforeWriteThroughLink = nullptr);
 
     Config config_;
 };

@@ -11,6 +11,7 @@
 #include "platform/value.hpp"
 
 #include "app_support.hpp"
+#include "own_bus_daemon.hpp"
 #include "core/TWKSettings.hpp"
 #include "platform/task.hpp"
 
@@ -41,13 +42,14 @@ protected:
     std::filesystem::path logFile() const { return dir_.path() / "state/Dovrek/Tarnwick/Logs/Tarnwick.log"; }
     std::filesystem::path defaultsFile() const { return dir_.path() / "config/Dovrek/com.dovrekzo.Tarnwick.json"; }
 
-    std::shared_ptr<platform::Task> start(std::string* errors = nullptr) {
+    std::shared_ptr<platform::Task> start(std::string* errors = nullptr, const std::string& busAddress = {}) {
         platform::TaskSpec spec;
         spec.executable = TWK_TARNWICK_PROGRAM;
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             if (entry.starts_with("XDG_") || entry.starts_with("TARNWICK_HELPER_") || entry.starts_with("QT_QPA_")) continue;
+            if (!busAddress.empty() && entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
             env.push_back(entry);
         }
         for (const char* name : {"config", "state", "cache", "runtime"}) {
@@ -58,6 +60,7 @@ protected:
         }
         env.push_back("XDG_DATA_HOME=" + std::string(std::getenv("XDG_DATA_HOME")));
         env.push_back("QT_QPA_PLATFORM=offscreen");
+        if (!busAddress.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
         env.push_back("TARNWICK_HELPER_INSTALL=never");
         env.push_back("TARNWICK_HELPER_SOCKET=" + helper_->socketPath().string());
         env.push_back(std::string(kTWKServiceURLEnvironment) + "=" + serviceDouble().url());
@@ -150,6 +153,45 @@ TEST_F(ProgramTest, QuitAfterTheHelperWasReached) {
     ASSERT_NE(cleaning, std::string::npos);
     ASSERT_NE(terminating, std::string::npos);
     EXPECT_LT(cleaning, terminating);
+}
+
+// The session bus goes away under the running program: it keeps serving its main queue, warns once,
+// picks a new bus at the same address up, and quits normally on SIGTERM while the bus is away.
+TEST_F(ProgramTest, SurvivesItsSessionBusGoingAway) {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    OwnBusDaemon bus(dir_.path() / "runtime" / "own-bus");
+    ASSERT_TRUE(bus.start());
+    ASSERT_TRUE(startHelper());
+    std::string errors;
+    auto program = start(&errors, bus.address());
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(logHas("Updating application state in _updateAppState"));
+    const std::string lost = "Session bus connection lost; sibling notifications off until it returns";
+    bus.kill();
+    ASSERT_TRUE(logHas(lost)) << readAll(logFile());
+
+    // The main queue still serves: a second launch is answered.
+    auto second = start(nullptr, bus.address());
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !second->isRunning(); }));
+    EXPECT_EQ(second->exitStatus(), 0);
+    EXPECT_TRUE(logHas("Reopen requested by another launch"));
+    EXPECT_TRUE(program->isRunning());
+
+    ASSERT_TRUE(bus.start());
+    ASSERT_TRUE(logHas("Session bus connection back")) << readAll(logFile());
+    {
+        const std::string log = readAll(logFile());
+        size_t count = 0;
+        for (size_t at = log.find(lost); at != std::string::npos; at = log.find(lost, at + 1)) ++count;
+        EXPECT_EQ(count, 1u);
+    }
+
+    bus.kill();
+    ASSERT_TRUE(program->terminate());
+    ASSERT_TRUE(pumpUntil([&] { return !program->isRunning(); }, 60)) << readAll(logFile());
+    EXPECT_EQ(program->exitStatus(), 0) << errors;
+    EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
 }
 
 }  // namespace

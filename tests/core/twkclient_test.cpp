@@ -234,3 +234,39 @@ TEST(TWKClient, ServiceURLSetting) {
         }
     }
 }
+
+// A redirect to another host is never followed: the body (e-mail, device identifier, credential)
+// stays with the service it was meant for.
+TEST(TWKClient, RedirectsAreNotFollowed) {
+    serviceDouble().reset();
+    const std::string code = serviceDouble().createAccount("r@example.org")["regcode"];
+    const std::string elsewhere =
+        "https://localhost:" + std::to_string(serviceDouble().port()) + "/pq/tarnwick/elsewhere";
+    TWKClient& client = TWKClient::sharedDisableProxiesClient();
+    struct Case {
+        const char* endpoint;
+        std::function<QVPQClientReqPtr(QVPQClient::Callback)> call;
+    } cases[] = {
+        {"create-account",
+         [&](auto cb) { return client.createAccountWithEmail("n@example.org", "N", "M", "fr", "UDID-1", false, cb); }},
+        {"sync", [&](auto cb) { return client.fetchRESTPathBaseJSONDict("sync", Value{{"regcode", code}}, cb); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        serviceDouble().clearRequests();
+        twk::service::Fault f;
+        f.endpoint = c.endpoint;
+        f.status = 307;
+        f.headers = {{"Location", elsewhere}};
+        f.rawBody = "";
+        serviceDouble().addFault(f);
+        Outcome outcome;
+        ASSERT_NE(c.call(outcome.callback()), nullptr);
+        ASSERT_TRUE(outcome.wait());
+        ASSERT_NE(outcome.error, nullptr);
+        EXPECT_EQ(outcome.error->code, 51144);
+        EXPECT_EQ(outcome.error->localizedDescription(), "HTTP request failed with status 307");
+        EXPECT_EQ(serviceDouble().requestsTo(c.endpoint).size(), 1u);
+        EXPECT_TRUE(serviceDouble().requestsTo("elsewhere").empty());
+    }
+}

@@ -172,6 +172,31 @@ TEST_F(FsTest, ReadFileHonoursTheBound) {
     EXPECT_EQ(error->code, ENOENT);
 }
 
+// A path the user chose may name a FIFO or a device: refused at once, never read or waited on.
+TEST_F(FsTest, ReadFileRefusesAnythingButARegularFileWithoutBlocking) {
+    const path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        path target;
+    } cases[] = {{"FIFO without a writer", fifo}, {"endless device", "/dev/zero"}, {"folder", dir_}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorPtr error;
+        EXPECT_FALSE(fs::readFile(c.target, &error).has_value());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain, kPOSIXErrorDomain);
+        EXPECT_EQ(error->code, EINVAL);
+        EXPECT_EQ(error->localizedDescription(), "read " + c.target.string() + ": not a regular file");
+    }
+    // A regular file read the same way is whole, also through a link.
+    put(dir_ / "plain", "abc");
+    ASSERT_EQ(::symlink((dir_ / "plain").c_str(), (dir_ / "link").c_str()), 0);
+    auto bytes = fs::readFile(dir_ / "link");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abc");
+}
+
 TEST_F(FsTest, EnsurePrivateDirectory) {
     struct Case {
         const char* name;

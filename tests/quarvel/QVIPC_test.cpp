@@ -12,6 +12,7 @@
 
 #include "platform/dispatch.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/paths.hpp"
 #include "quarvel/QVIPC.hpp"
 #include "tests/support/console_capture.hpp"
 #include "tests/support/test_files.hpp"
@@ -109,6 +110,38 @@ TEST_F(QVIPC, NameTable) {
     }
     EXPECT_TRUE(listener->startListeningForName("ok-name_1.2"));
     EXPECT_TRUE(listener->startListeningForName(std::string(64, 'a')));
+}
+
+// Without a runtime folder the endpoints live in the user's own cache folder (made 0700 when missing),
+// never under a fixed name in /tmp.
+TEST_F(QVIPC, WithoutARuntimeFolderTheCacheFolderHoldsTheEndpoints) {
+    twk::test::TempDir dir{"qvipc-default"};
+    struct Case {
+        const char* name;
+        platform::paths::Environment environment;
+        std::filesystem::path folder;
+    } cases[] = {
+        {"XDG_CACHE_HOME", {{"HOME", (dir.path() / "h1").string()}, {"XDG_CACHE_HOME", (dir.path() / "c").string()}},
+         dir.path() / "c/quarvel-ipc"},
+        {"home only", {{"HOME", (dir.path() / "h2").string()}}, dir.path() / "h2/.cache/quarvel-ipc"},
+        {"runtime folder", {{"HOME", (dir.path() / "h3").string()}, {"XDG_RUNTIME_DIR", dir.path().string()}},
+         dir.path() / "quarvel-ipc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::paths::ScopedRoots roots(c.environment);
+        ::QVIPC ipc;
+        EXPECT_EQ(ipc.folder(), c.folder);
+        EXPECT_TRUE(ipc.startListeningForName("n"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(std::filesystem::symlink_status(c.folder / "n").type(), std::filesystem::file_type::socket);
+        if (c.folder.parent_path() != dir.path()) {
+            ASSERT_EQ(::lstat(c.folder.parent_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << "a cache folder made for it is the user's own";
+        }
+    }
 }
 
 TEST_F(QVIPC, FolderTable) {

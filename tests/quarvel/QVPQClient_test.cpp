@@ -339,3 +339,83 @@ TEST_F(PQClient, PathAppendedAsOnePathComponent) {
     };
     for (const Case& c : cases) EXPECT_EQ(QVPQClient::URLByAppendingPathComponent(c.base, c.path), c.url);
 }
+
+// A hostile service: a reply without end, a deflate bomb, a reply that never stops trickling, and
+// a redirect to another host. Each attempt ends within its limits; nothing reaches the other host.
+TEST_F(PQClient, HostileRepliesEndWithinTheLimits) {
+    const int port = service_->port();
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool post;
+        int64_t code;
+        std::string domain;
+        std::string description;
+    };
+    auto fault = [](auto&& fill) {
+        Fault f;
+        f.endpoint = "thing";
+        fill(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"endless body", fault([](Fault& f) { f.endless = true; }), false,
+         platform::kURLErrorDataLengthExceedsMaximum, "NSURLErrorDomain", "response too large"},
+        {"deflate bomb", fault([](Fault& f) { f.deflateBombBytes = size_t{64} << 20; }), false,
+         platform::kURLErrorDataLengthExceedsMaximum, "NSURLErrorDomain", "response too large"},
+        {"a byte at a time", fault([](Fault& f) { f.trickleSeconds = 0.06; }), false,
+         platform::kURLErrorTimedOut, "NSURLErrorDomain", ""},
+        {"307 to another host", fault([port](Fault& f) {
+             f.status = 307;
+             f.headers = {{"Location", "https://localhost:" + std::to_string(port) + "/pq/tarnwick/elsewhere"}};
+             f.rawBody = "";
+         }),
+         true, 51144, "com.dovrekzo.Quarvel", "HTTP request failed with status 307"},
+        {"301 to another host", fault([port](Fault& f) {
+             f.status = 301;
+             f.headers = {{"Location", "https://localhost:" + std::to_string(port) + "/pq/tarnwick/elsewhere"}};
+             f.jsonBody = Value{{"pong", true}};
+         }),
+         false, 51144, "com.dovrekzo.Quarvel", "HTTP request failed with status 301"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // For the trickle: total limit 2.4 s, idle 0.24 s, so a byte every 0.06 s keeps it from idling.
+        std::optional<platform::ScopedTimeScale> scale;
+        if (c.fault.trickleSeconds > 0) scale.emplace(0.02);
+        service_->reset();
+        service_->addFault(c.fault);
+        Outcome outcome;
+        auto req = client_->fetchRESTPath("thing", c.post ? std::optional<Value>(Value{{"secret", "s3"}}) : std::nullopt,
+                                          outcome.callback());
+        ASSERT_NE(req, nullptr);
+        // A time-out would be retried; one attempt shows the limit.
+        req->setMaxRetries(0);
+        ASSERT_TRUE(outcome.wait(30));
+        ASSERT_NE(outcome.error, nullptr);
+        EXPECT_EQ(outcome.error->domain, c.domain);
+        EXPECT_EQ(outcome.error->code, c.code) << outcome.error->localizedDescription();
+        if (!c.description.empty()) {
+            EXPECT_EQ(outcome.error->localizedDescription(), c.description);
+        }
+        EXPECT_FALSE(outcome.dict.has_value());
+        EXPECT_EQ(service_->requestsTo("thing").size(), 1u);
+        EXPECT_TRUE(service_->requestsTo("elsewhere").empty());
+    }
+}
+
+// The cap is not retried; other failures still are.
+TEST_F(PQClient, ReplyOverTheCapIsNotRetried) {
+    Fault f;
+    f.endpoint = "thing";
+    f.endless = true;
+    f.count = 0;
+    service_->addFault(f);
+    Outcome outcome;
+    auto req = client_->fetchRESTPath("thing", std::nullopt, outcome.callback());
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_NE(outcome.error, nullptr);
+    EXPECT_EQ(outcome.error->code, platform::kURLErrorDataLengthExceedsMaximum);
+    EXPECT_EQ(req->thisRetry(), 1u);
+    EXPECT_EQ(service_->requestsTo("thing").size(), 1u);
+}

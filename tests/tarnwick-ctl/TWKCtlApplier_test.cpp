@@ -1,11 +1,15 @@
 #include "tarnwick-ctl/TWKCtlApplier.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -22,6 +26,7 @@
 #include "platform/scprefs/LinuxApplier.h"
 #include "platform/scprefs/NoServiceFirewall.h"
 #include "platform/scprefs/ResolverConfigurator.h"
+#include "platform/task.hpp"
 #include "tarnwick-ctl/TWKCtlBootMain.h"
 #include "test_files.hpp"
 
@@ -645,6 +650,84 @@ TEST_F(TWKCtlApplierTest, RenameBusyWritesInPlace) {
     }
 }
 
+// Inside a mount namespace of its own (its CTest entry runs it through unshare -m, root only): /etc
+// read-only as under the helper's sandbox, and /etc/resolv.conf a link to a root-owned file under /run.
+// The link cannot be replaced, so its target is written in place and put back byte for byte; a newer
+// file of another manager is left alone.
+TEST_F(TWKCtlApplierTest, ReadOnlyEtcLinkIntoRunIsWrittenInPlace) {
+    const char* inside = std::getenv("TWK_MOUNT_NAMESPACE_INSIDE");
+    if (inside == nullptr || std::string(inside) != "1") GTEST_SKIP() << "runs through its CTest entry";
+    const std::string prior = "nameserver 192.0.2.1\nsearch home.example\n";
+    const stdfs::path target = root_.makeDir("run/NetworkManager") / "resolv.conf";
+    put(target, prior);
+    ::chmod(target.c_str(), 0644);
+    stdfs::create_symlink("../run/NetworkManager/resolv.conf", resolver());
+    const stdfs::path etc = root_ / "etc";
+    ASSERT_EQ(::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, etc.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_NE(::mkdir((etc / "probe").c_str(), 0700), 0);
+    ASSERT_EQ(errno, EROFS);
+
+    Store store;
+    store.dns("SVC1", {"198.18.8.1"}, {"vpn.example"});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(apply(store));
+        ASSERT_TRUE(stdfs::is_symlink(resolver()));
+        EXPECT_EQ(stdfs::read_symlink(resolver()), "../run/NetworkManager/resolv.conf");
+        EXPECT_EQ(slurp(target), header() + "nameserver 198.18.8.1\nsearch vpn.example\n");
+        EXPECT_EQ(slurp(resolver()), slurp(target));
+        ASSERT_TRUE(apply(store));  // again: the same bytes, the record kept
+        EXPECT_EQ(slurp(copy()), prior);
+
+        store.noDNS("SVC1");
+        ASSERT_TRUE(apply(store));
+        EXPECT_EQ(slurp(target), prior);
+        EXPECT_EQ(twk::test::modeOf(target) & 07777, 0644u);
+        EXPECT_TRUE(stdfs::is_symlink(resolver()));
+        EXPECT_FALSE(record().contains("resolverFile"));
+        EXPECT_FALSE(stdfs::exists(copy()));
+        store.dns("SVC1", {"198.18.8.1"}, {"vpn.example"});
+    }
+
+    // Another manager writes the target while ours is active: its newer file stays.
+    ASSERT_TRUE(apply(store));
+    put(target, "nameserver 10.0.0.1\n");
+    store.noDNS("SVC1");
+    ASSERT_TRUE(apply(store));
+    EXPECT_EQ(slurp(target), "nameserver 10.0.0.1\n");
+    EXPECT_FALSE(record().contains("resolverFile"));
+    EXPECT_TRUE(runner_->changes().empty());
+    ::umount2(etc.c_str(), MNT_DETACH);
+}
+
+// Runs the test above in a mount namespace of its own (root only; 77 otherwise).
+TEST(TWKCtlApplierMountNamespaceTest, RunsTheReadOnlyEtcTestInOwnMountNamespace) {
+    const char* run = std::getenv("TWK_MOUNT_NAMESPACE_RUN");
+    if (run == nullptr || std::string(run) != "1") GTEST_SKIP() << "runs through its CTest entry";
+    if (::geteuid() != 0 || !stdfs::exists("/usr/bin/unshare")) {
+        std::cout << "needs root and /usr/bin/unshare" << std::endl;
+        std::_Exit(77);
+    }
+    platform::TaskSpec spec;
+    spec.executable = "/usr/bin/unshare";
+    spec.arguments = {"-m", "--propagation", "private", twktest::selfExecutable(),
+                      "--gtest_filter=TWKCtlApplierTest.ReadOnlyEtcLinkIntoRunIsWrittenInPlace"};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!std::string_view(*e).starts_with("TWK_MOUNT_NAMESPACE_")) environment.emplace_back(*e);
+    }
+    environment.emplace_back("TWK_MOUNT_NAMESPACE_INSIDE=1");
+    spec.environment = environment;
+    spec.standardOutput = platform::Stdio::Inherit;
+    platform::ErrorPtr error;
+    auto task = platform::Task::launch(spec, &error);
+    ASSERT_TRUE(task) << error->localizedDescription();
+    ASSERT_TRUE(task->waitUntilExit(300));
+    EXPECT_EQ(task->exitStatus(), 0);
+}
+
 // systemd-resolved only for its stub, and only from the machine's own network namespace.
 TEST_F(TWKCtlApplierTest, ResolvedBackendChoice) {
     runner_->setResolvectl(true);
@@ -875,7 +958,8 @@ TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
     ASSERT_TRUE(platform::fs::writeJSONAtomically(store, on.tree(), 0644));
     EXPECT_EQ(boot({"--config", policy}), 0);
     EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::onScript(kTable)});
-    EXPECT_EQ(runner_->changes(), std::vector<std::string>{"nft -f -"});
+    // With the switch loaded, the helper is started so that its watchdog runs from boot.
+    EXPECT_EQ(runner_->changes(), (std::vector<std::string>{"nft -f -", "systemctl start --no-block tarnwick-ctl.service"}));
     Store off;
     ASSERT_TRUE(platform::fs::writeJSONAtomically(store, off.tree(), 0644));
     EXPECT_EQ(boot({"--config", policy}), 0);

@@ -11,12 +11,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "HelperTestSupport.h"
+#include "platform/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/task.hpp"
 #include "platform/value.hpp"
@@ -153,22 +157,47 @@ inline std::vector<std::string> underRoot(const StagedPrefix& staged) {
 }
 
 
-// Runs the real program with a bare environment (and PKEXEC_UID when given): its exit status, none when it
-// could not start or did not end in time.
+// Runs the real program with a bare environment: its exit status, none when it could not start or did
+// not end in time. The caller's uid goes in TARNWICK_TEST_CALLER_UID (a direct run as root, as tests
+// do), or in PKEXEC_UID when `throughPkexec` (as pkexec starts it). Standard error into *errors.
 inline std::optional<int> runProgram(const fs::path& program, std::vector<std::string> arguments,
-                              std::optional<std::string> pkexecUid) {
+                                     std::optional<std::string> callerUid, bool throughPkexec = false,
+                                     std::string* errors = nullptr) {
     platform::TaskSpec spec;
     spec.executable = program;
     spec.arguments = std::move(arguments);
     std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (pkexecUid) environment.push_back("PKEXEC_UID=" + *pkexecUid);
+    if (callerUid) environment.push_back((throughPkexec ? "PKEXEC_UID=" : "TARNWICK_TEST_CALLER_UID=") + *callerUid);
     if (const char* tmp = std::getenv("TMPDIR")) environment.push_back(std::string("TMPDIR=") + tmp);
     spec.environment = environment;
     spec.standardOutput = platform::Stdio::Null;
+    if (errors != nullptr) spec.standardError = platform::Stdio::Pipe;
     platform::ErrorPtr error;
     auto task = platform::Task::launch(spec, &error);
     EXPECT_TRUE(task) << error;
-    if (!task || !task->waitUntilExit(twktest::kWait * 3)) return std::nullopt;
+    if (!task) return std::nullopt;
+    auto collected = std::make_shared<std::mutex>();
+    auto text = std::make_shared<std::string>();
+    if (errors != nullptr) {
+        task->setOutputHandler(platform::Task::Stream::StandardError, platform::dispatch::serialQueue("stderr"),
+                               [collected, text](std::span<const uint8_t> chunk) {
+                                   std::lock_guard g(*collected);
+                                   text->append(chunk.begin(), chunk.end());
+                               });
+    }
+    if (!task->waitUntilExit(twktest::kWait * 3)) return std::nullopt;
+    if (errors != nullptr) {
+        // The pipe's last bytes arrive after the exit.
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard g(*collected);
+                if (!text->empty() && text->back() == '\n') break;
+            }
+            ::usleep(10000);
+        }
+        std::lock_guard g(*collected);
+        *errors = *text;
+    }
     return task->exitStatus();
 }
 

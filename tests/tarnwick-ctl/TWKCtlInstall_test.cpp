@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <utility>
@@ -233,8 +234,14 @@ TEST(TWKCtlInstall, PolkitActionRunsTheInstalledHelper) {
     EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">"
                           "/opt/tw/libexec/tarnwick/tarnwick-ctl</annotate>"),
               std::string::npos);
-    for (const char* kind : {"allow_any", "allow_inactive", "allow_active"}) {
-        EXPECT_NE(action.find(std::string("<") + kind + ">auth_admin_keep</" + kind + ">"), std::string::npos) << kind;
+    // Only the --install mode, and a kept authorisation only for the active session.
+    const size_t at = action.find("<action id=\"com.dovrekzo.tarnwick.install-helper\">");
+    const std::string install = action.substr(at, action.find("</action>", at) - at);
+    EXPECT_NE(install.find("<annotate key=\"org.freedesktop.policykit.exec.argv1\">--install</annotate>"),
+              std::string::npos);
+    for (const auto& [kind, value] : std::vector<std::pair<std::string, std::string>>{
+             {"allow_any", "auth_admin"}, {"allow_inactive", "auth_admin"}, {"allow_active", "auth_admin_keep"}}) {
+        EXPECT_NE(install.find("<" + kind + ">" + value + "</" + kind + ">"), std::string::npos) << kind;
     }
     if (!fs::exists("/usr/bin/xmllint")) return;
     twk::test::TempDir dir("polkit");
@@ -246,6 +253,48 @@ TEST(TWKCtlInstall, PolkitActionRunsTheInstalledHelper) {
     ASSERT_TRUE(task);
     ASSERT_TRUE(task->waitUntilExit(twktest::kWait));
     EXPECT_EQ(task->exitStatus(), 0);
+}
+
+// Started through pkexec, neither mode takes a path from its caller: one line, exit 64, nothing read
+// or written.
+TEST(TWKCtlInstall, PathOptionsAreRefusedThroughPkexec) {
+    StagedPrefix staged;
+    const std::string label = "com.dovrekzo.tarnwick-ctl";
+    const std::string root = staged.target().string();
+    const std::string config = (staged.root() / "chosen.json").string();
+    for (const char* mode : {"--install", "--uninstall"}) {
+        for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+                 {"--root", root}, {"--root", root, "--config", config}, {"--config", config}}) {
+            std::vector<std::string> arguments = {mode, "--label", label};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            SCOPED_TRACE(testing::PrintToString(arguments));
+            Scripted run(staged);
+            run.context.throughPkexec = true;
+            const int status = std::string(mode) == "--install" ? run.install(arguments) : run.uninstall(arguments);
+            EXPECT_EQ(status, 64);
+            EXPECT_EQ(run.reports, (std::vector<std::string>{"--root and --config are refused when started through pkexec"}));
+            EXPECT_TRUE(run.runs.empty());
+            EXPECT_TRUE(filesUnder(staged.target()).empty());
+            EXPECT_FALSE(fs::exists(config));
+        }
+    }
+}
+
+// The installed program, as pkexec starts it (PKEXEC_UID set).
+TEST(TWKCtlInstall, RealProgramRefusesPathOptionsThroughPkexec) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    StagedPrefix staged(StagedPrefix::Helper::BuiltProgram);
+    for (const char* mode : {"--install", "--uninstall"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> arguments = underRoot(staged);
+        arguments[0] = mode;
+        std::string errors;
+        EXPECT_EQ(runProgram(staged.helper(), arguments, "1234", true, &errors), 64);
+        EXPECT_EQ(errors, std::string("tarnwick-ctl ") + mode + ": --root and --config are refused when started through pkexec\n");
+        EXPECT_TRUE(filesUnder(staged.target()).empty());
+    }
+    // Run directly as root, the test options still work.
+    EXPECT_EQ(runProgram(staged.helper(), underRoot(staged), "1234"), 0);
 }
 
 // The real program. Its checks need a root-owned copy, so the whole run is for root only; as another

@@ -252,9 +252,10 @@ TEST(TWKCtlUninstall, PolkitActionNamesTheUninstallMode) {
               std::string::npos);
     EXPECT_NE(uninstall.find("<annotate key=\"org.freedesktop.policykit.exec.argv1\">--uninstall</annotate>"),
               std::string::npos);
-    for (const char* kind : {"allow_any", "allow_inactive", "allow_active"}) {
-        EXPECT_NE(uninstall.find(std::string("<") + kind + ">auth_admin_keep</" + kind + ">"), std::string::npos)
-            << kind;
+    // A kept authorisation only for the active session.
+    for (const auto& [kind, value] : std::vector<std::pair<std::string, std::string>>{
+             {"allow_any", "auth_admin"}, {"allow_inactive", "auth_admin"}, {"allow_active", "auth_admin_keep"}}) {
+        EXPECT_NE(uninstall.find("<" + kind + ">" + value + "</" + kind + ">"), std::string::npos) << kind;
     }
 }
 

@@ -40,11 +40,13 @@ TEST(TWKCtlUnitsTest, ServiceIsConfinedAndBounded) {
     for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
                              "ProtectKernelModules=yes", "ProtectControlGroups=yes",
                              "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "LimitNOFILE=4096",
-                             "MemoryMax=256M", "TasksMax=256", "ExecStart=/usr/libexec/tarnwick/tarnwick-ctl"}) {
+                             "MemoryMax=256M", "TasksMax=256", "ExecStart=/usr/libexec/tarnwick/tarnwick-ctl",
+                             "Restart=on-failure"}) {
         EXPECT_NE(service.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     }
     // Every folder the helper writes is named.
-    for (const char* folder : {"/var/lib/tarnwick", "/var/log/tarnwick", "/run/tarnwick-ctl"}) {
+    for (const char* folder : {"/var/lib/tarnwick", "/var/log/tarnwick", "/run/tarnwick-ctl",
+                               "-/run/NetworkManager/resolv.conf", "-/run/resolvconf/resolv.conf"}) {
         EXPECT_NE(service.find(folder), std::string::npos) << folder;
     }
     const std::string socket = filled("tarnwick-ctl.socket", "/usr");

@@ -279,6 +279,39 @@ TEST_F(KdeDesktopProxy, ChangesOnlyItsKeysAndPutsEveryLineBack) {
     EXPECT_EQ(twk::test::slurp(file()), kFixture);
 }
 
+// A kioslaverc that is a symbolic link (through a second link) into a dotfiles folder stays a link; its
+// target is edited and put back.
+TEST_F(KdeDesktopProxy, ALinkStaysALinkAndItsTargetIsEdited) {
+    const fs::path dotfiles = dir_.path() / "dotfiles";
+    fs::create_directories(dotfiles / "kde");
+    const fs::path target = dotfiles / "kde/kioslaverc";
+    twk::test::put(target, kFixture);
+    ::chmod(target.c_str(), 0640);
+    fs::create_symlink(dotfiles / "kde", dotfiles / "current");
+    fs::create_symlink(dotfiles / "current/kioslaverc", file());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(apply(R"({"http":{"enable":1,"server":"10.0.0.1","port":3128}})"));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+        EXPECT_EQ(fs::read_symlink(file()), dotfiles / "current/kioslaverc");
+        EXPECT_NE(twk::test::slurp(target).find("httpProxy=http://10.0.0.1 3128\n"), std::string::npos);
+        EXPECT_EQ(twk::test::modeOf(target), 0640u);
+        ASSERT_TRUE(restore());
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+        EXPECT_EQ(twk::test::slurp(target), kFixture);
+        // Nothing left beside the target.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles / "kde"), fs::directory_iterator()), 1);
+    }
+    // A link whose target is missing: the target is made, and taken away again.
+    fs::remove(target);
+    ASSERT_TRUE(apply(R"({"socks":{"enable":1,"server":"127.0.0.1","port":1080}})"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    ASSERT_TRUE(restore());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
 TEST_F(KdeDesktopProxy, AddsTheGroupOrTheFileAndTakesThemAwayAgain) {
     const std::string withoutGroup = "[Cache Settings]\nCacheEnabled=true\n";
     for (const std::string& start : {withoutGroup, std::string("[Cache Settings]\nCacheEnabled=true\n\n"),

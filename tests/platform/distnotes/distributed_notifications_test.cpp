@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/dispatch.hpp"
+#include "own_bus_daemon.hpp"
 #include "private_session_bus.hpp"
 #include "test_files.hpp"
 
@@ -294,6 +299,61 @@ TEST(DistributedNotificationCenter, WithoutASessionBusTheCentreIsInert) {
     }
     if (savedAddress) ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress->c_str(), 1);
     if (savedRuntime) ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
+}
+
+// The bus going away ends no thread: a Warning once, posts refused without waiting, and the
+// observers registered again when a bus is back at the same address.
+TEST(DistributedNotificationCenter, ALostBusIsLoggedOnceAndReconnectedWithObserversAgain) {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    twk::test::TempDir folder("distnotes-bus");
+    twk::test::OwnBusDaemon daemon(folder.path() / "bus");
+    ASSERT_TRUE(daemon.start());
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = address ? address : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address().c_str(), 1);
+    {
+        LogLines log;
+        DistributedNotificationCenter::Options options;
+        options.log = log.function();
+        DistributedNotificationCenter observer(options);
+        ASSERT_TRUE(observer.isConnected());
+        Recorder got;
+        ASSERT_NE(observer.addObserver("ping", "com.example.a", got.handler("A")), 0u);
+        {
+            DistributedNotificationCenter poster;
+            EXPECT_TRUE(poster.post("ping", "com.example.a", Value{{"n", 1}}));
+            ASSERT_TRUE(got.waitFor(1));
+            daemon.kill();
+            ASSERT_TRUE(log.waitForLines("Session bus connection lost", 1));
+            EXPECT_FALSE(observer.isConnected());
+            EXPECT_FALSE(observer.post("ping", "com.example.a"));
+            // Observing without a bus still gives a token, registered when the bus is back.
+            EXPECT_NE(observer.addObserver("pong", "com.example.a", got.handler("B")), 0u);
+            // The poster lost its bus too, and is destroyed without one.
+        }
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(log.waitForLines("Session bus connection back", 1));
+        EXPECT_TRUE(observer.isConnected());
+        DistributedNotificationCenter poster;
+        EXPECT_TRUE(poster.post("ping", "com.example.a", Value{{"n", 2}}));
+        EXPECT_TRUE(poster.post("pong", "com.example.a"));
+        ASSERT_TRUE(got.waitFor(3));
+        dispatch::drainMain();
+        const std::vector<std::string> expected = {"A ping com.example.a {\"n\":1}", "A ping com.example.a {\"n\":2}",
+                                                   "B pong com.example.a -"};
+        EXPECT_EQ(got.entries, expected);
+        size_t warnings = 0;
+        for (const auto& [level, text] : log.lines()) {
+            if (text.find("Session bus connection lost") != std::string::npos) {
+                ++warnings;
+                EXPECT_EQ(level, 4);
+                EXPECT_EQ(text, "Session bus connection lost; sibling notifications off until it returns");
+            }
+        }
+        EXPECT_EQ(warnings, 1u);
+    }
+    daemon.kill();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
 }
 
 }  // namespace

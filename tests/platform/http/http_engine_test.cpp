@@ -203,6 +203,7 @@ TEST_F(HttpEngine, FailuresMapToThePlatformCodes) {
         http::Request r = get(c.url);
         r.idleTimeout = c.idle;
         r.maxBodyBytes = c.cap;
+        r.followRedirects = true;  // the downgrade is refused even then
         Results results;
         http::start(transport, r, results.completion());
         ASSERT_TRUE(results.waitFor(1));
@@ -213,6 +214,33 @@ TEST_F(HttpEngine, FailuresMapToThePlatformCodes) {
         EXPECT_TRUE(response.body.empty());
     }
     EXPECT_EQ(plain.hits(), 0);
+}
+
+TEST_F(HttpEngine, RedirectsFollowedOnlyWhenAsked) {
+    twk::service::Fault redirect;
+    redirect.endpoint = "moved";
+    redirect.status = 307;
+    redirect.headers = {{"Location", "https://localhost:" + std::to_string(service_->port()) + "/pq/tarnwick/ping"}};
+    redirect.rawBody = "moved";
+    redirect.count = 0;
+    service_->addFault(redirect);
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "followed" : "not followed");
+        service_->clearRequests();
+        http::Request r = get(service_->url() + "/pq/tarnwick/moved");
+        r.method = "POST";
+        r.body = R"({"email":"a@b.example"})";
+        r.followRedirects = follow;
+        Results results;
+        http::start(trusting(), r, results.completion());
+        ASSERT_TRUE(results.waitFor(1));
+        const http::Response& response = results.responses[0];
+        EXPECT_EQ(response.error, nullptr);
+        EXPECT_EQ(response.status, follow ? 405 : 307);
+        // The other host gets the replayed body only when redirects are followed.
+        EXPECT_EQ(service_->requestsTo("ping").size(), follow ? 1u : 0u);
+    }
+    service_->clearFaults();
 }
 
 TEST_F(HttpEngine, SystemModeFollowsTheProxySourceNoneModeNever) {
