@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "quarvel/QVEasingGeometry.hpp"
 #include "quarvel/QVLog.hpp"
