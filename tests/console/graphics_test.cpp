@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QXmlStreamReader>
 #include <QtGui/QFontInfo>
 #include <QtGui/QPainter>
@@ -577,6 +578,66 @@ TEST_F(TitleBarTest, GradientRunsUpFromGradZero) {
     const QColor darkBottom = graphics.platformColorNamed("console-bg-grad-0");
     graphics.setForceDark(false);
     twk::test::expectColorNear(image.pixelColor(10, 21), darkBottom, 2, "dark bottom row");
+}
+
+struct ProbeRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+ProbeRun runUiProbe(const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(QStringLiteral(TWK_UI_PROBE), arguments);
+    if (!process.waitForFinished(60'000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished(10'000);
+        ADD_FAILURE() << "ui-probe did not end normally";
+        return {};
+    }
+    return {process.exitCode(), process.readAllStandardOutput().toStdString()};
+}
+
+// ui-probe's console commands over the real resources.
+TEST(ConsoleProbe, Commands) {
+    twk::test::TempDir dir{"twk-console-probe"};
+    auto file = [&](const char* name) { return QString::fromStdString((dir.path() / name).string()); };
+    struct Row {
+        QStringList arguments;
+        std::string output;
+    };
+    const std::vector<Row> rows = {
+        {{"proxy-image", "--variety", "8", "256x256", file("pin.png"), "de"}, "proxy-image: 256x256 cache 0\n"},
+        {{"proxy-image", "--ratio", "2", "--variety", "1", "40x30", file("f.png"), "de"}, "proxy-image: 80x60 cache 1\n"},
+        {{"proxy-image", "--variety", "6", "--short-name", "DE-1", "64x64", file("b.png"), "de"},
+         "proxy-image: 64x64 cache 0\n"},
+        {{"status-glyph", "--state", "2", "--at", "0.8", "32x32", file("c.png")}, "status-glyph: animating no\n"},
+        {{"status-glyph", "--state", "1", "--at", "2", "32x32", file("s.png")}, "status-glyph: animating yes\n"},
+        {{"vector-icon", "TWKCreateZigZagPath", "256", file("z.png")}, "vector-icon: 1 subpaths\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.join(' ').toStdString());
+        const ProbeRun run = runUiProbe(row.arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, row.output);
+    }
+    // The pin: the body, the white ring, and the German flag upside down (black at the bottom).
+    const QImage pin(file("pin.png"));
+    ASSERT_EQ(pin.size(), QSize(256, 256));
+    EXPECT_TRUE(near(pin.pixelColor(2, 2), QColor(0xfb, 0x7f, 0x15)));
+    EXPECT_TRUE(near(pin.pixelColor(128, 128 - 104), Qt::white));
+    EXPECT_TRUE(near(pin.pixelColor(128, 190), Qt::black));
+    EXPECT_TRUE(near(pin.pixelColor(128, 66), QColor(0xff, 0xcc, 0x00)));
+    // The check is green; the zig-zag is one black polygon on white.
+    const QImage check(file("c.png"));
+    EXPECT_GT(twk::test::countPixels(check, [](QColor c) { return near(c, QColor(0x5e, 0xa8, 0x00)); }), 40);
+    const QImage zigzag(file("z.png"));
+    EXPECT_TRUE(near(zigzag.pixelColor(56, 256 - 150), Qt::black));  // inside the left leg
+    EXPECT_TRUE(near(zigzag.pixelColor(128, 10), Qt::white));
+    // Bad arguments: the usage and no file.
+    EXPECT_NE(runUiProbe({"proxy-image", "64x64", file("x.png"), "de"}).exitCode, 0);
+    EXPECT_NE(runUiProbe({"vector-icon", "TWKCreateNoSuchPath", "64", file("x.png")}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "x.png"));
 }
 
 }  // namespace
