@@ -142,8 +142,16 @@ protected:
     TWKCapsuleView* capsule_ = nullptr;
 };
 
+// Suites named after what they test, on one fixture.
+class TWKLogVCTest : public LogWindowTest {};
+class TWKLogWCTest : public LogWindowTest {};
+class TWKLogEventTableModelTest : public LogWindowTest {};
+class TWKLogLevelDotsImageTest : public LogWindowTest {};
+class TWKRelativeDateTextTest : public LogWindowTest {};
+class TWKCapsuleViewTest : public LogWindowTest {};
+
 // Rows, dots and capsules per stored minimum level; a stored value no item carries keeps the pop-up.
-TEST_F(LogWindowTest, TWKLogVCLevels) {
+TEST_F(TWKLogVCTest, Levels) {
     const std::vector<int> levels = {1, 2, 4, 8, 16};
     logEvents(levels, "first ");
     open();
@@ -195,7 +203,7 @@ TEST_F(LogWindowTest, TWKLogVCLevels) {
     expectPlainTextLabels(window_);
 }
 
-TEST_F(LogWindowTest, TWKLogVCFollowsNewEventsWhileAtTheEnd) {
+TEST_F(TWKLogVCTest, FollowsNewEventsWhileAtTheEnd) {
     std::vector<int> levels;
     for (int i = 0; i < 300; ++i) levels.push_back(i % 3 == 0 ? 1 : 2);
     logEvents(levels, "line ");
@@ -258,7 +266,7 @@ public:
 
 // The log is cleared between the table's row count and its row reads: rows come from the snapshot only,
 // and a row past it is empty.
-TEST_F(LogWindowTest, TWKLogEventTableModelClearRace) {
+TEST_F(TWKLogEventTableModelTest, ClearRace) {
     auto log = std::make_shared<QVEventLog>();
     for (int i = 0; i < 3; ++i) log->logEvent(std::make_shared<const QVEvent>(2, "kept " + std::to_string(i)));
     log->flush();
@@ -294,7 +302,7 @@ TEST_F(LogWindowTest, TWKLogEventTableModelClearRace) {
     table_->grab();  // paints with the empty model
 }
 
-TEST_F(LogWindowTest, TWKLogVCOutline) {
+TEST_F(TWKLogVCTest, Outline) {
     const auto first = platform::UUID::fromString("5AD0C3E2-2F4B-4F7E-9C55-0B6FD7A4E101");
     const auto second = platform::UUID::fromString("9B1D7E44-61A8-4C2B-8F0E-5D3C2A1B9F02");
     ASSERT_TRUE(first && second);
@@ -359,7 +367,7 @@ TEST_F(LogWindowTest, TWKLogVCOutline) {
     expectPlainTextLabels(window_);
 }
 
-TEST_F(LogWindowTest, TWKLogVCExportAndClear) {
+TEST_F(TWKLogVCTest, ExportAndClear) {
     TempDir dir{"log-export"};
     const auto uuid = platform::UUID::fromString("5AD0C3E2-2F4B-4F7E-9C55-0B6FD7A4E101");
     TWKVPNLog::sharedVPNLog().logLine("vpn line", *uuid);
@@ -433,7 +441,7 @@ TEST_F(LogWindowTest, TWKLogVCExportAndClear) {
     EXPECT_EQ(panels.count(), 0u);
 }
 
-TEST_F(LogWindowTest, TWKLogLevelDotsImageAndStatusBall) {
+TEST_F(TWKLogLevelDotsImageTest, DotsAndStatusBall) {
     struct Case {
         int tag;
         int width;
@@ -497,7 +505,7 @@ TEST_F(LogWindowTest, TWKLogLevelDotsImageAndStatusBall) {
     EXPECT_EQ(counting.paints, 1);
 }
 
-TEST_F(LogWindowTest, TWKRelativeDateText) {
+TEST_F(TWKRelativeDateTextTest, Dates) {
     const QTimeZone zone("Asia/Kathmandu");
     ASSERT_TRUE(zone.isValid());
     const QLocale locale(QLocale::English, QLocale::UnitedKingdom);
@@ -526,7 +534,7 @@ TEST_F(LogWindowTest, TWKRelativeDateText) {
     expectPlainTextLabels(window_);
 }
 
-TEST_F(LogWindowTest, TWKLogWCRendered) {
+TEST_F(TWKLogWCTest, Rendered) {
     std::vector<int> levels;
     for (int i = 0; i < 40; ++i) levels.push_back(std::vector<int>{2, 4, 8, 2, 16}[i % 5]);
     logEvents(levels, "mixed ");
@@ -568,7 +576,7 @@ TEST_F(LogWindowTest, TWKLogWCRendered) {
 
 // Window ▸ Log of the main menu opens the window on "App log", following new lines; a second choice
 // brings the same window back, which goes when closed.
-TEST_F(LogWindowTest, TWKLogWCFromTheWindowMenu) {
+TEST_F(TWKLogWCTest, FromTheWindowMenu) {
     logEvents({2, 2}, "before ");
     QMenuBar bar;
     TWKMainMenu::build(&bar, *mine_);
@@ -610,7 +618,7 @@ TEST_F(LogWindowTest, TWKLogWCFromTheWindowMenu) {
 }
 
 // The level capsule: each kind's text and colour; another value is logged and changes nothing.
-TEST_F(LogWindowTest, TWKCapsuleViewTypes) {
+TEST_F(TWKCapsuleViewTest, Types) {
     TWKCapsuleView capsule;
     EXPECT_EQ(capsule.type(), 2);
     EXPECT_EQ(capsule.string(), std::optional<QString>("NOTICE"));
