@@ -1,6 +1,6 @@
 #include "console/TWKSmallControls.hpp"
 
-#include "QVGraphics.hpp"
+#include "console/TWKGraphics.hpp"
 #include "quarvel/QVLog.hpp"
 
 TWKCapsuleView::TWKCapsuleView(QWidget* parent)
@@ -29,6 +29,6 @@ void TWKCapsuleView::setType(int type) {
         setString(std::nullopt);
         return;
     }
-    setColor(QVGraphics::sharedGraphics()->platformColorNamed(colorName));
+    setColor(TWKGraphics::sharedGraphics()->platformColorNamed(colorName));
     setString(QString::fromLatin1(text));
 }

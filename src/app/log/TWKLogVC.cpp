@@ -212,7 +212,7 @@ void TWKLogVC::buildUpObservations() {
     listBridge_ = new ui::NotificationBridge(this);
     listBridge_->observe(platform::NotificationCenter::defaultCenter(), std::string(kTWKLogListUpdatedNotification),
                          &TWKVPNLog::sharedVPNLog());
-    connect(listBridge_, &ui::NotificationBridge::posted, this, [this] { update(); });
+    connect(listBridge_, &ui::NotificationBridge::posted, this, [this] { logListUpdated(); });
     levelBridge_ = new ui::ObservationBridge(this);
     levelBridge_->observe(platform::Defaults::standard(), kTWKPrefsMinLogLevel, 0, kTWKPrefsMinLogLevel);
     connect(levelBridge_, &ui::ObservationBridge::changed, this, [this] { minLevelChanged(); });
@@ -257,11 +257,20 @@ void TWKLogVC::setSelectedLog(std::optional<TWKLogReference> reference) {
 
 void TWKLogVC::update() {
     if (!isViewLoaded()) return;
+    reloadOutline();
+    reloadTable();
+}
+
+void TWKLogVC::logListUpdated() {
+    if (isViewLoaded()) reloadOutline();
+}
+
+void TWKLogVC::reloadOutline() {
     outlineModel_->reload();
     logOutline_->expandAll();
     applySelectionToLogOutline();
+    // A connection log that went has no row: nothing is selected, and nothing is shown.
     if (logOutline_->selectionModel()->selectedRows().isEmpty()) setSelectedLog(std::nullopt);
-    reloadTable();
 }
 
 void TWKLogVC::applySelectionToLogOutline() {

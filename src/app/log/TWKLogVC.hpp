@@ -60,6 +60,8 @@ private:
     void tearDownObservations();
     void observeSelectedLog();
     void update();
+    void logListUpdated();
+    void reloadOutline();
     void applySelectionToLogOutline();
     void outlineSelectionChanged();
     void reloadTable();

@@ -2,7 +2,7 @@
 
 #include <QtGui/QPainter>
 
-#include "QVGraphics.hpp"
+#include "console/TWKGraphics.hpp"
 #include "quarvel/QVEasingGeometry.hpp"
 #include "ui/Geometry.hpp"
 
@@ -25,7 +25,7 @@ std::optional<QColor> TWKStatusBallView::colorForType(int type) {
         case 4: name = "log-capsule-error"; break;
         default: return std::nullopt;
     }
-    const QColor color = QVGraphics::sharedGraphics()->platformColorNamed(name);
+    const QColor color = TWKGraphics::sharedGraphics()->platformColorNamed(name);
     if (!color.isValid()) return std::nullopt;
     return color;
 }
