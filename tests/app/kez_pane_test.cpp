@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QUrl>
+#include <QtGui/QDesktopServices>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -19,6 +21,7 @@
 #include "app_support.hpp"
 #include "console/TWKMultiStatusView.hpp"
 #include "core/TWKKeychain.hpp"
+#include "core/TWKSettings.hpp"
 #include "platform/keychain.hpp"
 #include "platform/paths.hpp"
 
@@ -30,6 +33,14 @@ using twk::service::Json;
 using twk::test::EventCapture;
 
 constexpr char kSecret[] = "s3cret-Kez-pw-7731";
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.push_back(url); }
+};
 
 void settle() {
     for (int i = 0; i < 4; ++i) {
@@ -140,6 +151,14 @@ TEST_F(KezPaneTest, TWKPrefsKezVCLinkOutcomes) {
     EXPECT_EQ(get<TWKMultiStatusView>("spinner")->glyphStyle(), 1);
     EXPECT_EQ(get<QLineEdit>("fieldPW")->echoMode(), QLineEdit::Password);
     twk::test::expectPlainTextLabels(view_);
+
+    // "Learn about Kez": the sibling product's page on the maker's site.
+    UrlRecorder urls;
+    QDesktopServices::setUrlHandler("https", &urls, "open");
+    get<QPushButton>("btn_learnAboutKez")->click();
+    QDesktopServices::unsetUrlHandler("https");
+    ASSERT_EQ(urls.urls.size(), 1u);
+    EXPECT_EQ(urls.urls[0].toString().toStdString(), TWKSettings::webURL() + "/kez");
 
     struct Row {
         const char* what;
@@ -300,3 +319,5 @@ TEST_F(KezPaneTest, TWKPrefsKezVCClosedRightAfterTheAnswer) {
 }
 
 }  // namespace
+
+#include "kez_pane_test.moc"
