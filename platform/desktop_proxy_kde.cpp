@@ -162,6 +162,8 @@ void announceChange() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus != nullptr) {
+        // GLib's shared session connection would end the program when the bus goes away.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
         if (g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
                                           "reparseSlaveConfiguration", g_variant_new("(s)", ""), &error)) {
             g_dbus_connection_flush_sync(bus, nullptr, &error);
@@ -179,8 +181,15 @@ void announceChange() {
 std::filesystem::path settingsFile() {
     const std::filesystem::path path = kdeProxyConfigFile();
     std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
-    const std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+    std::filesystem::path at = path;
+    // Each link in turn (its target may not exist yet), then the folders on the way.
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)); ++hops) {
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) return path;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    if (at == path) return path;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(at, ec);
     return ec ? path : target;
 }
 

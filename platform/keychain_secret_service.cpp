@@ -204,7 +204,12 @@ private:
     SecretService* serviceLocked() {
         GError* error = nullptr;
         SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (service == nullptr) reportUnavailable(error);
+        if (service == nullptr) {
+            reportUnavailable(error);
+            return nullptr;
+        }
+        // GLib's shared session connection would end the program when the bus goes away.
+        g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
         return service;
     }
 

@@ -380,9 +380,9 @@ TEST_F(PQClient, HostileRepliesEndWithinTheLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // For the trickle: total limit 2.4 s, idle 0.24 s, so a byte every 0.06 s keeps it from idling.
-        std::optional<platform::ScopedTimeScale> scale;
-        if (c.fault.trickleSeconds > 0) scale.emplace(0.02);
+        // The trickle: total limit 2.4 s, idle 0.24 s, so a byte every 0.06 s keeps it from idling. The
+        // caps: the real limits, so only the cap can end them however slow the machine.
+        platform::ScopedTimeScale scale(c.fault.trickleSeconds > 0 ? 0.02 : 1.0);
         service_->reset();
         service_->addFault(c.fault);
         Outcome outcome;
@@ -406,6 +406,7 @@ TEST_F(PQClient, HostileRepliesEndWithinTheLimits) {
 
 // The cap is not retried; other failures still are.
 TEST_F(PQClient, ReplyOverTheCapIsNotRetried) {
+    platform::ScopedTimeScale scale(1.0);  // only the cap ends it
     Fault f;
     f.endpoint = "thing";
     f.endless = true;

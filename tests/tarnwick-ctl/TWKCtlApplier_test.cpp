@@ -662,6 +662,7 @@ TEST_F(TWKCtlApplierTest, ReadOnlyEtcLinkIntoRunIsWrittenInPlace) {
     put(target, prior);
     ::chmod(target.c_str(), 0644);
     stdfs::create_symlink("../run/NetworkManager/resolv.conf", resolver());
+    ASSERT_TRUE(applier());  // its policy is written before /etc turns read-only
     const stdfs::path etc = root_ / "etc";
     ASSERT_EQ(::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, etc.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
