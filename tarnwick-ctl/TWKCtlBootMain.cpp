@@ -8,7 +8,7 @@
 
 #include "platform/codesign/Policy.h"
 #include "platform/fs.hpp"
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 #include "platform/value.hpp"
 #include "tarnwick-ctl/TWKCtlApplier.h"
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
@@ -25,9 +25,9 @@ int failWith(const std::string& line) {
 
 }  // namespace
 
-int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::ProgramRunner> runner) {
-    if (!runner) runner = std::make_shared<sc::SystemProgramRunner>();
-    sc::NoServiceFirewall firewall(runner, kTWKCtlKillSwitchTable);
+int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::NftablesSession> nftables) {
+    if (!nftables) nftables = std::make_shared<sc::LibNftablesSession>();
+    sc::KillSwitchFirewall firewall(nftables, kTWKCtlKillSwitchTable);
     bool off = false;
     for (int i = 1; i < argc; ++i) off = off || std::string_view(argv[i]) == "--off";
     std::string why;

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/Nftables.h"
 
 // Exit status: 0 done (also: no store, or the switch off), 1 an unreadable or corrupt store or
 // policy, or tables that would not load; one line on standard error says why.
 int TWKCtlBootMain(int argc, const char* const* argv,
-                   std::shared_ptr<platform::scprefs::ProgramRunner> runner = nullptr);
+                   std::shared_ptr<platform::scprefs::NftablesSession> nftables = nullptr);

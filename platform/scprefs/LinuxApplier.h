@@ -12,7 +12,7 @@
 #include "platform/scprefs/Applier.h"
 #include "platform/scprefs/ApplierState.h"
 #include "platform/scprefs/IPv6Configurator.h"
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 #include "platform/scprefs/ProgramRunner.h"
 #include "platform/scprefs/ResolverConfigurator.h"
 
@@ -34,6 +34,8 @@ public:
         std::filesystem::path stateFile;
         std::filesystem::path resolverCopy;
         std::shared_ptr<ProgramRunner> runner;
+        // The kill switch's transport; without one the kill switch part of every apply fails.
+        std::shared_ptr<NftablesSession> nftables;
         LogFunction log;
         // Whether resolvectl may be used from here; none: whether /proc/self/ns/net is /proc/1/ns/net.
         std::optional<bool> sharesInitNetworkNamespace;

@@ -20,7 +20,7 @@
 #include "platform/codesign/Policy.h"
 #include "platform/dispatch.hpp"
 #include "platform/scprefs/LinuxApplier.h"
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 #include "platform/scprefs/ResolverConfigurator.h"
 #include "tarnwick-ctl/TWKCtlBootMain.h"
 #include "test_files.hpp"
@@ -63,34 +63,39 @@ std::string alteredInet(const std::function<void(Value&)>& change) {
 sc::ProgramResult ok(std::string output = "") { return {true, 0, std::move(output), ""}; }
 sc::ProgramResult failed(std::string line, int status = 1) { return {true, status, "", std::move(line)}; }
 
-// Records every program run and sysctl write, and answers from scripts or from a small model of nft:
-// the tables are there after the "on" script and gone after the "off" one.
-class RecordingRunner : public sc::ProgramRunner {
+// Records every program run, nftables call and sysctl write, and answers from scripts or from a small
+// model of the kernel's tables: there after the "on" script and gone after the "off" one.
+class RecordingRunner : public sc::ProgramRunner, public sc::NftablesSession {
 public:
-    sc::ProgramResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) override {
+    bool run(std::string_view script, std::string* why) override {
         std::lock_guard lock(mutex_);
-        const std::string text = describe(argv);
-        record(text, input);
-        if (text == "nft -f -" && input) {
-            if (auto it = scripted_.find(text); it != scripted_.end()) return next(it->second);
-            loaded_ = *input == sc::NoServiceFirewall::onScript(kTable);
-            outputChainDeleted_ = false;
-            return ok();
+        const std::string text = "nft run";
+        record(text, std::string(script));
+        if (auto it = scripted_.find(text); it != scripted_.end()) {
+            sc::ProgramResult r = next(it->second);
+            if (!r.ok() && why != nullptr) *why = r.errorLine;
+            return r.ok();
         }
-        if (failCall_ >= 0 && !text.starts_with("nft ") && !text.starts_with("ip -j") && mutating_++ == failCall_) {
-            return failed("RTNETLINK answers: Operation not permitted");
-        }
+        loaded_ = script == sc::KillSwitchFirewall::onScript(kTable);
+        outputChainDeleted_ = false;
+        return true;
+    }
+
+    std::optional<Value> listTable(std::string_view family, std::string_view name, std::string* why) override {
+        std::lock_guard lock(mutex_);
+        const std::string text = "nft list " + std::string(family) + " " + std::string(name);
+        record(text, std::nullopt);
+        std::optional<sc::ProgramResult> answer;
         for (auto& [prefix, answers] : scripted_) {
-            if (text == prefix || text.starts_with(prefix + " ")) return next(answers);
+            if (text == prefix || text.starts_with(prefix + " ")) answer = next(answers);
         }
-        if (text == "nft -j list tables") {
-            return ok(loaded_ ? R"({"nftables": [{"metainfo": {}}, {"table": {"family": "inet", "name": "tarnwick_killswitch", "handle": 3}}, {"table": {"family": "arp", "name": "tarnwick_killswitch", "handle": 4}}]})"
-                              : R"({"nftables": [{"metainfo": {}}]})");
-        }
-        if (text == "nft -j list table inet tarnwick_killswitch") {
-            if (!loaded_) return failed("Error: No such file or directory");
-            if (outputChainDeleted_) {
-                return ok(alteredInet([](Value& items) {
+        if (!answer) {
+            if (name != kTable || !loaded_) {
+                answer = ok(R"({"nftables": [{"metainfo": {}}]})");
+            } else if (family == "arp") {
+                answer = ok(exactArp());
+            } else if (outputChainDeleted_) {
+                answer = ok(alteredInet([](Value& items) {
                     Value kept = Value::array();
                     for (Value& item : items) {
                         const Value* chain = platform::json::find(item, "chain");
@@ -101,11 +106,33 @@ public:
                     }
                     items = kept;
                 }));
+            } else {
+                answer = ok(exactInet());
             }
-            return ok(exactInet());
         }
-        if (text == "nft -j list table arp tarnwick_killswitch") {
-            return loaded_ ? ok(exactArp()) : failed("Error: No such file or directory");
+        if (!answer->ok()) {
+            if (why != nullptr) *why = answer->errorLine;
+            return std::nullopt;
+        }
+        auto parsed = platform::json::parse(answer->output, nullptr);
+        if (!parsed || !parsed->contains("nftables")) return std::nullopt;
+        // The library lists an absent table as nothing at all.
+        Value items = Value::array();
+        for (const Value& item : (*parsed)["nftables"]) {
+            if (!item.contains("metainfo")) items.push_back(item);
+        }
+        return items.empty() ? items : (*parsed)["nftables"];
+    }
+
+    sc::ProgramResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) override {
+        std::lock_guard lock(mutex_);
+        const std::string text = describe(argv);
+        record(text, input);
+        if (failCall_ >= 0 && !text.starts_with("ip -j") && mutating_++ == failCall_) {
+            return failed("RTNETLINK answers: Operation not permitted");
+        }
+        for (auto& [prefix, answers] : scripted_) {
+            if (text == prefix || text.starts_with(prefix + " ")) return next(answers);
         }
         if (text.starts_with("ip -j -6 addr show dev ")) return ok("[]");
         return ok();
@@ -158,7 +185,7 @@ public:
         std::lock_guard lock(mutex_);
         resolvectl_ = available;
     }
-    // The n-th (0-based) change that is not nft fails.
+    // The n-th (0-based) change that is not an nftables call fails.
     void failChange(int n) {
         std::lock_guard lock(mutex_);
         failCall_ = n;
@@ -172,6 +199,7 @@ public:
         std::lock_guard lock(mutex_);
         loaded_ = loaded;
     }
+    TWKCtlApplierTransports transports(const std::shared_ptr<RecordingRunner>& self) { return {self, self}; }
 
     // The calls made outside the kill-switch watchdog, and all of them.
     std::vector<std::string> calls() const { return filtered(false); }
@@ -188,7 +216,7 @@ public:
     std::vector<std::string> changes() const {
         std::vector<std::string> out;
         for (const std::string& c : calls()) {
-            if (c.starts_with("nft -j") || c.starts_with("ip -j")) continue;
+            if (c.starts_with("nft list") || c.starts_with("ip -j")) continue;
             out.push_back(c);
         }
         return out;
@@ -299,7 +327,7 @@ protected:
     std::shared_ptr<sc::Applier> make(const Value& policy = Value{{"apply", "system"}}) {
         root_.writePolicy(policy);
         return TWKCtlApplierForPolicy(platform::codesign::Policy::load(root_ / "etc/tarnwick/tarnwick-ctl.json"),
-                                      runner_);
+                                      runner_->transports(runner_));
     }
     std::shared_ptr<sc::Applier> applier() {
         if (!applier_) applier_ = make();
@@ -345,13 +373,16 @@ TEST_F(TWKCtlApplierTest, PolicyChoosesTheApplier) {
         const stdfs::path file = root_ / "etc/tarnwick/tarnwick-ctl.json";
         if (row.groupWritable) ::chmod(file.c_str(), 0664);
         twktest::LogWatcher watcher;
-        auto applier = TWKCtlApplierForPolicy(platform::codesign::Policy::load(file), runner_);
+        auto applier = TWKCtlApplierForPolicy(platform::codesign::Policy::load(file), runner_->transports(runner_));
         Store store;
         EXPECT_TRUE(applier->apply(store.tree(), nullptr)) << row.name;
         EXPECT_EQ(dynamic_cast<sc::LinuxApplier*>(applier.get()) != nullptr, row.linux) << row.name;
         EXPECT_EQ(dynamic_cast<sc::LoggingApplier*>(applier.get()) != nullptr, !row.linux) << row.name;
         if (row.linux) {
-            EXPECT_EQ(runner_->calls(), std::vector<std::string>{"nft -j list tables"}) << row.name;
+            // A new applier knows nothing of tables loaded before it: one listing per family.
+            EXPECT_EQ(runner_->calls(), (std::vector<std::string>{"nft list inet tarnwick_killswitch",
+                                                                  "nft list arp tarnwick_killswitch"}))
+                << row.name;
         } else {
             EXPECT_TRUE(runner_->calls().empty()) << row.name;
             EXPECT_TRUE(watcher.waitForLine("No system applier installed: network preferences stored, not applied"))
@@ -372,9 +403,9 @@ TEST_F(TWKCtlApplierTest, KillSwitchScriptsAndOrder) {
     ASSERT_TRUE(apply(store));
     std::vector<std::string> calls = runner_->changes();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), "nft -f -");
+    EXPECT_EQ(calls.front(), "nft run");
     EXPECT_NE(indexOf(calls, "sysctl eth0"), std::string::npos) << "the IPv6 record is undone";
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::onScript(kTable)});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::onScript(kTable)});
     EXPECT_FALSE(stdfs::exists(copy()));
     runner_->clear();
 
@@ -382,12 +413,12 @@ TEST_F(TWKCtlApplierTest, KillSwitchScriptsAndOrder) {
     ASSERT_TRUE(apply(store));
     calls = runner_->changes();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "nft -f -");
+    EXPECT_EQ(calls.back(), "nft run");
     EXPECT_NE(indexOf(calls, "sysctl eth0 accept_ra 0"), std::string::npos) << "the overrides come back first";
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::offScript(kTable)});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::offScript(kTable)});
     EXPECT_TRUE(slurp(resolver()).starts_with(header()));
 
-    EXPECT_EQ(sc::NoServiceFirewall::onScript(kTable),
+    EXPECT_EQ(sc::KillSwitchFirewall::onScript(kTable),
               "table inet tarnwick_killswitch\n"
               "delete table inet tarnwick_killswitch\n"
               "table arp tarnwick_killswitch\n"
@@ -404,7 +435,8 @@ TEST_F(TWKCtlApplierTest, KillSwitchScriptsAndOrder) {
 }
 
 // Only the location's name makes the kill switch; an empty service order never does, and an apply of
-// any other set removes loaded tables.
+// any other set removes tables loaded before (by an earlier run: a new applier); once off, an apply of
+// such a set lists nothing.
 TEST_F(TWKCtlApplierTest, KillSwitchIsRecognisedByNameOnly) {
     struct Row {
         const char* name;
@@ -422,7 +454,10 @@ TEST_F(TWKCtlApplierTest, KillSwitchIsRecognisedByNameOnly) {
         for (bool loadedBefore : {false, true}) {
             Store ordinary;
             ASSERT_TRUE(apply(ordinary));  // stops a watchdog of the row before
-            runner_->setLoaded(loadedBefore);
+            if (loadedBefore) {
+                applier_.reset();
+                runner_->setLoaded(true);
+            }
             runner_->clear();
             Store store;
             Value set = Value::object();
@@ -432,9 +467,14 @@ TEST_F(TWKCtlApplierTest, KillSwitchIsRecognisedByNameOnly) {
             store.current("NEW");
             EXPECT_TRUE(apply(store)) << row.name;
             std::vector<std::string> expected;
-            if (row.on) expected = {sc::NoServiceFirewall::onScript(kTable)};
-            if (!row.on && loadedBefore) expected = {sc::NoServiceFirewall::offScript(kTable)};
+            if (row.on) expected = {sc::KillSwitchFirewall::onScript(kTable)};
+            if (!row.on && loadedBefore) expected = {sc::KillSwitchFirewall::offScript(kTable)};
             EXPECT_EQ(runner_->inputs(), expected) << row.name << (loadedBefore ? ", tables loaded before" : "");
+            if (!row.on) {
+                runner_->clear();
+                EXPECT_TRUE(apply(store)) << row.name;
+                EXPECT_TRUE(runner_->calls().empty()) << row.name << ": switch known to be off";
+            }
         }
     }
 }
@@ -473,6 +513,7 @@ TEST_F(TWKCtlApplierTest, VerificationAfterLoad) {
         {"policy accept", ok(accepting), std::nullopt, std::nullopt, false, 2, ""},
         {"missing chain", ok(dropChain("forward")), std::nullopt, std::nullopt, false, 2, ""},
         {"missing arp table", std::nullopt, failed("Error: No such file or directory"), std::nullopt, false, 2, ""},
+        {"arp table absent", std::nullopt, ok(R"({"nftables": [{"metainfo": {}}]})"), std::nullopt, false, 2, ""},
         {"tables absent", failed("Error: No such file or directory"), failed("Error: No such file or directory"),
          std::nullopt, false, 2, ""},
         {"nft fails", std::nullopt, std::nullopt, failed("Error: Could not process rule: Operation not permitted"),
@@ -481,16 +522,16 @@ TEST_F(TWKCtlApplierTest, VerificationAfterLoad) {
     for (const Row& row : rows) {
         runner_ = std::make_shared<RecordingRunner>();
         applier_.reset();
-        if (row.inet) runner_->script("nft -j list table inet", {*row.inet});
-        if (row.arp) runner_->script("nft -j list table arp", {*row.arp});
-        if (row.load) runner_->script("nft -f -", {*row.load});
+        if (row.inet) runner_->script("nft list inet", {*row.inet});
+        if (row.arp) runner_->script("nft list arp", {*row.arp});
+        if (row.load) runner_->script("nft run", {*row.load});
         twktest::LogWatcher watcher;
         Store store;
         store.current("KS");
         platform::ErrorPtr error;
         EXPECT_EQ(applier()->apply(store.tree(), &error), row.success) << row.name;
         const auto calls = runner_->calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "nft -f -"), row.loads) << row.name;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "nft run"), row.loads) << row.name;
         if (!row.success) {
             EXPECT_NE(error, nullptr) << row.name;
             EXPECT_TRUE(watcher.waitFor([](const std::string& line) {
@@ -519,7 +560,7 @@ TEST_F(TWKCtlApplierTest, WatchdogReloadsAlteredTables) {
     runner_->deleteOutputChain();
     EXPECT_TRUE(linux->checkKillSwitch());
     const auto all = runner_->allCalls();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "nft -f -"), 1) << "one reload, by whichever check came first";
+    EXPECT_EQ(std::count(all.begin(), all.end(), "nft run"), 1) << "one reload, by whichever check came first";
     EXPECT_TRUE(watcher.waitForLine("Kill-switch tables missing or altered; loaded again"));
     EXPECT_EQ(watcher.count("Kill-switch tables missing or altered; loaded again"), 1u);
 
@@ -626,6 +667,7 @@ TEST_F(TWKCtlApplierTest, RenameBusyWritesInPlace) {
     config.stateFile = stateFile();
     config.resolverCopy = copy();
     config.runner = runner_;
+    config.nftables = runner_;
     config.rename = [&](const char*, const char*) {
         ++renames;
         errno = EBUSY;
@@ -874,14 +916,14 @@ TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
     on.current("KS").dns("SVC1", {"192.0.2.53"});
     ASSERT_TRUE(platform::fs::writeJSONAtomically(store, on.tree(), 0644));
     EXPECT_EQ(boot({"--config", policy}), 0);
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::onScript(kTable)});
-    EXPECT_EQ(runner_->changes(), std::vector<std::string>{"nft -f -"});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::onScript(kTable)});
+    EXPECT_EQ(runner_->changes(), std::vector<std::string>{"nft run"});
     Store off;
     ASSERT_TRUE(platform::fs::writeJSONAtomically(store, off.tree(), 0644));
     EXPECT_EQ(boot({"--config", policy}), 0);
     EXPECT_TRUE(runner_->calls().empty());
     EXPECT_EQ(boot({"--off"}), 0);
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::offScript(kTable)});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::offScript(kTable)});
 }
 
 }  // namespace
