@@ -23,6 +23,7 @@ std::shared_ptr<sc::Applier> TWKCtlApplierForPolicy(const platform::codesign::Po
     config.resolverCopy = policy.stateDir() / "resolv.conf.orig";
     config.runner = transports.runner ? std::move(transports.runner) : std::make_shared<sc::SystemProgramRunner>();
     config.nftables = transports.nftables ? std::move(transports.nftables) : std::make_shared<sc::LibNftablesSession>();
+    config.resolved = transports.resolved ? std::move(transports.resolved) : std::make_shared<sc::SdBusResolved>();
     config.log = std::move(log);
     return std::make_shared<sc::LinuxApplier>(std::move(config));
 }

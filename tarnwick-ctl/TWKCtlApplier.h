@@ -8,6 +8,7 @@
 #include "platform/scprefs/Applier.h"
 #include "platform/scprefs/Nftables.h"
 #include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/ResolvedBus.h"
 
 // The kill-switch tables' name in both families.
 inline constexpr const char* kTWKCtlKillSwitchTable = "tarnwick_killswitch";
@@ -18,6 +19,7 @@ inline constexpr const char* kTWKCtlKillSwitchTable = "tarnwick_killswitch";
 struct TWKCtlApplierTransports {
     std::shared_ptr<platform::scprefs::ProgramRunner> runner;
     std::shared_ptr<platform::scprefs::NftablesSession> nftables;
+    std::shared_ptr<platform::scprefs::ResolvedBus> resolved;
 };
 std::shared_ptr<platform::scprefs::Applier> TWKCtlApplierForPolicy(const platform::codesign::Policy& policy,
                                                                    TWKCtlApplierTransports transports = {});

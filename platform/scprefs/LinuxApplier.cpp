@@ -197,7 +197,7 @@ bool LinuxApplier::apply(const Value& tree, ErrorPtr* err) {
 
     ResolverConfigurator resolver({config.resolverFile, config.resolverCopy, runner,
                                    config.sharesInitNetworkNamespace.value_or(processSharesInitNetworkNamespace()),
-                                   config.rename});
+                                   config.rename, config.resolved, config.log});
     if (!resolver.apply(dns, state, persist, &why)) failures.push_back("DNS: " + why);
     if (!core.ipv6.apply(ipv6, state, persist, &why)) failures.push_back("IPv6: " + why);
 

@@ -65,8 +65,53 @@ sc::ProgramResult failed(std::string line, int status = 1) { return {true, statu
 
 // Records every program run, nftables call and sysctl write, and answers from scripts or from a small
 // model of the kernel's tables: there after the "on" script and gone after the "off" one.
-class RecordingRunner : public sc::ProgramRunner, public sc::NftablesSession {
+class RecordingRunner : public sc::ProgramRunner, public sc::NftablesSession, public sc::ResolvedBus,
+                        public std::enable_shared_from_this<RecordingRunner> {
 public:
+    // A connection to the recorded systemd-resolved: reads answer the link's prior settings.
+    class Resolved : public sc::ResolvedConnection {
+    public:
+        explicit Resolved(std::shared_ptr<RecordingRunner> runner) : runner_(std::move(runner)) {}
+        bool serviceRuns() override {
+            std::lock_guard lock(runner_->mutex_);
+            return runner_->resolved_;
+        }
+        std::optional<sc::ResolvedLinkSettings> linkSettings(int ifindex, std::string* why) override {
+            if (!call("read " + std::to_string(ifindex), why)) return std::nullopt;
+            return runner_->priorLink_;
+        }
+        bool setDNS(int ifindex, const std::vector<std::string>& servers, std::string* why) override {
+            std::string text = "dns " + std::to_string(ifindex);
+            for (const std::string& s : servers) text += " " + s;
+            return call(text, why);
+        }
+        bool setDomains(int ifindex, const std::vector<sc::ResolvedDomain>& domains, std::string* why) override {
+            std::string text = "domain " + std::to_string(ifindex);
+            for (const sc::ResolvedDomain& d : domains) text += " " + std::string(d.routingOnly ? "~" : "") + d.name;
+            return call(text, why);
+        }
+        bool setDefaultRoute(int ifindex, bool on, std::string* why) override {
+            return call("default-route " + std::to_string(ifindex) + (on ? " yes" : " no"), why);
+        }
+        bool revert(int ifindex, std::string* why) override { return call("revert " + std::to_string(ifindex), why); }
+
+    private:
+        bool call(const std::string& text, std::string* why) {
+            std::lock_guard lock(runner_->mutex_);
+            runner_->record("resolved " + text, std::nullopt);
+            if (runner_->failCall_ >= 0 && !text.starts_with("read") && runner_->mutating_++ == runner_->failCall_) {
+                if (why != nullptr) *why = "SetLinkDNS: org.freedesktop.DBus.Error.AccessDenied: refused";
+                return false;
+            }
+            return true;
+        }
+        std::shared_ptr<RecordingRunner> runner_;
+    };
+
+    std::unique_ptr<sc::ResolvedConnection> connect(std::string*) override {
+        return std::make_unique<Resolved>(shared_from_this());
+    }
+
     bool run(std::string_view script, std::string* why) override {
         std::lock_guard lock(mutex_);
         const std::string text = "nft run";
@@ -160,10 +205,7 @@ public:
         auto it = devices_.find(device);
         return it == devices_.end() ? 0 : it->second;
     }
-    bool available(const std::filesystem::path& program) override {
-        std::lock_guard lock(mutex_);
-        return resolvectl_ && program == sc::kResolvectlProgram;
-    }
+    bool available(const std::filesystem::path&) override { return false; }
 
     // Answers for a command (the whole command or its leading words); the last answer repeats.
     void script(const std::string& prefix, std::deque<sc::ProgramResult> answers) {
@@ -181,9 +223,10 @@ public:
     std::string sysctl(const std::string& device, const std::string& key) {
         return readSysctl(device, key).value_or("");
     }
-    void setResolvectl(bool available) {
+    // Whether org.freedesktop.resolve1 has an owner.
+    void setResolved(bool runs) {
         std::lock_guard lock(mutex_);
-        resolvectl_ = available;
+        resolved_ = runs;
     }
     // The n-th (0-based) change that is not an nftables call fails.
     void failChange(int n) {
@@ -199,7 +242,7 @@ public:
         std::lock_guard lock(mutex_);
         loaded_ = loaded;
     }
-    TWKCtlApplierTransports transports(const std::shared_ptr<RecordingRunner>& self) { return {self, self}; }
+    TWKCtlApplierTransports transports(const std::shared_ptr<RecordingRunner>& self) { return {self, self, self}; }
 
     // The calls made outside the kill-switch watchdog, and all of them.
     std::vector<std::string> calls() const { return filtered(false); }
@@ -216,7 +259,7 @@ public:
     std::vector<std::string> changes() const {
         std::vector<std::string> out;
         for (const std::string& c : calls()) {
-            if (c.starts_with("nft list") || c.starts_with("ip -j")) continue;
+            if (c.starts_with("nft list") || c.starts_with("ip -j") || c.starts_with("resolved read")) continue;
             out.push_back(c);
         }
         return out;
@@ -259,7 +302,8 @@ private:
     std::map<std::string, std::deque<sc::ProgramResult>> scripted_;
     std::map<std::string, std::string> sysctls_;
     std::map<std::string, unsigned> devices_{{"eth0", 2}, {"eth1", 3}};
-    bool resolvectl_ = false;
+    bool resolved_ = false;
+    sc::ResolvedLinkSettings priorLink_{{"192.0.2.53", "fe80::1"}, {{"home.example", false}}, true};
     bool loaded_ = false;
     bool outputChainDeleted_ = false;
     int failCall_ = -1;
@@ -687,9 +731,10 @@ TEST_F(TWKCtlApplierTest, RenameBusyWritesInPlace) {
     }
 }
 
-// systemd-resolved only for its stub, and only from the machine's own network namespace.
+// systemd-resolved only for its stub, only from the machine's own network namespace, and only when
+// org.freedesktop.resolve1 has an owner.
 TEST_F(TWKCtlApplierTest, ResolvedBackendChoice) {
-    runner_->setResolvectl(true);
+    runner_->setResolved(true);
     struct Row {
         const char* name;
         std::function<void()> make;
@@ -703,50 +748,50 @@ TEST_F(TWKCtlApplierTest, ResolvedBackendChoice) {
         stdfs::remove(resolver());
         row.make();
         for (bool shares : {true, false}) {
-            sc::ResolverConfigurator configurator({resolver(), copy(), runner_, shares, nullptr});
+            sc::ResolverConfigurator configurator({resolver(), copy(), runner_, shares, nullptr, runner_, nullptr});
             EXPECT_EQ(configurator.chooseBackend() == sc::ResolverConfigurator::Backend::Resolved, row.stub && shares)
                 << row.name << (shares ? " shared" : " own namespace");
         }
     }
-    runner_->setResolvectl(false);
-    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr});
+    runner_->setResolved(false);
+    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr, runner_, nullptr});
     EXPECT_EQ(configurator.chooseBackend(), sc::ResolverConfigurator::Backend::File);
+    sc::ResolverConfigurator noBus({resolver(), copy(), runner_, true, nullptr, nullptr, nullptr});
+    EXPECT_EQ(noBus.chooseBackend(), sc::ResolverConfigurator::Backend::File);
 }
 
-// resolvectl's argument vectors: the first override records the link's settings first; without an
-// override the recorded settings come back after a revert.
-TEST_F(TWKCtlApplierTest, ResolvedArgumentVectors) {
-    runner_->script("resolvectl dns eth0", {ok("Link 2 (eth0): 192.0.2.53 fe80::1%3\n")});
-    runner_->script("resolvectl domain eth0", {ok("Link 2 (eth0): home.example\n")});
-    runner_->script("resolvectl default-route eth0", {ok("Link 2 (eth0): yes\n")});
+// The calls to systemd-resolved: the first override records the link's settings first; without an
+// override the recorded settings come back after a revert; a record that does not hold valid values is
+// refused before any call.
+TEST_F(TWKCtlApplierTest, ResolvedCalls) {
     auto persistTo = [](sc::ApplierState& state) { return [&state] { return state.save(); }; };
     stdfs::create_symlink("/run/systemd/resolve/stub-resolv.conf", resolver());
-    runner_->setResolvectl(true);
-    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr});
+    runner_->setResolved(true);
+    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr, runner_, nullptr});
     const sc::DNSOverride both{"eth0", {"198.18.8.1", "fd00:8::1"}, {"vpn.example"}};
     const sc::DNSOverride domainsOnly{"eth0", {}, {"vpn.example"}};
-    const std::vector<std::string> reads = {"resolvectl dns eth0", "resolvectl domain eth0",
-                                            "resolvectl default-route eth0"};
+    const Value prior = sc::ResolverConfigurator::recordOf({{"192.0.2.53", "fe80::1"}, {{"home.example", false}}, true});
     struct Row {
         const char* name;
         std::optional<Value> record;
         std::vector<sc::DNSOverride> overrides;
         std::vector<std::string> calls;
+        bool success;
     } rows[] = {
-        {"first override", std::nullopt, {both}, {}},
-        {"domains only", std::nullopt, {domainsOnly}, {}},
-        {"clear with a record", Value{{"dns", "192.0.2.53 fe80::1%3"}, {"domain", "home.example"}, {"defaultRoute", "yes"}},
-         {},
-         {"resolvectl revert eth0", "resolvectl dns eth0 192.0.2.53 fe80::1%3", "resolvectl domain eth0 home.example",
-          "resolvectl default-route eth0 yes"}},
-        {"clear an empty record", Value{{"dns", ""}, {"domain", ""}, {"defaultRoute", ""}}, {}, {"resolvectl revert eth0"}},
-        {"clear a record with an option", Value{{"dns", "-h"}, {"domain", ""}, {"defaultRoute", ""}}, {}, {"resolvectl revert eth0"}},
+        {"first override", std::nullopt, {both},
+         {"resolved read 2", "resolved dns 2 198.18.8.1 fd00:8::1", "resolved domain 2 vpn.example ~.",
+          "resolved default-route 2 yes"}, true},
+        {"domains only", std::nullopt, {domainsOnly}, {"resolved read 2", "resolved domain 2 vpn.example"}, true},
+        {"clear with a record", prior, {},
+         {"resolved revert 2", "resolved dns 2 192.0.2.53 fe80::1", "resolved domain 2 home.example",
+          "resolved default-route 2 yes"}, true},
+        {"clear an empty record", sc::ResolverConfigurator::recordOf({}), {},
+         {"resolved revert 2", "resolved default-route 2 no"}, true},
+        {"clear a record with an option", Value{{"servers", {"-h"}}, {"domains", Value::array()}, {"defaultRoute", false}},
+         {}, {}, false},
+        {"clear a record of the old text form", Value{{"dns", "192.0.2.53"}, {"domain", ""}, {"defaultRoute", "yes"}}, {},
+         {}, false},
     };
-    rows[0].calls = reads;
-    rows[0].calls.insert(rows[0].calls.end(), {"resolvectl dns eth0 198.18.8.1 fd00:8::1",
-                                              "resolvectl domain eth0 vpn.example ~.", "resolvectl default-route eth0 yes"});
-    rows[1].calls = reads;
-    rows[1].calls.push_back("resolvectl domain eth0 vpn.example");
     for (const Row& row : rows) {
         runner_->clear();
         stdfs::remove(stateFile());
@@ -755,14 +800,13 @@ TEST_F(TWKCtlApplierTest, ResolvedArgumentVectors) {
         std::string why;
         const bool result = configurator.apply(row.overrides, state, persistTo(state), &why);
         EXPECT_EQ(runner_->calls(), row.calls) << row.name;
-        const bool refusedWord = std::string(row.name).ends_with("option");
-        EXPECT_EQ(result, !refusedWord) << row.name << ": " << why;
+        EXPECT_EQ(result, row.success) << row.name << ": " << why;
         if (!row.overrides.empty()) {
-            EXPECT_EQ(*state.entry("resolved", "eth0"),
-                      (Value{{"dns", "192.0.2.53 fe80::1%3"}, {"domain", "home.example"}, {"defaultRoute", "yes"}}))
-                << row.name;
-        } else if (!refusedWord) {
+            EXPECT_EQ(*state.entry("resolved", "eth0"), prior) << row.name;
+        } else if (row.success) {
             EXPECT_EQ(state.entry("resolved", "eth0"), nullptr) << row.name;
+        } else {
+            EXPECT_NE(state.entry("resolved", "eth0"), nullptr) << row.name << ": kept for a later try";
         }
     }
 }
