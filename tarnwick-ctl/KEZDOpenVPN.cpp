@@ -678,7 +678,18 @@ bool KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
             QVLog(4, "Not stopping {} stunnel processes of other programs", kinds.otherStunnel.size());
         }
     }
-    return endStoppedTasks(std::move(stopped));
+    const bool ended = endStoppedTasks(std::move(stopped));
+    if ((flags & KEZDStopFlagsAll) == KEZDStopFlagsAll) {
+        std::lock_guard lock(lock_);
+        leftoversPossible_ = !ended || !kinds.stragglers.empty() || !kinds.ownStunnel.empty();
+    }
+    return ended;
+}
+
+bool KEZDOpenVPN::mayHaveProcessesToStop() const {
+    std::lock_guard lock(lock_);
+    if (leftoversPossible_ || starting_ > 0) return true;
+    return std::any_of(instances_.begin(), instances_.end(), [](const auto& entry) { return entry.second->task != nullptr; });
 }
 
 // MARK: - Table

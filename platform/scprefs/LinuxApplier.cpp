@@ -202,7 +202,8 @@ bool LinuxApplier::apply(const Value& tree, ErrorPtr* err) {
     if (!core.ipv6.apply(ipv6, state, persist, &why)) failures.push_back("IPv6: " + why);
 
     if (!killSwitch && core.tablesMayBeLoaded) {
-        if (core.firewall.ensureOff(&why)) {
+        // Tables this applier loaded are removed straight away; others only when a listing finds them.
+        if (core.switchOn ? core.firewall.setOn(false, &why) : core.firewall.ensureOff(&why)) {
             core.tablesMayBeLoaded = false;
         } else {
             failures.push_back("kill switch: " + why);
