@@ -11,7 +11,6 @@
 namespace platform::scprefs {
 
 // The programs the Linux applier runs, at fixed paths.
-inline constexpr std::string_view kNftProgram{"/usr/sbin/nft"};
 inline constexpr std::string_view kIpProgram{"/usr/bin/ip"};
 
 // What one run of a program gave.
