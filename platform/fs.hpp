@@ -54,3 +54,23 @@ bool createDirectories(const std::filesystem::path& path, mode_t mode, ErrorPtr*
 bool ensurePrivateDirectory(const std::filesystem::path& path, ErrorPtr* error = nullptr);
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+struct RemoveTreeOptions {
+    // When given, the path must lie below it (lexically), and every component
+    // from it down is opened without following a link; without it, every component from "/" is.
+    std::optional<std::filesystem::path> root;
+    // Folders of another file system than the tree's top (mount points inside it) are not entered: the
+    // removal fails with EXDEV and leaves them.
+    bool sameFileSystem = true;
+};
+
+// Removes the file, link or folder tree at `path`, never following a symbolic link at any component:
+// a link is removed, never its target, and a link on the way to `path` fails the removal with ELOOP.
+// "/", a relative path, a path with a ".." component and a path outside the root are refused with EPERM. What does not exist counts as removed. On
+// failure the error says which entry and why; whatever could be removed is gone. Errors are
+// NSPOSIXErrorDomain.
+bool removeTree(const std::filesystem::path& path, const RemoveTreeOptions& options = {}, ErrorPtr* error = nullptr);
+
+}  // namespace platform::fs

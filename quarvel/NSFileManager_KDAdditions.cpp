@@ -64,13 +64,11 @@ ErrorPtr removeItem(const stdfs::path& path) {
         if (errno == ENOENT) return nullptr;
         return platform::posixError(errno, fmt::format("remove {}", path.string()));
     }
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode)) {
-        stdfs::remove_all(path, ec);
-    } else {
-        stdfs::remove(path, ec);
-    }
-    if (ec) return platform::posixError(ec.value(), fmt::format("remove {}", path.string()));
+    const stdfs::path absolute = stdfs::absolute(path);
+    platform::fs::RemoveTreeOptions removal;
+    removal.root = absolute.parent_path();
+    ErrorPtr error;
+    if (!platform::fs::removeTree(absolute, removal, &error)) return error;
     return nullptr;
 }
 

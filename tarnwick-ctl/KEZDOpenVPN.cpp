@@ -86,39 +86,6 @@ bool carriesMarker(const std::vector<std::string>& args, const fs::path& runDir)
     return marked && configured;
 }
 
-// Removes a tree below dirFd without ever following a symbolic link.
-bool removeEntryAt(int dirFd, const char* name) {
-    int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-        return errno == ENOENT;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    bool ok = true;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        ok = removeEntryAt(::dirfd(dir), entry->d_name) && ok;
-    }
-    ::closedir(dir);
-    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 && ok;
-}
-
-bool removeWithoutFollowing(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
-    fs::path parent = path.parent_path();
-    int parentFd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0) return false;
-    bool ok = removeEntryAt(parentFd, path.filename().c_str());
-    ::close(parentFd);
-    return ok;
-}
-
 std::string uuidList(const std::map<std::string, KEZDOpenVPNInstancePtr>& instances) {
     std::vector<std::string> uuids;
     for (const auto& [uuid, record] : instances) uuids.push_back(uuid);
@@ -298,7 +265,9 @@ std::optional<std::string> KEZDOpenVPN::pathToTempDir() {
         bool safe = S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
         if (safe) return dir.string() + "/";
-        if (!removeWithoutFollowing(dir)) {
+        platform::fs::RemoveTreeOptions removal;
+        removal.root = fs::absolute(dir).parent_path();
+        if (!platform::fs::removeTree(fs::absolute(dir), removal)) {
             QVLog(1, "Failed to remove file at {}", dir.string());
             return std::nullopt;
         }
@@ -709,7 +678,18 @@ bool KEZDOpenVPN::stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses,
             QVLog(4, "Not stopping {} stunnel processes of other programs", kinds.otherStunnel.size());
         }
     }
-    return endStoppedTasks(std::move(stopped));
+    const bool ended = endStoppedTasks(std::move(stopped));
+    if ((flags & KEZDStopFlagsAll) == KEZDStopFlagsAll) {
+        std::lock_guard lock(lock_);
+        leftoversPossible_ = !ended || !kinds.stragglers.empty() || !kinds.ownStunnel.empty();
+    }
+    return ended;
+}
+
+bool KEZDOpenVPN::mayHaveProcessesToStop() const {
+    std::lock_guard lock(lock_);
+    if (leftoversPossible_ || starting_ > 0) return true;
+    return std::any_of(instances_.begin(), instances_.end(), [](const auto& entry) { return entry.second->task != nullptr; });
 }
 
 // MARK: - Table

@@ -143,6 +143,10 @@ public:
     // The instances flag 1 stops are waited for (see endStoppedTasks); false when one did not end.
     bool stopProcesses(int32_t flags, bool* thereWereKnownKezProcesses, bool* thereWereStragglerKezProcesses,
                        bool* thereWereNonKezProcesses, bool* thereWereStunnelProcesses);
+    // Whether a stop of all kinds may find something to stop: an instance of this runner has a process,
+    // or no stop of all kinds has yet found the process list clear of leftovers (marked stragglers, the
+    // relay's processes) and every stopped instance ended. False lets a stop skip the process list.
+    bool mayHaveProcessesToStop() const;
     // Waits for processes that were sent SIGTERM. OpenVPN drops a SIGTERM that comes while it starts
     // up and then runs on, so one still running after the term wait gets SIGTERM again, and one still
     // running after another term wait SIGKILL. True when all have ended (been reaped).
@@ -251,6 +255,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::map<std::string, KEZDOpenVPNInstancePtr> instances_;
     size_t starting_ = 0;  // starts between the limit check and their record
+    bool leftoversPossible_ = true;  // see mayHaveProcessesToStop
     // The running client-list query.
     platform::Value connectedClientsForAllInstancesBuild_ = platform::Value::array();
     std::vector<std::string> waitingOnClientListFromUUIDs_;

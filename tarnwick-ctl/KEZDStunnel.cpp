@@ -83,16 +83,6 @@ std::optional<gid_t> groupID(const char* name) {
     return found->gr_gid;
 }
 
-// Removes what is at dirFd/name without following a link; a folder with its contents.
-bool removeEntry(int dirFd, const char* name, const fs::path& path) {
-    struct stat st {};
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0;
-    std::error_code ec;
-    fs::remove_all(path, ec);  // never follows links inside
-    return !ec;
-}
-
 }  // namespace
 
 KEZDStunnel::Config KEZDStunnel::defaultConfig() {
@@ -342,7 +332,9 @@ void KEZDStunnel::prepareVarFolders(const fs::path& root) {
             if (S_ISDIR(st.st_mode) && st.st_uid == *nobody && st.st_gid == *nogroup && (st.st_mode & 07777) == 0755) {
                 continue;
             }
-            if (!removeEntry(varFd.get(), name, path)) {
+            platform::fs::RemoveTreeOptions removal;
+            removal.root = var;
+            if (!platform::fs::removeTree(path, removal)) {
                 QVLog(8, "Unable to remove {}: {}", path.string(), std::strerror(errno));
                 continue;
             }

@@ -11,7 +11,7 @@
 namespace sc = platform::scprefs;
 
 std::shared_ptr<sc::Applier> TWKCtlApplierForPolicy(const platform::codesign::Policy& policy,
-                                                    std::shared_ptr<sc::ProgramRunner> runner) {
+                                                    TWKCtlApplierTransports transports) {
     sc::LogFunction log = [](int32_t level, std::string_view text) { QVLog(level, "{}", text); };
     if (!policy.usable() || policy.apply() != "system") return std::make_shared<sc::LoggingApplier>(log);
     sc::LinuxApplier::Config config;
@@ -21,7 +21,9 @@ std::shared_ptr<sc::Applier> TWKCtlApplierForPolicy(const platform::codesign::Po
     config.resolverFile = platform::paths::resolverFile();
     config.stateFile = policy.stateDir() / "applier-state.json";
     config.resolverCopy = policy.stateDir() / "resolv.conf.orig";
-    config.runner = runner ? std::move(runner) : std::make_shared<sc::SystemProgramRunner>();
+    config.runner = transports.runner ? std::move(transports.runner) : std::make_shared<sc::SystemProgramRunner>();
+    config.nftables = transports.nftables ? std::move(transports.nftables) : std::make_shared<sc::LibNftablesSession>();
+    config.resolved = transports.resolved ? std::move(transports.resolved) : std::make_shared<sc::SdBusResolved>();
     config.log = std::move(log);
     return std::make_shared<sc::LinuxApplier>(std::move(config));
 }

@@ -6,13 +6,20 @@
 
 #include "platform/codesign/Policy.h"
 #include "platform/scprefs/Applier.h"
+#include "platform/scprefs/Nftables.h"
 #include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/ResolvedBus.h"
 
 // The kill-switch tables' name in both families.
 inline constexpr const char* kTWKCtlKillSwitchTable = "tarnwick_killswitch";
 
 // "apply" "none", or a policy that is not usable: a LoggingApplier (a helper that trusts no client
 // changes nothing on the machine). "system": the Linux applier, with its record and the kept resolver
-// file in the policy's state folder, and the given runner (else the system's).
-std::shared_ptr<platform::scprefs::Applier> TWKCtlApplierForPolicy(
-    const platform::codesign::Policy& policy, std::shared_ptr<platform::scprefs::ProgramRunner> runner = nullptr);
+// file in the policy's state folder, through the given transports (each missing one: the system's).
+struct TWKCtlApplierTransports {
+    std::shared_ptr<platform::scprefs::ProgramRunner> runner;
+    std::shared_ptr<platform::scprefs::NftablesSession> nftables;
+    std::shared_ptr<platform::scprefs::ResolvedBus> resolved;
+};
+std::shared_ptr<platform::scprefs::Applier> TWKCtlApplierForPolicy(const platform::codesign::Policy& policy,
+                                                                   TWKCtlApplierTransports transports = {});

@@ -9,7 +9,8 @@
 
 #include "platform/codesign/Policy.h"
 #include "platform/fs.hpp"
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
+#include "platform/scprefs/ProgramRunner.h"
 #include "platform/value.hpp"
 #include "tarnwick-ctl/TWKCtlApplier.h"
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
@@ -28,11 +29,13 @@ int failWith(const std::string& line) {
 
 }  // namespace
 
-int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::ProgramRunner> runner) {
+int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::NftablesSession> nftables,
+                   std::shared_ptr<sc::ProgramRunner> runner) {
     // A run under a private system root (tests of the real program) has no service of ours to start.
     const bool mayStartHelper = runner != nullptr || std::getenv("TARNWICK_SYSROOT") == nullptr;
     if (!runner) runner = std::make_shared<sc::SystemProgramRunner>();
-    sc::NoServiceFirewall firewall(runner, kTWKCtlKillSwitchTable);
+    if (!nftables) nftables = std::make_shared<sc::LibNftablesSession>();
+    sc::KillSwitchFirewall firewall(nftables, kTWKCtlKillSwitchTable);
     bool off = false;
     for (int i = 1; i < argc; ++i) off = off || std::string_view(argv[i]) == "--off";
     std::string why;

@@ -132,6 +132,13 @@ std::optional<Value> TWKCtlOpenVPNCommands::cmdOpenVPNStop(const Value* args, Er
 
 std::optional<Value> TWKCtlOpenVPNCommands::cmdDisconnectOpenVPN(const Value*, ErrorPtr* retErr) {
     QVLog(1, "Received _cmdDisconnectOpenVPNRetErr:");
+    // Without an instance of ours and with the leftovers of an earlier run already dealt with, there is
+    // nothing to stop and no process list to read.
+    if (!openVPN().mayHaveProcessesToStop()) {
+        QVLog(1, "No OpenVPN of ours runs; nothing to stop");
+        platform::setError(retErr, nullptr);
+        return Value::object();
+    }
     bool known = false, stragglers = false, others = false, stunnels = false;
     const bool ended = openVPN().stopProcesses(KEZDStopFlagsAll, &known, &stragglers, &others, &stunnels);
     QVLog(1, "OpenVPN stopped with: {} {} {} {}", int(known), int(stragglers), int(others), int(stunnels));

@@ -163,12 +163,16 @@ int TWKCtlUninstall(const std::vector<std::string>& arguments, const TWKCtlUnins
         }
     }
 
-    // 4. The helper's folders, each removed as the path itself (a link is removed, never its target).
+    // 4. The helper's folders, never through a link at any component (a link is removed, never its
+    //    target) and, under --root, nothing outside it.
+    platform::fs::RemoveTreeOptions removal;
+    removal.root = request.root;
     for (const fs::path& folder : folders) {
         if (folder.empty()) continue;
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        if (ec) return fail(TWKCtlExit::WriteFailed, fmt::format("{}: {}", folder.string(), ec.message()));
+        platform::ErrorPtr error;
+        if (!platform::fs::removeTree(folder, removal, &error)) {
+            return fail(TWKCtlExit::WriteFailed, error ? error->localizedDescription() : folder.string());
+        }
     }
     return 0;
 }

@@ -24,7 +24,7 @@
 #include "platform/codesign/Policy.h"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 #include "platform/value.hpp"
 #include "tarnwick-ctl/TWKCtlApplier.h"
 #include "tarnwick-ctl/TWKCtlNetworkPrefs.h"
@@ -108,8 +108,8 @@ int measure() {
     // The reference's two texts: the applier's own.
     const std::string table = kTWKCtlKillSwitchTable;
     const fs::path onFile = root / "nft-on.nft", offFile = root / "nft-off.nft";
-    if (!platform::fs::writeFileAtomically(onFile, platform::scprefs::NoServiceFirewall::onScript(table), 0600) ||
-        !platform::fs::writeFileAtomically(offFile, platform::scprefs::NoServiceFirewall::offScript(table), 0600)) {
+    if (!platform::fs::writeFileAtomically(onFile, platform::scprefs::KillSwitchFirewall::onScript(table), 0600) ||
+        !platform::fs::writeFileAtomically(offFile, platform::scprefs::KillSwitchFirewall::offScript(table), 0600)) {
         std::fprintf(stderr, "killswitch_scenario: cannot write the nft files\n");
         return 1;
     }

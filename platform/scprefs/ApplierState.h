@@ -16,7 +16,8 @@ namespace platform::scprefs {
 //
 // {"resolverFile": {"kind": "file"|"link"|"absent", "target": link text, "mode": file mode,
 //                   "nameservers": [...], "search": [...], "options": [...]},
-//  "resolved": {"<device>": {"dns": text, "domain": text, "defaultRoute": text}},
+//  "resolved": {"<device>": {"servers": [address, ...], "domains": [{"name": N, "routingOnly": bool}, ...],
+//                            "defaultRoute": bool}},
 //  "ipv6": {"<device>": {"sysctls": {"disable_ipv6": "0", "accept_ra": "1", "autoconf": "1"},
 //                        "addedAddresses": ["A/P", ...],
 //                        "addedRoutes": [{"gateway": G, "device": D, "metric": M}, ...],

@@ -31,7 +31,7 @@ const Value* path(const Value& root, std::initializer_list<std::string_view> key
 struct LinuxApplier::Core {
     explicit Core(Config c)
         : config(std::move(c)),
-          firewall(config.runner, config.tableName),
+          firewall(config.nftables, config.tableName),
           ipv6(config.runner),
           queue(dispatch::serialQueue("platform.scprefs.killswitch")) {}
 
@@ -51,11 +51,14 @@ struct LinuxApplier::Core {
     }
 
     Config config;
-    NoServiceFirewall firewall;
+    KillSwitchFirewall firewall;
     IPv6Configurator ipv6;
     dispatch::QueuePtr queue;
     mutable std::mutex mutex;  // one apply or watchdog run at a time
     bool switchOn = false;
+    // Whether tables of ours may be loaded: unknown at start (the boot program, or an earlier run, may
+    // have loaded them), and known from then on, so that an apply with the switch off lists nothing.
+    bool tablesMayBeLoaded = true;
     dispatch::TimerPtr watchdog;
 };
 
@@ -187,15 +190,25 @@ bool LinuxApplier::apply(const Value& tree, ErrorPtr* err) {
     };
 
     std::string why;
-    if (killSwitch && !core.firewall.setOn(true, &why)) failures.push_back("kill switch: " + why);
+    if (killSwitch) {
+        core.tablesMayBeLoaded = true;
+        if (!core.firewall.setOn(true, &why)) failures.push_back("kill switch: " + why);
+    }
 
     ResolverConfigurator resolver({config.resolverFile, config.resolverCopy, runner,
                                    config.sharesInitNetworkNamespace.value_or(processSharesInitNetworkNamespace()),
-                                   config.rename});
+                                   config.rename, config.resolved, config.log});
     if (!resolver.apply(dns, state, persist, &why)) failures.push_back("DNS: " + why);
     if (!core.ipv6.apply(ipv6, state, persist, &why)) failures.push_back("IPv6: " + why);
 
-    if (!killSwitch && !core.firewall.ensureOff(&why)) failures.push_back("kill switch: " + why);
+    if (!killSwitch && core.tablesMayBeLoaded) {
+        // Tables this applier loaded are removed straight away; others only when a listing finds them.
+        if (core.switchOn ? core.firewall.setOn(false, &why) : core.firewall.ensureOff(&why)) {
+            core.tablesMayBeLoaded = false;
+        } else {
+            failures.push_back("kill switch: " + why);
+        }
+    }
 
     core.switchOn = killSwitch;
     if (killSwitch && core.watchdog == nullptr) {

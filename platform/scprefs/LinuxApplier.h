@@ -12,15 +12,15 @@
 #include "platform/scprefs/Applier.h"
 #include "platform/scprefs/ApplierState.h"
 #include "platform/scprefs/IPv6Configurator.h"
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 #include "platform/scprefs/ProgramRunner.h"
 #include "platform/scprefs/ResolverConfigurator.h"
 
 namespace platform::scprefs {
 
 // Makes the committed tree take effect on a Linux machine: the kill switch (nftables), the DNS of the
-// current set's services (systemd-resolved or the resolver file) and their IPv6 methods (sysctls and
-// `ip -6`). Every apply is computed from the tree and the record alone, so a restarted process
+// current set's services (systemd-resolved over D-Bus, or the resolver file) and their IPv6 methods
+// (sysctls and rtnetlink). Every apply is computed from the tree and the record alone, so a restarted process
 // converges at its first apply.
 class LinuxApplier : public Applier {
 public:
@@ -34,8 +34,12 @@ public:
         std::filesystem::path stateFile;
         std::filesystem::path resolverCopy;
         std::shared_ptr<ProgramRunner> runner;
+        // The kill switch's transport; without one the kill switch part of every apply fails.
+        std::shared_ptr<NftablesSession> nftables;
+        // systemd-resolved's D-Bus interface; without one the resolver file is used.
+        std::shared_ptr<ResolvedBus> resolved;
         LogFunction log;
-        // Whether resolvectl may be used from here; none: whether /proc/self/ns/net is /proc/1/ns/net.
+        // Whether systemd-resolved may be used from here; none: whether /proc/self/ns/net is /proc/1/ns/net.
         std::optional<bool> sharesInitNetworkNamespace;
         // rename(2) for the resolver file; tests inject failures.
         std::function<int(const char* from, const char* to)> rename;

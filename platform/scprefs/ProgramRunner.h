@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/scprefs/NetworkDevices.h"
+
 namespace platform::scprefs {
 
 // The programs the Linux applier runs, at fixed paths.
-inline constexpr std::string_view kNftProgram{"/usr/sbin/nft"};
 inline constexpr std::string_view kIpProgram{"/usr/bin/ip"};
-inline constexpr std::string_view kResolvectlProgram{"/usr/bin/resolvectl"};
 
 // What one run of a program gave.
 struct ProgramResult {
@@ -24,7 +24,7 @@ struct ProgramResult {
 
 // Everything the Linux applier does to the machine besides its files: programs, IPv6 sysctls and
 // device lookups. Tests replace it with a recording one.
-class ProgramRunner {
+class ProgramRunner : public NetworkDevices {
 public:
     virtual ~ProgramRunner() = default;
     // argv[0] is the program's absolute path. Standard input, when given, is written and closed.
@@ -34,8 +34,6 @@ public:
     virtual bool writeSysctl(const std::string& device, const std::string& key, const std::string& value,
                              std::string* why) = 0;
     virtual std::optional<std::string> readSysctl(const std::string& device, const std::string& key) = 0;
-    // The device's index, 0 when it does not exist.
-    virtual unsigned interfaceIndex(const std::string& device) = 0;
     // Whether the program may be run.
     virtual bool available(const std::filesystem::path& program) = 0;
 };
@@ -46,7 +44,7 @@ public:
 std::optional<std::string> canonicalIPAddress(std::string_view text, int family = 0);
 // ^[A-Za-z0-9_.-]{1,15}$, not "." or "..".
 bool isValidDeviceName(std::string_view name);
-// A word of recorded resolvectl output: not empty, no whitespace or control character, no leading "-".
+// A word of a recorded program output: not empty, no whitespace or control character, no leading "-".
 bool isSafeWord(std::string_view word);
 
 // The real one. Programs must pass codesign::checkProgram before every run; they run from argument

@@ -15,6 +15,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "platform/scprefs/ProgramRunner.h"
 #include "platform/unique_fd.hpp"
 
 namespace platform::scprefs {
@@ -28,13 +29,6 @@ constexpr const char* kResolvedFiles[] = {"/run/systemd/resolve/stub-resolv.conf
                                           "/usr/lib/systemd/resolv.conf"};
 
 std::string errnoText(const std::string& context) { return context + ": " + std::strerror(errno); }
-
-std::vector<std::string> splitWords(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
 
 // The lines of a resolver file the generated one carries over.
 Value priorLines(const std::string& text) {
@@ -118,14 +112,9 @@ void syncFolder(const fsys::path& folder) {
     if (dir) ::fsync(dir.get());
 }
 
-// The value after the first "): " of "Link <n> (D): <values>".
-std::string resolvectlValues(const std::string& output) {
-    std::string line = output.substr(0, output.find('\n'));
-    size_t at = line.find("): ");
-    if (at == std::string::npos) return "";
-    std::string values = line.substr(at + 3);
-    while (!values.empty() && (values.back() == ' ' || values.back() == '\r')) values.pop_back();
-    return values;
+bool hasResolvedRecord(ApplierState& state) {
+    const Value* section = json::find(state.tree(), "resolved");
+    return section != nullptr && section->is_object() && !section->empty();
 }
 
 }  // namespace
@@ -150,24 +139,37 @@ bool ResolverConfigurator::pointsAtResolved(const fsys::path& resolverFile) {
 }
 
 ResolverConfigurator::Backend ResolverConfigurator::chooseBackend() const {
-    if (config_.sharesInitNetworkNamespace && pointsAtResolved(config_.resolverFile) &&
-        config_.runner->available(std::string(kResolvectlProgram))) {
-        return Backend::Resolved;
+    return chooseBackend(nullptr);
+}
+
+ResolverConfigurator::Backend ResolverConfigurator::chooseBackend(std::unique_ptr<ResolvedConnection>* kept) const {
+    if (!config_.sharesInitNetworkNamespace || !pointsAtResolved(config_.resolverFile) || !config_.resolved) {
+        return Backend::File;
     }
-    return Backend::File;
+    std::string why;
+    std::unique_ptr<ResolvedConnection> bus = config_.resolved->connect(&why);
+    if (!bus || !bus->serviceRuns()) return Backend::File;
+    if (kept != nullptr) *kept = std::move(bus);
+    return Backend::Resolved;
 }
 
 bool ResolverConfigurator::apply(const std::vector<DNSOverride>& overrides, ApplierState& state,
                                  const std::function<bool()>& persist, std::string* why) {
     std::vector<std::string> failures;
-    const Backend backend = chooseBackend();
+    // One connection for the whole apply, closed at its end.
+    std::unique_ptr<ResolvedConnection> bus;
+    const Backend backend = chooseBackend(&bus);
     const std::vector<DNSOverride> none;
     // The backend not in use keeps no override.
     if (backend == Backend::Resolved) {
         restoreFile(state, persist, failures);
-        applyResolved(overrides, state, persist, failures);
+        applyResolved(overrides, state, persist, failures, bus.get());
     } else {
-        applyResolved(none, state, persist, failures);
+        if (hasResolvedRecord(state)) {
+            std::string ignored;
+            if (config_.resolved) bus = config_.resolved->connect(&ignored);
+            applyResolved(none, state, persist, failures, bus.get());
+        }
         applyFile(overrides, state, persist, failures);
     }
     if (failures.empty()) return true;
@@ -414,15 +416,14 @@ bool ResolverConfigurator::restoreFile(ApplierState& state, const std::function<
 }
 
 bool ResolverConfigurator::applyResolved(const std::vector<DNSOverride>& overrides, ApplierState& state,
-                                         const std::function<bool()>& persist, std::vector<std::string>& failures) {
-    const std::string resolvectl(kResolvectlProgram);
-    auto runOk = [&](std::vector<std::string> argv) {
-        ProgramResult result = config_.runner->run(argv);
-        if (!result.ok()) {
-            failures.push_back("resolvectl " + (argv.size() > 1 ? argv[1] : "") + ": " + result.errorLine);
-            return false;
-        }
-        return true;
+                                         const std::function<bool()>& persist, std::vector<std::string>& failures,
+                                         ResolvedConnection* bus) {
+    // A call resolved refused: logged with the link, and the DNS part fails.
+    auto called = [&](const std::string& device, bool ok, const std::string& why) {
+        if (ok) return true;
+        failures.push_back("systemd-resolved " + why + " (" + device + ")");
+        log(8, "systemd-resolved refused a call for link " + device + ": " + why);
+        return false;
     };
     // The overrides per device, merged in order.
     std::vector<DNSOverride> perDevice;
@@ -443,42 +444,35 @@ bool ResolverConfigurator::applyResolved(const std::vector<DNSOverride>& overrid
     bool ok = true;
     for (const DNSOverride& o : perDevice) {
         const std::string& d = o.device;
+        const int index = static_cast<int>(config_.devices->interfaceIndex(d));
+        if (bus == nullptr || index == 0) {
+            failures.push_back("systemd-resolved: link " + d + " not reachable");
+            ok = false;
+            continue;
+        }
+        std::string why;
         if (state.entry("resolved", d) == nullptr) {
-            Value entry = Value::object();
-            bool read = true;
-            for (const auto& [command, key] : {std::pair{"dns", "dns"}, {"domain", "domain"}, {"default-route", "defaultRoute"}}) {
-                ProgramResult result = config_.runner->run({resolvectl, command, d});
-                if (!result.ok()) {
-                    failures.push_back(std::string("resolvectl ") + command + ": " + result.errorLine);
-                    read = false;
-                    break;
-                }
-                entry[key] = resolvectlValues(result.output);
-            }
-            if (!read) {
+            auto prior = bus->linkSettings(index, &why);
+            if (!called(d, prior.has_value(), why)) {
                 ok = false;
                 continue;
             }
-            state.section("resolved")[d] = std::move(entry);
+            state.section("resolved")[d] = recordOf(*prior);
             if (!persist()) {
                 failures.push_back("applier record not written");
                 ok = false;
                 continue;
             }
         }
+        std::vector<ResolvedDomain> domains;
+        for (const std::string& name : o.domains) domains.push_back({name, false});
         if (!o.servers.empty()) {
-            std::vector<std::string> dns{resolvectl, "dns", d};
-            dns.insert(dns.end(), o.servers.begin(), o.servers.end());
-            std::vector<std::string> domain{resolvectl, "domain", d};
-            domain.insert(domain.end(), o.domains.begin(), o.domains.end());
-            domain.push_back("~.");
-            ok = runOk(dns) && ok;
-            ok = runOk(domain) && ok;
-            ok = runOk({resolvectl, "default-route", d, "yes"}) && ok;
+            domains.push_back({".", true});
+            ok = called(d, bus->setDNS(index, o.servers, &why), why) && ok;
+            ok = called(d, bus->setDomains(index, domains, &why), why) && ok;
+            ok = called(d, bus->setDefaultRoute(index, true, &why), why) && ok;
         } else {
-            std::vector<std::string> domain{resolvectl, "domain", d};
-            domain.insert(domain.end(), o.domains.begin(), o.domains.end());
-            ok = runOk(domain) && ok;
+            ok = called(d, bus->setDomains(index, domains, &why), why) && ok;
         }
     }
     // Links without an override get back what they had.
@@ -490,21 +484,24 @@ bool ResolverConfigurator::applyResolved(const std::vector<DNSOverride>& overrid
         bool overridden = std::any_of(perDevice.begin(), perDevice.end(), [&](const DNSOverride& o) { return o.device == d; });
         if (overridden) continue;
         const Value* found = state.entry("resolved", d);
-        const Value entry = found != nullptr ? *found : Value::object();
-        if (isValidDeviceName(d) && config_.runner->interfaceIndex(d) != 0) {
-            bool restored = runOk({resolvectl, "revert", d});
-            for (const auto& [command, key] : {std::pair{"dns", "dns"}, {"domain", "domain"}, {"default-route", "defaultRoute"}}) {
-                std::vector<std::string> words = splitWords(json::asString(entry, key).value_or(""));
-                if (words.empty()) continue;
-                if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return isSafeWord(w); })) {
-                    failures.push_back(std::string("recorded resolvectl ") + command + " value refused");
-                    restored = false;
-                    continue;
-                }
-                std::vector<std::string> argv{resolvectl, command, d};
-                argv.insert(argv.end(), words.begin(), words.end());
-                restored = runOk(argv) && restored;
+        const std::optional<ResolvedLinkSettings> prior = settingsOf(found != nullptr ? *found : Value());
+        const int index = isValidDeviceName(d) ? static_cast<int>(config_.devices->interfaceIndex(d)) : 0;
+        if (index != 0) {
+            if (!prior) {
+                failures.push_back("recorded resolved settings of " + d + " refused");
+                ok = false;
+                continue;
             }
+            if (bus == nullptr) {
+                failures.push_back("systemd-resolved: link " + d + " not reachable");
+                ok = false;
+                continue;
+            }
+            std::string why;
+            bool restored = called(d, bus->revert(index, &why), why);
+            if (!prior->servers.empty()) restored = called(d, bus->setDNS(index, prior->servers, &why), why) && restored;
+            if (!prior->domains.empty()) restored = called(d, bus->setDomains(index, prior->domains, &why), why) && restored;
+            restored = called(d, bus->setDefaultRoute(index, prior->defaultRoute, &why), why) && restored;
             if (!restored) {
                 ok = false;
                 continue;
@@ -517,6 +514,45 @@ bool ResolverConfigurator::applyResolved(const std::vector<DNSOverride>& overrid
         }
     }
     return ok;
+}
+
+Value ResolverConfigurator::recordOf(const ResolvedLinkSettings& settings) {
+    Value domains = Value::array();
+    for (const ResolvedDomain& d : settings.domains) domains.push_back({{"name", d.name}, {"routingOnly", d.routingOnly}});
+    return {{"servers", settings.servers}, {"domains", std::move(domains)}, {"defaultRoute", settings.defaultRoute}};
+}
+
+std::optional<ResolvedLinkSettings> ResolverConfigurator::settingsOf(const Value& record) {
+    const Value* servers = json::find(record, "servers");
+    const Value* domains = json::find(record, "domains");
+    const Value* defaultRoute = json::find(record, "defaultRoute");
+    if (servers == nullptr || !servers->is_array() || domains == nullptr || !domains->is_array() ||
+        defaultRoute == nullptr || !defaultRoute->is_boolean()) {
+        return std::nullopt;
+    }
+    ResolvedLinkSettings settings;
+    settings.defaultRoute = defaultRoute->get<bool>();
+    for (const Value& server : *servers) {
+        auto canonical = canonicalIPAddress(json::asString(server).value_or(""));
+        if (!canonical) return std::nullopt;
+        settings.servers.push_back(*canonical);
+    }
+    for (const Value& domain : *domains) {
+        auto name = json::asString(domain, "name");
+        const Value* routing = json::find(domain, "routingOnly");
+        if (!name || name->empty() || name->size() > 253 || routing == nullptr || !routing->is_boolean()) {
+            return std::nullopt;
+        }
+        for (unsigned char c : *name) {
+            if (c <= 0x20 || c == 0x7f) return std::nullopt;
+        }
+        settings.domains.push_back({*name, routing->get<bool>()});
+    }
+    return settings;
+}
+
+void ResolverConfigurator::log(int32_t level, const std::string& text) const {
+    if (config_.log) config_.log(level, text);
 }
 
 }  // namespace platform::scprefs

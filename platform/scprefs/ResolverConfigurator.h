@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/scprefs/Applier.h"
 #include "platform/scprefs/ApplierState.h"
-#include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/NetworkDevices.h"
+#include "platform/scprefs/ResolvedBus.h"
 
 namespace platform::scprefs {
 
@@ -29,10 +31,13 @@ public:
     struct Config {
         std::filesystem::path resolverFile;
         std::filesystem::path resolverCopy;
-        std::shared_ptr<ProgramRunner> runner;
+        std::shared_ptr<NetworkDevices> devices;
         bool sharesInitNetworkNamespace = true;
         // rename(2); tests inject failures.
         std::function<int(const char* from, const char* to)> rename;
+        // systemd-resolved's D-Bus interface; none: the file backend only.
+        std::shared_ptr<ResolvedBus> resolved;
+        LogFunction log;
     };
 
     // The first line of every file written here.
@@ -43,7 +48,13 @@ public:
     // Whether the file, its symbolic links followed (at most 8; the last target need not exist), ends
     // at one of systemd-resolved's resolver files.
     static bool pointsAtResolved(const std::filesystem::path& resolverFile);
+    // systemd-resolved when the resolver file is its stub, this is the machine's own network namespace
+    // and org.freedesktop.resolve1 has an owner on the bus; the file otherwise.
     Backend chooseBackend() const;
+
+    // The record of a link's resolved settings, and the settings of a record (none when it is not one).
+    static Value recordOf(const ResolvedLinkSettings& settings);
+    static std::optional<ResolvedLinkSettings> settingsOf(const Value& record);
 
     // `persist` writes the record; nothing is changed until it succeeded. False with the reasons.
     bool apply(const std::vector<DNSOverride>& overrides, ApplierState& state, const std::function<bool()>& persist,
@@ -55,8 +66,11 @@ public:
 private:
     bool applyFile(const std::vector<DNSOverride>& overrides, ApplierState& state, const std::function<bool()>& persist,
                    std::vector<std::string>& failures);
+    Backend chooseBackend(std::unique_ptr<ResolvedConnection>* kept) const;
     bool applyResolved(const std::vector<DNSOverride>& overrides, ApplierState& state,
-                       const std::function<bool()>& persist, std::vector<std::string>& failures);
+                       const std::function<bool()>& persist, std::vector<std::string>& failures,
+                       ResolvedConnection* bus);
+    void log(int32_t level, const std::string& text) const;
     bool restoreFile(ApplierState& state, const std::function<bool()>& persist, std::vector<std::string>& failures);
     // Replaces the resolver file's content: a temporary file renamed over it, or in place when it is a
     // mount point (or rename says EBUSY); a link that cannot be replaced (EROFS, EBUSY, EXDEV) whose

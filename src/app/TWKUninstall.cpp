@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.hpp"
+
 #include "platform/durations.hpp"
 #include "platform/paths.hpp"
 #include "platform/task.hpp"
@@ -136,10 +138,11 @@ int TWKUninstaller::run() {
             options_.print("Not present: " + path.string());
             continue;
         }
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec) {
-            fail(fmt::format("{}: {}", path.string(), ec.message()));
+        platform::fs::RemoveTreeOptions removal;
+        removal.root = path.parent_path();
+        platform::ErrorPtr error;
+        if (!platform::fs::removeTree(path, removal, &error)) {
+            fail(error ? error->localizedDescription() : path.string());
         } else {
             options_.print("Removed " + path.string());
         }

@@ -602,13 +602,9 @@ bool TWKPKI::clearPKIWithError(ErrorPtr* error) {
         platform::setError(error, platform::posixError(ENOENT, "no user support folder"));
         return false;
     }
-    std::error_code ec;
-    fs::remove_all(*support / kPKIFolder, ec);
-    if (ec) {
-        platform::setError(error, platform::posixError(ec.value(), "remove pki folder"));
-        return false;
-    }
-    return true;
+    platform::fs::RemoveTreeOptions removal;
+    removal.root = *support;
+    return platform::fs::removeTree(*support / kPKIFolder, removal, error);
 }
 
 std::optional<platform::Bytes> TWKPKI::kezCreateCSRForIUID(std::string_view iuid, std::optional<std::string>* retCSR) {

@@ -43,8 +43,7 @@
 #include "harness/Netns.h"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/scprefs/NoServiceFirewall.h"
-#include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 #include "platform/task.hpp"
 #include "platform/value.hpp"
 
@@ -112,7 +111,7 @@ std::string tablesLoaded() {
 }
 
 bool tablesAsLoaded() {
-    sc::NoServiceFirewall firewall(std::make_shared<sc::SystemProgramRunner>(), kTable);
+    sc::KillSwitchFirewall firewall(std::make_shared<sc::LibNftablesSession>(), kTable);
     std::string why;
     return firewall.verifyOn(&why);
 }

@@ -401,8 +401,10 @@ TEST_F(HelperCommandsTest, TableAnswersEveryCommandAndConvertsArguments) {
              EXPECT_EQ(newStarts(), (std::vector<std::pair<std::string, bool>>{{conf, false}}));
              EXPECT_EQ(server_->openVPNCommands()->stunnel(), nullptr);
          }},
+        // "disconnect-all" above found the process list clear and no instance of the runner has run since:
+        // nothing is read.
         {"disconnect-openvpn", "disconnect-openvpn", std::nullopt, Value::object(), {},
-         [&] { EXPECT_EQ(tableActions(), (std::vector<std::string>{"list"})); }},
+         [&] { EXPECT_TRUE(tableActions().empty()); }},
         {"master-install without a bundle path", "master-install", std::nullopt, {}, TWKErrorCode::install_failed, {}},
         {"killswitch without onoff tests", "killswitch", std::nullopt, Value{{"killswitch", false}}, {}, {}},
         {"onoff as a string of digits", "killswitch", R"({"onoff":"1"})", Value{{"killswitch", true}}, {}, {}},

@@ -874,6 +874,30 @@ TEST(KEZDOpenVPNStopKindsTest, FlagsChooseWhatIsStopped) {
     }
 }
 
+// The process list is read by a stop of all kinds only while something of ours may run: at first, after
+// a stop that found a marked leftover, and not once a stop found the list clear.
+TEST(KEZDOpenVPNStopKindsTest, AStopFindsWhetherLeftoversMayRemain) {
+    RunnerEnv env;
+    Recorder recorder;
+    auto table = std::make_shared<FakeProcessTable>();
+    auto runner = env.makeRunner(recorder, table);
+    const fs::path openvpn = fs::canonical(env.binDir() / "openvpn");
+    EXPECT_TRUE(runner->mayHaveProcessesToStop()) << "an earlier run may have left some";
+    table->processes = {QVRunningProcess(1001, "openvpn", 0, "root", "openvpn --setenv-safe twkuuid A --config a")};
+    table->executables = {{1001, openvpn}};
+    table->arguments = {{1001, {"openvpn", "--setenv-safe", "twkuuid", "A", "--config",
+                                (env.runDir() / "conf-A.ovpn").string()}}};
+    EXPECT_TRUE(runner->stopProcesses(KEZDStopFlagsAll, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(runner->mayHaveProcessesToStop()) << "the straggler was only sent SIGTERM";
+    table->processes.clear();
+    EXPECT_TRUE(runner->stopProcesses(KEZDStopFlagsAll, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(runner->mayHaveProcessesToStop());
+    // A stop of fewer kinds says nothing about the others.
+    table->processes = {QVRunningProcess(1001, "openvpn", 0, "root", "openvpn --setenv-safe twkuuid A --config a")};
+    EXPECT_TRUE(runner->stopProcesses(KEZDStopFlagsKnown, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(runner->mayHaveProcessesToStop());
+}
+
 TEST(KEZDOpenVPNStopKindsTest, OutputsSayWhatWasFoundAndNullOutputsAreAllowed) {
     RunnerEnv env;
     Recorder recorder;

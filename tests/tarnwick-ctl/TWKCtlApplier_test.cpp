@@ -24,7 +24,7 @@
 #include "platform/codesign/Policy.h"
 #include "platform/dispatch.hpp"
 #include "platform/scprefs/LinuxApplier.h"
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 #include "platform/scprefs/ResolverConfigurator.h"
 #include "platform/task.hpp"
 #include "tarnwick-ctl/TWKCtlBootMain.h"
@@ -68,34 +68,84 @@ std::string alteredInet(const std::function<void(Value&)>& change) {
 sc::ProgramResult ok(std::string output = "") { return {true, 0, std::move(output), ""}; }
 sc::ProgramResult failed(std::string line, int status = 1) { return {true, status, "", std::move(line)}; }
 
-// Records every program run and sysctl write, and answers from scripts or from a small model of nft:
-// the tables are there after the "on" script and gone after the "off" one.
-class RecordingRunner : public sc::ProgramRunner {
+// Records every program run, nftables call and sysctl write, and answers from scripts or from a small
+// model of the kernel's tables: there after the "on" script and gone after the "off" one.
+class RecordingRunner : public sc::ProgramRunner, public sc::NftablesSession, public sc::ResolvedBus,
+                        public std::enable_shared_from_this<RecordingRunner> {
 public:
-    sc::ProgramResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) override {
+    // A connection to the recorded systemd-resolved: reads answer the link's prior settings.
+    class Resolved : public sc::ResolvedConnection {
+    public:
+        explicit Resolved(std::shared_ptr<RecordingRunner> runner) : runner_(std::move(runner)) {}
+        bool serviceRuns() override {
+            std::lock_guard lock(runner_->mutex_);
+            return runner_->resolved_;
+        }
+        std::optional<sc::ResolvedLinkSettings> linkSettings(int ifindex, std::string* why) override {
+            if (!call("read " + std::to_string(ifindex), why)) return std::nullopt;
+            return runner_->priorLink_;
+        }
+        bool setDNS(int ifindex, const std::vector<std::string>& servers, std::string* why) override {
+            std::string text = "dns " + std::to_string(ifindex);
+            for (const std::string& s : servers) text += " " + s;
+            return call(text, why);
+        }
+        bool setDomains(int ifindex, const std::vector<sc::ResolvedDomain>& domains, std::string* why) override {
+            std::string text = "domain " + std::to_string(ifindex);
+            for (const sc::ResolvedDomain& d : domains) text += " " + std::string(d.routingOnly ? "~" : "") + d.name;
+            return call(text, why);
+        }
+        bool setDefaultRoute(int ifindex, bool on, std::string* why) override {
+            return call("default-route " + std::to_string(ifindex) + (on ? " yes" : " no"), why);
+        }
+        bool revert(int ifindex, std::string* why) override { return call("revert " + std::to_string(ifindex), why); }
+
+    private:
+        bool call(const std::string& text, std::string* why) {
+            std::lock_guard lock(runner_->mutex_);
+            runner_->record("resolved " + text, std::nullopt);
+            if (runner_->failCall_ >= 0 && !text.starts_with("read") && runner_->mutating_++ == runner_->failCall_) {
+                if (why != nullptr) *why = "SetLinkDNS: org.freedesktop.DBus.Error.AccessDenied: refused";
+                return false;
+            }
+            return true;
+        }
+        std::shared_ptr<RecordingRunner> runner_;
+    };
+
+    std::unique_ptr<sc::ResolvedConnection> connect(std::string*) override {
+        return std::make_unique<Resolved>(shared_from_this());
+    }
+
+    bool run(std::string_view script, std::string* why) override {
         std::lock_guard lock(mutex_);
-        const std::string text = describe(argv);
-        record(text, input);
-        if (text == "nft -f -" && input) {
-            if (auto it = scripted_.find(text); it != scripted_.end()) return next(it->second);
-            loaded_ = *input == sc::NoServiceFirewall::onScript(kTable);
-            outputChainDeleted_ = false;
-            return ok();
+        const std::string text = "nft run";
+        record(text, std::string(script));
+        if (auto it = scripted_.find(text); it != scripted_.end()) {
+            sc::ProgramResult r = next(it->second);
+            if (!r.ok() && why != nullptr) *why = r.errorLine;
+            return r.ok();
         }
-        if (failCall_ >= 0 && !text.starts_with("nft ") && !text.starts_with("ip -j") && mutating_++ == failCall_) {
-            return failed("RTNETLINK answers: Operation not permitted");
-        }
+        loaded_ = script == sc::KillSwitchFirewall::onScript(kTable);
+        outputChainDeleted_ = false;
+        return true;
+    }
+
+    std::optional<Value> listTable(std::string_view family, std::string_view name, std::string* why) override {
+        std::lock_guard lock(mutex_);
+        const std::string text = "nft list " + std::string(family) + " " + std::string(name);
+        record(text, std::nullopt);
+        std::optional<sc::ProgramResult> answer;
         for (auto& [prefix, answers] : scripted_) {
-            if (text == prefix || text.starts_with(prefix + " ")) return next(answers);
+            if (text == prefix || text.starts_with(prefix + " ")) answer = next(answers);
         }
-        if (text == "nft -j list tables") {
-            return ok(loaded_ ? R"({"nftables": [{"metainfo": {}}, {"table": {"family": "inet", "name": "tarnwick_killswitch", "handle": 3}}, {"table": {"family": "arp", "name": "tarnwick_killswitch", "handle": 4}}]})"
-                              : R"({"nftables": [{"metainfo": {}}]})");
-        }
-        if (text == "nft -j list table inet tarnwick_killswitch") {
-            if (!loaded_) return failed("Error: No such file or directory");
-            if (outputChainDeleted_) {
-                return ok(alteredInet([](Value& items) {
+        if (!answer) {
+            if (name != kTable || !loaded_) {
+                answer = ok(R"({"nftables": [{"metainfo": {}}]})");
+            } else if (family == "arp") {
+                answer = ok(exactArp());
+            } else if (outputChainDeleted_) {
+                answer = ok(alteredInet([](Value& items) {
                     Value kept = Value::array();
                     for (Value& item : items) {
                         const Value* chain = platform::json::find(item, "chain");
@@ -106,11 +156,33 @@ public:
                     }
                     items = kept;
                 }));
+            } else {
+                answer = ok(exactInet());
             }
-            return ok(exactInet());
         }
-        if (text == "nft -j list table arp tarnwick_killswitch") {
-            return loaded_ ? ok(exactArp()) : failed("Error: No such file or directory");
+        if (!answer->ok()) {
+            if (why != nullptr) *why = answer->errorLine;
+            return std::nullopt;
+        }
+        auto parsed = platform::json::parse(answer->output, nullptr);
+        if (!parsed || !parsed->contains("nftables")) return std::nullopt;
+        // The library lists an absent table as nothing at all.
+        Value items = Value::array();
+        for (const Value& item : (*parsed)["nftables"]) {
+            if (!item.contains("metainfo")) items.push_back(item);
+        }
+        return items.empty() ? items : (*parsed)["nftables"];
+    }
+
+    sc::ProgramResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) override {
+        std::lock_guard lock(mutex_);
+        const std::string text = describe(argv);
+        record(text, input);
+        if (failCall_ >= 0 && !text.starts_with("ip -j") && mutating_++ == failCall_) {
+            return failed("RTNETLINK answers: Operation not permitted");
+        }
+        for (auto& [prefix, answers] : scripted_) {
+            if (text == prefix || text.starts_with(prefix + " ")) return next(answers);
         }
         if (text.starts_with("ip -j -6 addr show dev ")) return ok("[]");
         return ok();
@@ -138,10 +210,7 @@ public:
         auto it = devices_.find(device);
         return it == devices_.end() ? 0 : it->second;
     }
-    bool available(const std::filesystem::path& program) override {
-        std::lock_guard lock(mutex_);
-        return resolvectl_ && program == sc::kResolvectlProgram;
-    }
+    bool available(const std::filesystem::path&) override { return false; }
 
     // Answers for a command (the whole command or its leading words); the last answer repeats.
     void script(const std::string& prefix, std::deque<sc::ProgramResult> answers) {
@@ -159,11 +228,12 @@ public:
     std::string sysctl(const std::string& device, const std::string& key) {
         return readSysctl(device, key).value_or("");
     }
-    void setResolvectl(bool available) {
+    // Whether org.freedesktop.resolve1 has an owner.
+    void setResolved(bool runs) {
         std::lock_guard lock(mutex_);
-        resolvectl_ = available;
+        resolved_ = runs;
     }
-    // The n-th (0-based) change that is not nft fails.
+    // The n-th (0-based) change that is not an nftables call fails.
     void failChange(int n) {
         std::lock_guard lock(mutex_);
         failCall_ = n;
@@ -177,6 +247,7 @@ public:
         std::lock_guard lock(mutex_);
         loaded_ = loaded;
     }
+    TWKCtlApplierTransports transports(const std::shared_ptr<RecordingRunner>& self) { return {self, self, self}; }
 
     // The calls made outside the kill-switch watchdog, and all of them.
     std::vector<std::string> calls() const { return filtered(false); }
@@ -193,7 +264,7 @@ public:
     std::vector<std::string> changes() const {
         std::vector<std::string> out;
         for (const std::string& c : calls()) {
-            if (c.starts_with("nft -j") || c.starts_with("ip -j")) continue;
+            if (c.starts_with("nft list") || c.starts_with("ip -j") || c.starts_with("resolved read")) continue;
             out.push_back(c);
         }
         return out;
@@ -236,7 +307,8 @@ private:
     std::map<std::string, std::deque<sc::ProgramResult>> scripted_;
     std::map<std::string, std::string> sysctls_;
     std::map<std::string, unsigned> devices_{{"eth0", 2}, {"eth1", 3}};
-    bool resolvectl_ = false;
+    bool resolved_ = false;
+    sc::ResolvedLinkSettings priorLink_{{"192.0.2.53", "fe80::1"}, {{"home.example", false}}, true};
     bool loaded_ = false;
     bool outputChainDeleted_ = false;
     int failCall_ = -1;
@@ -304,7 +376,7 @@ protected:
     std::shared_ptr<sc::Applier> make(const Value& policy = Value{{"apply", "system"}}) {
         root_.writePolicy(policy);
         return TWKCtlApplierForPolicy(platform::codesign::Policy::load(root_ / "etc/tarnwick/tarnwick-ctl.json"),
-                                      runner_);
+                                      runner_->transports(runner_));
     }
     std::shared_ptr<sc::Applier> applier() {
         if (!applier_) applier_ = make();
@@ -350,13 +422,16 @@ TEST_F(TWKCtlApplierTest, PolicyChoosesTheApplier) {
         const stdfs::path file = root_ / "etc/tarnwick/tarnwick-ctl.json";
         if (row.groupWritable) ::chmod(file.c_str(), 0664);
         twktest::LogWatcher watcher;
-        auto applier = TWKCtlApplierForPolicy(platform::codesign::Policy::load(file), runner_);
+        auto applier = TWKCtlApplierForPolicy(platform::codesign::Policy::load(file), runner_->transports(runner_));
         Store store;
         EXPECT_TRUE(applier->apply(store.tree(), nullptr)) << row.name;
         EXPECT_EQ(dynamic_cast<sc::LinuxApplier*>(applier.get()) != nullptr, row.linux) << row.name;
         EXPECT_EQ(dynamic_cast<sc::LoggingApplier*>(applier.get()) != nullptr, !row.linux) << row.name;
         if (row.linux) {
-            EXPECT_EQ(runner_->calls(), std::vector<std::string>{"nft -j list tables"}) << row.name;
+            // A new applier knows nothing of tables loaded before it: one listing per family.
+            EXPECT_EQ(runner_->calls(), (std::vector<std::string>{"nft list inet tarnwick_killswitch",
+                                                                  "nft list arp tarnwick_killswitch"}))
+                << row.name;
         } else {
             EXPECT_TRUE(runner_->calls().empty()) << row.name;
             EXPECT_TRUE(watcher.waitForLine("No system applier installed: network preferences stored, not applied"))
@@ -377,9 +452,9 @@ TEST_F(TWKCtlApplierTest, KillSwitchScriptsAndOrder) {
     ASSERT_TRUE(apply(store));
     std::vector<std::string> calls = runner_->changes();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), "nft -f -");
+    EXPECT_EQ(calls.front(), "nft run");
     EXPECT_NE(indexOf(calls, "sysctl eth0"), std::string::npos) << "the IPv6 record is undone";
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::onScript(kTable)});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::onScript(kTable)});
     EXPECT_FALSE(stdfs::exists(copy()));
     runner_->clear();
 
@@ -387,12 +462,12 @@ TEST_F(TWKCtlApplierTest, KillSwitchScriptsAndOrder) {
     ASSERT_TRUE(apply(store));
     calls = runner_->changes();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "nft -f -");
+    EXPECT_EQ(calls.back(), "nft run");
     EXPECT_NE(indexOf(calls, "sysctl eth0 accept_ra 0"), std::string::npos) << "the overrides come back first";
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::offScript(kTable)});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::offScript(kTable)});
     EXPECT_TRUE(slurp(resolver()).starts_with(header()));
 
-    EXPECT_EQ(sc::NoServiceFirewall::onScript(kTable),
+    EXPECT_EQ(sc::KillSwitchFirewall::onScript(kTable),
               "table inet tarnwick_killswitch\n"
               "delete table inet tarnwick_killswitch\n"
               "table arp tarnwick_killswitch\n"
@@ -409,7 +484,8 @@ TEST_F(TWKCtlApplierTest, KillSwitchScriptsAndOrder) {
 }
 
 // Only the location's name makes the kill switch; an empty service order never does, and an apply of
-// any other set removes loaded tables.
+// any other set removes tables loaded before (by an earlier run: a new applier); once off, an apply of
+// such a set lists nothing.
 TEST_F(TWKCtlApplierTest, KillSwitchIsRecognisedByNameOnly) {
     struct Row {
         const char* name;
@@ -427,7 +503,10 @@ TEST_F(TWKCtlApplierTest, KillSwitchIsRecognisedByNameOnly) {
         for (bool loadedBefore : {false, true}) {
             Store ordinary;
             ASSERT_TRUE(apply(ordinary));  // stops a watchdog of the row before
-            runner_->setLoaded(loadedBefore);
+            if (loadedBefore) {
+                applier_.reset();
+                runner_->setLoaded(true);
+            }
             runner_->clear();
             Store store;
             Value set = Value::object();
@@ -437,9 +516,14 @@ TEST_F(TWKCtlApplierTest, KillSwitchIsRecognisedByNameOnly) {
             store.current("NEW");
             EXPECT_TRUE(apply(store)) << row.name;
             std::vector<std::string> expected;
-            if (row.on) expected = {sc::NoServiceFirewall::onScript(kTable)};
-            if (!row.on && loadedBefore) expected = {sc::NoServiceFirewall::offScript(kTable)};
+            if (row.on) expected = {sc::KillSwitchFirewall::onScript(kTable)};
+            if (!row.on && loadedBefore) expected = {sc::KillSwitchFirewall::offScript(kTable)};
             EXPECT_EQ(runner_->inputs(), expected) << row.name << (loadedBefore ? ", tables loaded before" : "");
+            if (!row.on) {
+                runner_->clear();
+                EXPECT_TRUE(apply(store)) << row.name;
+                EXPECT_TRUE(runner_->calls().empty()) << row.name << ": switch known to be off";
+            }
         }
     }
 }
@@ -478,6 +562,7 @@ TEST_F(TWKCtlApplierTest, VerificationAfterLoad) {
         {"policy accept", ok(accepting), std::nullopt, std::nullopt, false, 2, ""},
         {"missing chain", ok(dropChain("forward")), std::nullopt, std::nullopt, false, 2, ""},
         {"missing arp table", std::nullopt, failed("Error: No such file or directory"), std::nullopt, false, 2, ""},
+        {"arp table absent", std::nullopt, ok(R"({"nftables": [{"metainfo": {}}]})"), std::nullopt, false, 2, ""},
         {"tables absent", failed("Error: No such file or directory"), failed("Error: No such file or directory"),
          std::nullopt, false, 2, ""},
         {"nft fails", std::nullopt, std::nullopt, failed("Error: Could not process rule: Operation not permitted"),
@@ -486,16 +571,16 @@ TEST_F(TWKCtlApplierTest, VerificationAfterLoad) {
     for (const Row& row : rows) {
         runner_ = std::make_shared<RecordingRunner>();
         applier_.reset();
-        if (row.inet) runner_->script("nft -j list table inet", {*row.inet});
-        if (row.arp) runner_->script("nft -j list table arp", {*row.arp});
-        if (row.load) runner_->script("nft -f -", {*row.load});
+        if (row.inet) runner_->script("nft list inet", {*row.inet});
+        if (row.arp) runner_->script("nft list arp", {*row.arp});
+        if (row.load) runner_->script("nft run", {*row.load});
         twktest::LogWatcher watcher;
         Store store;
         store.current("KS");
         platform::ErrorPtr error;
         EXPECT_EQ(applier()->apply(store.tree(), &error), row.success) << row.name;
         const auto calls = runner_->calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "nft -f -"), row.loads) << row.name;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "nft run"), row.loads) << row.name;
         if (!row.success) {
             EXPECT_NE(error, nullptr) << row.name;
             EXPECT_TRUE(watcher.waitFor([](const std::string& line) {
@@ -524,7 +609,7 @@ TEST_F(TWKCtlApplierTest, WatchdogReloadsAlteredTables) {
     runner_->deleteOutputChain();
     EXPECT_TRUE(linux->checkKillSwitch());
     const auto all = runner_->allCalls();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "nft -f -"), 1) << "one reload, by whichever check came first";
+    EXPECT_EQ(std::count(all.begin(), all.end(), "nft run"), 1) << "one reload, by whichever check came first";
     EXPECT_TRUE(watcher.waitForLine("Kill-switch tables missing or altered; loaded again"));
     EXPECT_EQ(watcher.count("Kill-switch tables missing or altered; loaded again"), 1u);
 
@@ -631,6 +716,7 @@ TEST_F(TWKCtlApplierTest, RenameBusyWritesInPlace) {
     config.stateFile = stateFile();
     config.resolverCopy = copy();
     config.runner = runner_;
+    config.nftables = runner_;
     config.rename = [&](const char*, const char*) {
         ++renames;
         errno = EBUSY;
@@ -729,9 +815,10 @@ TEST(TWKCtlApplierMountNamespaceTest, RunsTheReadOnlyEtcTestInOwnMountNamespace)
     EXPECT_EQ(task->exitStatus(), 0);
 }
 
-// systemd-resolved only for its stub, and only from the machine's own network namespace.
+// systemd-resolved only for its stub, only from the machine's own network namespace, and only when
+// org.freedesktop.resolve1 has an owner.
 TEST_F(TWKCtlApplierTest, ResolvedBackendChoice) {
-    runner_->setResolvectl(true);
+    runner_->setResolved(true);
     struct Row {
         const char* name;
         std::function<void()> make;
@@ -745,50 +832,50 @@ TEST_F(TWKCtlApplierTest, ResolvedBackendChoice) {
         stdfs::remove(resolver());
         row.make();
         for (bool shares : {true, false}) {
-            sc::ResolverConfigurator configurator({resolver(), copy(), runner_, shares, nullptr});
+            sc::ResolverConfigurator configurator({resolver(), copy(), runner_, shares, nullptr, runner_, nullptr});
             EXPECT_EQ(configurator.chooseBackend() == sc::ResolverConfigurator::Backend::Resolved, row.stub && shares)
                 << row.name << (shares ? " shared" : " own namespace");
         }
     }
-    runner_->setResolvectl(false);
-    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr});
+    runner_->setResolved(false);
+    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr, runner_, nullptr});
     EXPECT_EQ(configurator.chooseBackend(), sc::ResolverConfigurator::Backend::File);
+    sc::ResolverConfigurator noBus({resolver(), copy(), runner_, true, nullptr, nullptr, nullptr});
+    EXPECT_EQ(noBus.chooseBackend(), sc::ResolverConfigurator::Backend::File);
 }
 
-// resolvectl's argument vectors: the first override records the link's settings first; without an
-// override the recorded settings come back after a revert.
-TEST_F(TWKCtlApplierTest, ResolvedArgumentVectors) {
-    runner_->script("resolvectl dns eth0", {ok("Link 2 (eth0): 192.0.2.53 fe80::1%3\n")});
-    runner_->script("resolvectl domain eth0", {ok("Link 2 (eth0): home.example\n")});
-    runner_->script("resolvectl default-route eth0", {ok("Link 2 (eth0): yes\n")});
+// The calls to systemd-resolved: the first override records the link's settings first; without an
+// override the recorded settings come back after a revert; a record that does not hold valid values is
+// refused before any call.
+TEST_F(TWKCtlApplierTest, ResolvedCalls) {
     auto persistTo = [](sc::ApplierState& state) { return [&state] { return state.save(); }; };
     stdfs::create_symlink("/run/systemd/resolve/stub-resolv.conf", resolver());
-    runner_->setResolvectl(true);
-    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr});
+    runner_->setResolved(true);
+    sc::ResolverConfigurator configurator({resolver(), copy(), runner_, true, nullptr, runner_, nullptr});
     const sc::DNSOverride both{"eth0", {"198.18.8.1", "fd00:8::1"}, {"vpn.example"}};
     const sc::DNSOverride domainsOnly{"eth0", {}, {"vpn.example"}};
-    const std::vector<std::string> reads = {"resolvectl dns eth0", "resolvectl domain eth0",
-                                            "resolvectl default-route eth0"};
+    const Value prior = sc::ResolverConfigurator::recordOf({{"192.0.2.53", "fe80::1"}, {{"home.example", false}}, true});
     struct Row {
         const char* name;
         std::optional<Value> record;
         std::vector<sc::DNSOverride> overrides;
         std::vector<std::string> calls;
+        bool success;
     } rows[] = {
-        {"first override", std::nullopt, {both}, {}},
-        {"domains only", std::nullopt, {domainsOnly}, {}},
-        {"clear with a record", Value{{"dns", "192.0.2.53 fe80::1%3"}, {"domain", "home.example"}, {"defaultRoute", "yes"}},
-         {},
-         {"resolvectl revert eth0", "resolvectl dns eth0 192.0.2.53 fe80::1%3", "resolvectl domain eth0 home.example",
-          "resolvectl default-route eth0 yes"}},
-        {"clear an empty record", Value{{"dns", ""}, {"domain", ""}, {"defaultRoute", ""}}, {}, {"resolvectl revert eth0"}},
-        {"clear a record with an option", Value{{"dns", "-h"}, {"domain", ""}, {"defaultRoute", ""}}, {}, {"resolvectl revert eth0"}},
+        {"first override", std::nullopt, {both},
+         {"resolved read 2", "resolved dns 2 198.18.8.1 fd00:8::1", "resolved domain 2 vpn.example ~.",
+          "resolved default-route 2 yes"}, true},
+        {"domains only", std::nullopt, {domainsOnly}, {"resolved read 2", "resolved domain 2 vpn.example"}, true},
+        {"clear with a record", prior, {},
+         {"resolved revert 2", "resolved dns 2 192.0.2.53 fe80::1", "resolved domain 2 home.example",
+          "resolved default-route 2 yes"}, true},
+        {"clear an empty record", sc::ResolverConfigurator::recordOf({}), {},
+         {"resolved revert 2", "resolved default-route 2 no"}, true},
+        {"clear a record with an option", Value{{"servers", {"-h"}}, {"domains", Value::array()}, {"defaultRoute", false}},
+         {}, {}, false},
+        {"clear a record of the old text form", Value{{"dns", "192.0.2.53"}, {"domain", ""}, {"defaultRoute", "yes"}}, {},
+         {}, false},
     };
-    rows[0].calls = reads;
-    rows[0].calls.insert(rows[0].calls.end(), {"resolvectl dns eth0 198.18.8.1 fd00:8::1",
-                                              "resolvectl domain eth0 vpn.example ~.", "resolvectl default-route eth0 yes"});
-    rows[1].calls = reads;
-    rows[1].calls.push_back("resolvectl domain eth0 vpn.example");
     for (const Row& row : rows) {
         runner_->clear();
         stdfs::remove(stateFile());
@@ -797,14 +884,13 @@ TEST_F(TWKCtlApplierTest, ResolvedArgumentVectors) {
         std::string why;
         const bool result = configurator.apply(row.overrides, state, persistTo(state), &why);
         EXPECT_EQ(runner_->calls(), row.calls) << row.name;
-        const bool refusedWord = std::string(row.name).ends_with("option");
-        EXPECT_EQ(result, !refusedWord) << row.name << ": " << why;
+        EXPECT_EQ(result, row.success) << row.name << ": " << why;
         if (!row.overrides.empty()) {
-            EXPECT_EQ(*state.entry("resolved", "eth0"),
-                      (Value{{"dns", "192.0.2.53 fe80::1%3"}, {"domain", "home.example"}, {"defaultRoute", "yes"}}))
-                << row.name;
-        } else if (!refusedWord) {
+            EXPECT_EQ(*state.entry("resolved", "eth0"), prior) << row.name;
+        } else if (row.success) {
             EXPECT_EQ(state.entry("resolved", "eth0"), nullptr) << row.name;
+        } else {
+            EXPECT_NE(state.entry("resolved", "eth0"), nullptr) << row.name << ": kept for a later try";
         }
     }
 }
@@ -947,7 +1033,7 @@ TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
         std::vector<const char*> argv{"tarnwick-ctl-boot"};
         for (const std::string& a : args) argv.push_back(a.c_str());
         runner_->clear();
-        return TWKCtlBootMain(static_cast<int>(argv.size()), argv.data(), runner_);
+        return TWKCtlBootMain(static_cast<int>(argv.size()), argv.data(), runner_, runner_);
     };
     EXPECT_EQ(boot({"--config", policy}), 0) << "no store";
     EXPECT_TRUE(runner_->calls().empty());
@@ -958,15 +1044,15 @@ TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
     on.current("KS").dns("SVC1", {"192.0.2.53"});
     ASSERT_TRUE(platform::fs::writeJSONAtomically(store, on.tree(), 0644));
     EXPECT_EQ(boot({"--config", policy}), 0);
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::onScript(kTable)});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::onScript(kTable)});
     // With the switch loaded, the helper is started so that its watchdog runs from boot.
-    EXPECT_EQ(runner_->changes(), (std::vector<std::string>{"nft -f -", "systemctl start --no-block tarnwick-ctl.service"}));
+    EXPECT_EQ(runner_->changes(), (std::vector<std::string>{"nft run", "systemctl start --no-block tarnwick-ctl.service"}));
     Store off;
     ASSERT_TRUE(platform::fs::writeJSONAtomically(store, off.tree(), 0644));
     EXPECT_EQ(boot({"--config", policy}), 0);
     EXPECT_TRUE(runner_->calls().empty());
     EXPECT_EQ(boot({"--off"}), 0);
-    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::NoServiceFirewall::offScript(kTable)});
+    EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::offScript(kTable)});
 }
 
 }  // namespace

@@ -106,6 +106,29 @@ TEST(TWKCtlUninstall, TakesBackWhatTheInstallWroteAndKeepsTheOtherClients) {
     EXPECT_EQ(Value::parse(twk::test::slurp(fresh.policy())), template_);
 }
 
+// A tree under --root whose "var" is a link to a folder outside: the uninstall fails, names the link,
+// and removes nothing through it.
+TEST(TWKCtlUninstall, LinkInTheRootIsNeverFollowed) {
+    StagedPrefix staged;
+    Scripted run(staged);
+    ASSERT_EQ(run.install(underRoot(staged)), 0) << testing::PrintToString(run.reports);
+    const fs::path elsewhere = staged.root().makeDir("elsewhere");
+    for (const char* dir : {"lib/tarnwick", "log/tarnwick"}) {
+        staged.root().makeDir(fs::path("elsewhere").append(dir).string());
+        twk::test::put(elsewhere / dir / "keep.txt", "keep");
+    }
+    fs::remove_all(staged.target() / "var");
+    fs::create_symlink(elsewhere, staged.target() / "var");
+
+    EXPECT_NE(run.uninstall(uninstallUnderRoot(staged)), 0);
+    for (const char* dir : {"lib/tarnwick", "log/tarnwick"}) {
+        EXPECT_EQ(twk::test::slurp(elsewhere / dir / "keep.txt"), "keep") << dir;
+    }
+    EXPECT_TRUE(fs::is_symlink(staged.target() / "var"));
+    const std::string reports = testing::PrintToString(run.reports);
+    EXPECT_NE(reports.find((staged.target() / "var").string()), std::string::npos) << reports;
+}
+
 TEST(TWKCtlUninstall, WithoutRootTheHelperStopsAndTheKillSwitchIsLiftedBeforeItsUnitGoes) {
     const std::string disable = "/usr/bin/systemctl disable --now tarnwick-ctl.socket tarnwick-ctl.service";
     const std::string arguments[] = {"--uninstall", "--label", "com.dovrekzo.tarnwick-ctl"};

@@ -1,4 +1,4 @@
-#include "platform/scprefs/NoServiceFirewall.h"
+#include "platform/scprefs/KillSwitchFirewall.h"
 
 #include <fmt/format.h>
 
@@ -11,14 +11,6 @@
 namespace platform::scprefs {
 
 namespace {
-
-std::optional<Value> parseNftJSON(const std::string& text) {
-    auto parsed = json::parse(text, nullptr);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Value* items = json::find(*parsed, "nftables");
-    if (items == nullptr || !items->is_array()) return std::nullopt;
-    return *items;
-}
 
 // The base chain and its rules, as listed.
 struct Chain {
@@ -47,10 +39,10 @@ bool isLoopbackAccept(const Value& rule, const std::string& key) {
 
 }  // namespace
 
-NoServiceFirewall::NoServiceFirewall(std::shared_ptr<ProgramRunner> runner, std::string tableName)
-    : runner_(std::move(runner)), tableName_(std::move(tableName)) {}
+KillSwitchFirewall::KillSwitchFirewall(std::shared_ptr<NftablesSession> nftables, std::string tableName)
+    : nftables_(std::move(nftables)), tableName_(std::move(tableName)) {}
 
-std::string NoServiceFirewall::offScript(const std::string& name) {
+std::string KillSwitchFirewall::offScript(const std::string& name) {
     return fmt::format(
         "table inet {0}\n"
         "delete table inet {0}\n"
@@ -59,7 +51,7 @@ std::string NoServiceFirewall::offScript(const std::string& name) {
         name);
 }
 
-std::string NoServiceFirewall::onScript(const std::string& name) {
+std::string KillSwitchFirewall::onScript(const std::string& name) {
     return offScript(name) +
            fmt::format(
                "table inet {0} {{\n"
@@ -74,25 +66,24 @@ std::string NoServiceFirewall::onScript(const std::string& name) {
                name);
 }
 
-bool NoServiceFirewall::load(const std::string& script, std::string* why) {
-    ProgramResult result = runner_->run({std::string(kNftProgram), "-f", "-"}, script);
-    if (!result.ok()) {
-        if (why != nullptr) *why = "nft -f: " + result.errorLine;
-        return false;
-    }
-    return true;
+bool KillSwitchFirewall::load(const std::string& script, std::string* why) {
+    std::string reason;
+    if (nftables_ && nftables_->run(script, &reason)) return true;
+    if (why != nullptr) *why = "nftables: " + (nftables_ ? reason : std::string("no session"));
+    return false;
 }
 
-bool NoServiceFirewall::verifyOn(std::string* why) {
+bool KillSwitchFirewall::verifyOn(std::string* why) {
     auto fail = [&](std::string text) {
         if (why != nullptr) *why = std::move(text);
         return false;
     };
     for (const std::string family : {"inet", "arp"}) {
-        ProgramResult result = runner_->run({std::string(kNftProgram), "-j", "list", "table", family, tableName_});
-        if (!result.ok()) return fail(fmt::format("nft list table {}: {}", family, result.errorLine));
-        auto items = parseNftJSON(result.output);
-        if (!items) return fail(fmt::format("nft list table {}: unreadable output", family));
+        if (!nftables_) return fail("nftables: no session");
+        std::string reason;
+        auto items = nftables_->listTable(family, tableName_, &reason);
+        if (!items) return fail(fmt::format("list table {}: {}", family, reason));
+        if (items->empty()) return fail(fmt::format("table {} {} not loaded", family, tableName_));
         std::map<std::string, Chain> chains;
         for (const Value& item : *items) {
             if (const Value* chain = json::find(item, "chain")) {
@@ -131,30 +122,31 @@ bool NoServiceFirewall::verifyOn(std::string* why) {
     return true;
 }
 
-bool NoServiceFirewall::verifyOff(std::string* why) {
-    ProgramResult result = runner_->run({std::string(kNftProgram), "-j", "list", "tables"});
-    if (!result.ok()) {
-        if (why != nullptr) *why = "nft list tables: " + result.errorLine;
-        return false;
-    }
-    auto items = parseNftJSON(result.output);
-    if (!items) {
-        if (why != nullptr) *why = "nft list tables: unreadable output";
-        return false;
-    }
-    for (const Value& item : *items) {
-        const Value* table = json::find(item, "table");
-        if (table == nullptr || json::asString(*table, "name") != tableName_) continue;
-        std::string family = json::asString(*table, "family").value_or("");
-        if (family == "inet" || family == "arp") {
-            if (why != nullptr) *why = fmt::format("table {} {} still loaded", family, tableName_);
-            return false;
-        }
-    }
-    return true;
+bool KillSwitchFirewall::verifyOff(std::string* why) {
+    return checkOff(why) == OffCheck::Off;
 }
 
-bool NoServiceFirewall::setOn(bool on, std::string* why) {
+KillSwitchFirewall::OffCheck KillSwitchFirewall::checkOff(std::string* why) {
+    if (!nftables_) {
+        if (why != nullptr) *why = "nftables: no session";
+        return OffCheck::Unknown;
+    }
+    for (const std::string family : {"inet", "arp"}) {
+        std::string reason;
+        auto items = nftables_->listTable(family, tableName_, &reason);
+        if (!items) {
+            if (why != nullptr) *why = fmt::format("list table {}: {}", family, reason);
+            return OffCheck::Unknown;
+        }
+        if (!items->empty()) {
+            if (why != nullptr) *why = fmt::format("table {} {} still loaded", family, tableName_);
+            return OffCheck::Loaded;
+        }
+    }
+    return OffCheck::Off;
+}
+
+bool KillSwitchFirewall::setOn(bool on, std::string* why) {
     const std::string script = on ? onScript(tableName_) : offScript(tableName_);
     std::string reason;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -165,12 +157,16 @@ bool NoServiceFirewall::setOn(bool on, std::string* why) {
     return false;
 }
 
-bool NoServiceFirewall::ensureOff(std::string* why) {
+bool KillSwitchFirewall::ensureOff(std::string* why) {
     std::string reason;
-    if (verifyOff(&reason)) return true;
-    if (reason.starts_with("nft list tables:")) {
-        if (why != nullptr) *why = reason;
-        return false;
+    switch (checkOff(&reason)) {
+        case OffCheck::Off:
+            return true;
+        case OffCheck::Unknown:
+            if (why != nullptr) *why = reason;
+            return false;
+        case OffCheck::Loaded:
+            break;
     }
     return setOn(false, why);
 }
