@@ -36,6 +36,13 @@ using twk::test::UiTest;
 
 constexpr int kWidth = 200, kHeight = 150;
 
+// Kept with the test artifacts for a look.
+void saveArtifact(const QImage& image, const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(TWK_TEST_ARTIFACTS_DIR) / TWK_TEST_AREA;
+    std::filesystem::create_directories(dir);
+    image.save(QString::fromStdString((dir / name).string()), "PNG");
+}
+
 // R = (λ + 180) / 360 and G = (φ + 90) / 180, top row at latitude 90.
 QImage coordinateTexture() {
     QImage image(360, 180, QImage::Format_RGB32);
@@ -411,6 +418,67 @@ TEST_F(GlobeRenderTest, CentrePixelAndPickForShownCoordinates) {
         EXPECT_EQ(renderer_->samplePickBufferAtZeroOneLoc(0.5, 0.5), 133);
         EXPECT_EQ(pins[5]->pickIdx(), 133);
     }
+}
+
+TEST_F(GlobeRenderTest, BeamsKezlinesPinImagesCloudsAndAtmosphereDraw) {
+    // The real textures and every shader.
+    textures_.clear();
+    TWKGlobeRendererOptions o = options();
+    o.textureSource = nullptr;
+    o.fixedSunCoord = float2{10, 50};
+    renderer_ = make(TWKGlobeDefaultShaderLibrary(), o);
+    ASSERT_NE(renderer_, nullptr);
+    aim({10, 50});
+    const QImage bare = frame();
+
+    auto beam = std::make_shared<TWKGlobeBeam>();
+    beam->setLonLat({-15, 35});
+    beam->setBaseRadius(0.02f);
+    beam->setTopRadius(0.02f);
+    beam->setHeight(0.3f);
+    beam->setLifecycle(1);
+    renderer_->setBeams({beam});
+    auto kezline = std::make_shared<TWKGlobeKezline>(float2{-20, 40}, float2{40, 60});
+    kezline->setLifecycle(0);
+    renderer_->setKezlines({kezline});
+    QImage yellow(32, 32, QImage::Format_RGBA8888);
+    yellow.fill(QColor(255, 255, 0));
+    auto pin = std::make_shared<TWKGlobePin>();
+    pin->setLonLat({30, 45});
+    pin->setLifecycle(1);
+    pin->setTexture(std::make_shared<TWKGlobeImageTexture>(yellow));
+    renderer_->setPins({pin});
+    renderer_->setCloudsAlpha(0.8);
+    const QImage drawn = frame();
+    saveArtifact(drawn, "globe-render-objects.png");
+    EXPECT_NE(kezline->vertexBuffer(), nullptr);
+
+    // The pin's head shows its image: the projected head centre is yellow.
+    const TWKGlobeUniforms u = renderer_->currentUniforms();
+    const float4 head = u.projection * u.view * pin->transform() * float4{0, 1, 0, 1};
+    const int hx = static_cast<int>((head.x / head.w + 1) / 2 * kWidth);
+    const int hy = static_cast<int>((1 - (head.y / head.w + 1) / 2) * kHeight);
+    const QColor headColour = drawn.pixelColor(hx, hy);
+    EXPECT_GT(headColour.red(), 200);
+    EXPECT_GT(headColour.green(), 200);
+    EXPECT_LT(headColour.blue(), 80);
+    // The beam brightens its foot; clouds change more than a few pixels.
+    const float3 footPoint = TWKGlobeModelPoint(beam->lonLat());
+    const float4 foot = u.projection * u.view * float4{footPoint.x, footPoint.y, footPoint.z, 1};
+    const int fx = static_cast<int>((foot.x / foot.w + 1) / 2 * kWidth);
+    const int fy = static_cast<int>((1 - (foot.y / foot.w + 1) / 2) * kHeight);
+    renderer_->setCloudsAlpha(0);
+    renderer_->setPins({});
+    renderer_->setKezlines({});
+    const QImage beamOnly = frame();
+    saveArtifact(beamOnly, "globe-render-beam.png");
+    const QColor before = bare.pixelColor(fx, fy - 2), after = beamOnly.pixelColor(fx, fy - 2);
+    EXPECT_GT(after.red() + after.green() + after.blue(), before.red() + before.green() + before.blue() + 30);
+    int changed = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) changed += bare.pixel(x, y) != drawn.pixel(x, y);
+    }
+    EXPECT_GT(changed, kWidth * kHeight / 10);
 }
 
 TEST_F(GlobeRenderTest, PickReadMapsAndClampsTheViewToThePickImage) {
