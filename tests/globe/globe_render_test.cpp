@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QImage>
+#include <QtTest/QTest>
 #include <QtGui/QOpenGLContext>
 #include <QtOpenGL/QOpenGLFunctions_4_5_Core>
 #include <QtOpenGL/QOpenGLVersionFunctionsFactory>
@@ -23,7 +24,9 @@
 #include "OffscreenGL.hpp"
 #include "UiTest.hpp"
 #include "event_capture.hpp"
+#include "globe/TWKGlobeView.hpp"
 #include "globe/render/TWKGlobeRenderer.hpp"
+#include "globe/scene/TWKGlobeColor.hpp"
 #include "globe/scene/TWKGlobePrefs.hpp"
 #include "globe/scene/TWKGlobeSun.hpp"
 #include "platform/defaults.hpp"
@@ -517,6 +520,68 @@ TEST_F(GlobeRenderTest, FrameLeavesTheStateQtExpects) {
     EXPECT_FALSE(gl_->glIsEnabled(GL_DEPTH_TEST));
     EXPECT_FALSE(gl_->glIsEnabled(GL_CULL_FACE));
     EXPECT_FALSE(gl_->glIsEnabled(GL_BLEND));
+}
+
+// Draws the globe in the view's own context, as the controller will.
+class RendererDelegate : public TWKGlobeViewDelegate {
+public:
+    explicit RendererDelegate(TWKGlobeRendererOptions options) : options_(std::move(options)) {}
+    void globeViewInitializeGL(TWKGlobeView* view) override {
+        renderer = TWKGlobeRenderer::create(view->context(), TWKGlobeDefaultShaderLibrary(), options_);
+        if (!renderer) return;
+        renderer->setWarpInTime(1);
+        renderer->setGlobeLightingMode(1);  // the day side everywhere, whatever the clock
+    }
+    void globeViewPaintGL(TWKGlobeView* view) override {
+        if (!renderer) return;
+        const double dpr = view->devicePixelRatioF();
+        const TWKGlobeFrameTarget target{view->defaultFramebufferObject(),
+                                         QSize(static_cast<int>(view->width() * dpr), static_cast<int>(view->height() * dpr)),
+                                         QSizeF(view->width(), view->height()), dpr};
+        renderer->drawFrame(&target);
+        ++frames;
+    }
+    std::unique_ptr<TWKGlobeRenderer> renderer;
+    int frames = 0;
+
+private:
+    TWKGlobeRendererOptions options_;
+};
+
+TEST_F(GlobeRenderTest, TheViewShowsTheGradientAndTheGlobe) {
+    TWKGlobeRendererOptions o = options();
+    o.textureSource = nullptr;
+    RendererDelegate delegate(o);
+    QObject lifetime;
+    {
+        TWKGlobeView view;
+        view.resize(300, 200);
+        view.setGlobeViewDelegate(&delegate, &lifetime);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(twk::test::waitUntil([&] { return delegate.frames > 0; }, 10));
+        ASSERT_NE(delegate.renderer, nullptr);
+        const QImage image = view.grabFramebuffer();
+        saveArtifact(image, "globe-view.png");
+        ASSERT_FALSE(image.isNull());
+        const auto expectColour = [&](QPoint at, float4 expected) {
+            const QColor c = image.pixelColor(at);
+            EXPECT_NEAR(c.red(), expected.x * 255, 3) << at.x() << "," << at.y();
+            EXPECT_NEAR(c.green(), expected.y * 255, 3) << at.x() << "," << at.y();
+            EXPECT_NEAR(c.blue(), expected.z * 255, 3) << at.x() << "," << at.y();
+        };
+        expectColour({1, 0}, TWKGlobeHSV(0.64, 0.46, 0.17));
+        expectColour({1, image.height() - 1}, TWKGlobeHSV(0.64, 0.46, 0.02));
+        const QColor centreColour = image.pixelColor(image.width() / 2, image.height() / 2);
+        const QColor gradient = image.pixelColor(1, image.height() / 2);
+        EXPECT_GT(std::abs(centreColour.red() - gradient.red()) + std::abs(centreColour.green() - gradient.green()) +
+                      std::abs(centreColour.blue() - gradient.blue()),
+                  30);
+        view.makeCurrent();
+        delegate.renderer.reset();
+        view.doneCurrent();
+    }
+    ASSERT_TRUE(offscreen_.context().makeCurrent(offscreen_.context().surface()));
 }
 
 }  // namespace
