@@ -4,7 +4,8 @@
 // that turns its parameters into view, projection and view-projection matrices for a viewport.
 //
 // Depth range: the projection maps depth to 0 (near) .. 1 (far). OpenGL without clip control expects -1 .. 1;
-// the globe's vertex shaders remap z themselves (z' = 2z - w). Do not alter these matrices to suit OpenGL.
+// the globe's renderer sets glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE) while it draws. Do not alter these
+// matrices to suit OpenGL.
 //
 // Threads: only loc and quat are guarded. A camera is configured and queried on one thread.
 

@@ -22,6 +22,7 @@
 #include "platform/paths.hpp"
 #include "QVAlert.hpp"
 #include "quarvel/QVEventLog.hpp"
+#include "globe/render/TWKGlobeRenderer.hpp"
 #include "quarvel/QVLog.hpp"
 #include "ui/GLFormat.hpp"
 
@@ -31,20 +32,6 @@ namespace {
 constexpr size_t kMaxSocketPathBytes = 107;
 
 }  // namespace
-
-bool TWKProbeOpenGL33() {
-    const QSurfaceFormat format = ui::defaultSurfaceFormat();
-    QOffscreenSurface surface;
-    surface.setFormat(format);
-    surface.create();
-    if (!surface.isValid()) return false;
-    QOpenGLContext context;
-    context.setFormat(format);
-    if (!context.create()) return false;
-    const QSurfaceFormat got = context.format();
-    const bool recent = got.majorVersion() > 3 || (got.majorVersion() == 3 && got.minorVersion() >= 3);
-    return recent && got.profile() == QSurfaceFormat::CoreProfile;
-}
 
 TWKCenterEnvironment TWKAppEnvironment::centerEnvironment() {
     TWKCenterEnvironment env;
@@ -115,7 +102,7 @@ TWKAppEnvironment TWKAppEnvironment::production() {
     env.notificationCenter = &platform::NotificationCenter::defaultCenter();
     if (TWKApplication* app = TWKApplication::shared()) env.termination = &app->termination();
     env.random = [] { return ::random(); };
-    env.glProbe = TWKProbeOpenGL33;
+    env.glProbe = TWKGlobeRenderer::probeSystem;
     env.version = TWK_VERSION;
     env.logFolder = [] { return TWKFileManager_TWKAdditions::tarnwickLogDirectoryUser(); };
     return env;

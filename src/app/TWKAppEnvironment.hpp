@@ -46,7 +46,7 @@ struct TWKAppEnvironment {
     TWKTermination* termination = nullptr;
     // The C library's random() in the program.
     std::function<long()> random;
-    // Whether OpenGL 3.3 core can be had (the globe's needs).
+    // Whether OpenGL 4.5 core can be had (the globe's needs).
     std::function<bool()> glProbe;
     // The short version string.
     std::string version;
@@ -71,5 +71,3 @@ struct TWKAppEnvironment {
     static void attachDesktopProxy(TWKCenter& center);
 };
 
-// The GL probe of the program: an OpenGL 3.3 core context on an offscreen surface.
-bool TWKProbeOpenGL33();

@@ -3,6 +3,7 @@
 platform::Value TWKAppDefaultDefaults() {
     platform::Value d = TWKCoreDefaultDefaults();
     d.update(TWKConsoleDefaultDefaults());
+    d.update(TWKGlobeDefaultDefaults());
     d[kTWKPrefsGlobeShowClouds] = true;
     d[kTWKPrefsGlobeLowPower] = true;
     d[kTWKPrefsGlobeLightingMode] = 0;
@@ -11,8 +12,6 @@ platform::Value TWKAppDefaultDefaults() {
     d[kTWKPrefsMinLogLevel] = 2;
     d[kTWKPrefsLatencyDisplayStyle] = 1;
     d[kTWKPrefsLatencyDisplayUnit] = 1;
-    d[kTWKPrefsGlobeBGHue] = 0.64;
-    d[kTWKPrefsGlobeBGSat] = 0.46;
     d[kTWKPrefsDockIconMode] = 2;
     d[kTWKPrefsStatusItemMode] = 1;
     d[kTWKPrefsLaunchAtLogin] = false;

@@ -1,16 +1,17 @@
 #pragma once
 
 // Every user-defaults key of the application, each key's text equal to its name, and the table of
-// registered defaults. The core's and the console's keys come from their own headers and are not spelled again here.
+// registered defaults. The core's, the console's and the globe's keys come from their own headers and are not spelled again here.
 #include <optional>
 #include <string_view>
 
 #include "console/TWKConsolePrefs.hpp"
 #include "core/TWKPrefs.hpp"
+#include "globe/scene/TWKGlobePrefs.hpp"
 #include "platform/defaults.hpp"
 #include "platform/value.hpp"
 
-// Settings and remembered state with a registered default (the core's and console's rows come from their headers).
+// Settings and remembered state with a registered default (the core's, console's and globe's rows come from their headers).
 inline constexpr char kTWKPrefsGlobeShowClouds[] = "kTWKPrefsGlobeShowClouds";
 inline constexpr char kTWKPrefsGlobeLowPower[] = "kTWKPrefsGlobeLowPower";
 inline constexpr char kTWKPrefsGlobeLightingMode[] = "kTWKPrefsGlobeLightingMode";
@@ -19,8 +20,6 @@ inline constexpr char kTWKPrefsTestMatrixPreset[] = "kTWKPrefsTestMatrixPreset";
 inline constexpr char kTWKPrefsMinLogLevel[] = "kTWKPrefsMinLogLevel";
 inline constexpr char kTWKPrefsLatencyDisplayStyle[] = "kTWKPrefsLatencyDisplayStyle";
 inline constexpr char kTWKPrefsLatencyDisplayUnit[] = "kTWKPrefsLatencyDisplayUnit";
-inline constexpr char kTWKPrefsGlobeBGHue[] = "kTWKPrefsGlobeBGHue";
-inline constexpr char kTWKPrefsGlobeBGSat[] = "kTWKPrefsGlobeBGSat";
 inline constexpr char kTWKPrefsDockIconMode[] = "kTWKPrefsDockIconMode";
 inline constexpr char kTWKPrefsStatusItemMode[] = "kTWKPrefsStatusItemMode";
 inline constexpr char kTWKPrefsLaunchAtLogin[] = "kTWKPrefsLaunchAtLogin";

@@ -95,7 +95,7 @@ void TWKMAppDelegate::applicationDidFinishLaunching() {
     }
 
     if (!hasMetal_) {
-        QVLog(2, "OpenGL 3.3 not available. Turning off globe view.");
+        QVLog(2, "OpenGL 4.5 not available. Turning off globe view.");
         defaults().setBool(kTWKPrefsKeyConsoleShowGlobe, false);
     }
 

@@ -194,7 +194,7 @@ void TWKMAppDelegate::toggleGlobe() {
     defaults().setBool(kTWKPrefsKeyConsoleShowGlobe, false);
     QVRunAlertPanel(ui::localized("OpenGL unavailable").toStdString(), "{}", ui::localized("OK").toStdString(),
                     std::nullopt, std::nullopt,
-                    ui::localized("Tarnwick’s globe view is unavailable because this computer doesn’t support OpenGL 3.3.")
+                    ui::localized("Tarnwick’s globe view is unavailable because this computer doesn’t support OpenGL 4.5.")
                         .toStdString());
 }
 

@@ -89,7 +89,7 @@ void TWKDebugGLConsoleWC::loadWindow() {
         view->setFixedSize(256, 256);
         layout->addWidget(view, 0, Qt::AlignHCenter);
     } else {
-        ui::setPlainText(info, ui::localized("OpenGL 3.3 is not available"));
+        ui::setPlainText(info, ui::localized("OpenGL 4.5 is not available"));
     }
     layout->addWidget(info);
     // The line arrives with the context, after the first layout: the window follows its content.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "globe/render/TWKGlobeRenderer.hpp"
 #include "OffscreenGL.hpp"
 #include "QVGraphics.hpp"
 #include "Render.hpp"
@@ -37,7 +38,9 @@ TEST_F(GLConsoleTest, ClearsToTheNamedColourAndNamesTheRenderer) {
     QString version, renderer;
     {
         OffscreenGL probe;
-        if (!probe.isValid()) GTEST_SKIP() << "no OpenGL 3.3 core context can be made here";
+        if (!probe.isValid() || !TWKGlobeRenderer::isSupported(&probe.context())) {
+            GTEST_SKIP() << "no OpenGL 4.5 core context can be made here";
+        }
         version = QString::fromUtf8(reinterpret_cast<const char*>(probe.gl()->glGetString(GL_VERSION)));
         renderer = QString::fromUtf8(reinterpret_cast<const char*>(probe.gl()->glGetString(GL_RENDERER)));
     }

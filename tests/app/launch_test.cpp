@@ -153,7 +153,7 @@ TEST_F(LaunchTest, BetaVersionsAndTheGLProbe) {
     launch();
     EXPECT_FALSE(d.hasMetal());
     EXPECT_FALSE(platform::Defaults::standard().boolForKey(kTWKPrefsKeyConsoleShowGlobe));
-    EXPECT_TRUE(contains(messages(capture), "OpenGL 3.3 not available. Turning off globe view."));
+    EXPECT_TRUE(contains(messages(capture), "OpenGL 4.5 not available. Turning off globe view."));
 }
 
 TEST_F(LaunchTest, LogRotation) {

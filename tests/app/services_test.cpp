@@ -194,7 +194,7 @@ TEST_F(ServicesTest, ViewModesAndGlobe) {
     ASSERT_EQ(alerts.requests().size(), 1u);
     EXPECT_EQ(alerts.requests()[0].title, "OpenGL unavailable");
     EXPECT_EQ(alerts.requests()[0].message,
-              "Tarnwick’s globe view is unavailable because this computer doesn’t support OpenGL 3.3.");
+              "Tarnwick’s globe view is unavailable because this computer doesn’t support OpenGL 4.5.");
     EXPECT_EQ(alerts.requests()[0].defaultTitle, std::optional<QString>("OK"));
     EXPECT_EQ(alerts.requests()[0].alternateTitle, std::nullopt);
 
@@ -406,7 +406,7 @@ TEST_F(ServicesTest, OpenGLConsoleWithoutOpenGL) {
     EXPECT_EQ(window->findChild<QOpenGLWidget*>(), nullptr);
     auto* info = ui::outlet<QLabel>(window, "debugGLConsoleInfo");
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->text(), "OpenGL 3.3 is not available");
+    EXPECT_EQ(info->text(), "OpenGL 4.5 is not available");
     EXPECT_EQ(info->textFormat(), Qt::PlainText);
     EXPECT_GE(info->width(), info->fontMetrics().horizontalAdvance(info->text()));
     std::filesystem::create_directories(TWK_TEST_ARTIFACTS_DIR);

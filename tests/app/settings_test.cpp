@@ -118,6 +118,15 @@ TEST_F(SettingsTest, EveryRowReadsItsDefault) {
             EXPECT_EQ(d.arrayForKey(row.key), std::get<platform::Value>(row.value));
         }
     }
+    // The libraries' own tables share no key.
+    const platform::Value console = TWKConsoleDefaultDefaults(), globe = TWKGlobeDefaultDefaults();
+    for (const platform::Value* library : {&console, &globe}) {
+        for (const auto& [key, value] : library->items()) {
+            EXPECT_FALSE(core.contains(key)) << key;
+            EXPECT_FALSE((library == &console ? globe : console).contains(key)) << key;
+            EXPECT_TRUE(table.contains(key)) << key;
+        }
+    }
     // Anything beyond the 47 rows is one of the core's keys.
     std::set<std::string> listed;
     for (const Row& row : rows()) listed.insert(row.key);

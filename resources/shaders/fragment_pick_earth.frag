@@ -1,0 +1,5 @@
+layout(location = 0) out uint pick;
+
+void main() {
+    pick = 10u;
+}

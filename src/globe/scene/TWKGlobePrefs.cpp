@@ -1,0 +1,8 @@
+#include "globe/scene/TWKGlobePrefs.hpp"
+
+platform::Value TWKGlobeDefaultDefaults() {
+    platform::Value d = platform::Value::object();
+    d[kTWKPrefsGlobeBGHue] = 0.64;
+    d[kTWKPrefsGlobeBGSat] = 0.46;
+    return d;
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+// The user-defaults keys the globe's code reads; each key's text is its name.
+#include "platform/value.hpp"
+
+inline constexpr char kTWKPrefsGlobeBGHue[] = "kTWKPrefsGlobeBGHue";
+inline constexpr char kTWKPrefsGlobeBGSat[] = "kTWKPrefsGlobeBGSat";
+
+// The registered defaults of the keys above: a new object each call.
+platform::Value TWKGlobeDefaultDefaults();
