@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -42,7 +43,19 @@ protected:
     std::filesystem::path logFile() const { return dir_.path() / "state/Dovrek/Tarnwick/Logs/Tarnwick.log"; }
     std::filesystem::path defaultsFile() const { return dir_.path() / "config/Dovrek/com.dovrekzo.Tarnwick.json"; }
 
-    std::shared_ptr<platform::Task> start(std::string* errors = nullptr, const std::string& busAddress = {}) {
+    // What a started program writes to standard error; owned with the reader, so output arriving after a
+    // test ended writes nowhere dangerous.
+    struct Output {
+        std::string text() {
+            std::lock_guard g(mutex);
+            return bytes;
+        }
+        std::mutex mutex;
+        std::string bytes;
+    };
+
+    std::shared_ptr<platform::Task> start(const std::shared_ptr<Output>& errors = nullptr,
+                                          const std::string& busAddress = {}) {
         platform::TaskSpec spec;
         spec.executable = TWK_TARNWICK_PROGRAM;
         std::vector<std::string> env;
@@ -71,11 +84,10 @@ protected:
         std::shared_ptr<platform::Task> task = platform::Task::launch(spec, &error);
         EXPECT_NE(task, nullptr) << (error ? error->localizedDescription() : "");
         if (task != nullptr && errors != nullptr) {
-            auto collected = std::make_shared<std::mutex>();
             task->setOutputHandler(platform::Task::Stream::StandardError, platform::dispatch::serialQueue("stderr"),
-                                   [errors, collected](std::span<const uint8_t> chunk) {
-                                       std::lock_guard g(*collected);
-                                       errors->append(chunk.begin(), chunk.end());
+                                   [errors](std::span<const uint8_t> chunk) {
+                                       std::lock_guard g(errors->mutex);
+                                       errors->bytes.append(chunk.begin(), chunk.end());
                                    });
         }
         return task;
@@ -106,12 +118,12 @@ TEST_F(ProgramTest, FirstRunSecondLaunchAndQuitBeforeTheHelper) {
     EXPECT_EQ((*stored)[kTWKPrefsKeyConsoleShowGlobe], false);
     EXPECT_EQ(helper_->acceptedCount(), 0u);
 
-    std::string errors;
-    auto second = start(&errors);
+    auto errors = std::make_shared<Output>();
+    auto second = start(errors);
     ASSERT_NE(second, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return !second->isRunning(); }));
     EXPECT_EQ(second->exitStatus(), 0);
-    EXPECT_TRUE(pumpUntil([&] { return errors.find("tarnwick: already running; asked it to show itself") != std::string::npos; }));
+    EXPECT_TRUE(pumpUntil([&] { return errors->text().find("tarnwick: already running; asked it to show itself") != std::string::npos; }));
     EXPECT_TRUE(logHas("Reopen requested by another launch"));
 
     ASSERT_TRUE(first->terminate());
@@ -162,8 +174,8 @@ TEST_F(ProgramTest, SurvivesItsSessionBusGoingAway) {
     OwnBusDaemon bus(dir_.path() / "runtime" / "own-bus");
     ASSERT_TRUE(bus.start());
     ASSERT_TRUE(startHelper());
-    std::string errors;
-    auto program = start(&errors, bus.address());
+    auto errors = std::make_shared<Output>();
+    auto program = start(errors, bus.address());
     ASSERT_NE(program, nullptr);
     ASSERT_TRUE(logHas("Updating application state in _updateAppState"));
     const std::string lost = "Session bus connection lost; sibling notifications off until it returns";
@@ -190,8 +202,8 @@ TEST_F(ProgramTest, SurvivesItsSessionBusGoingAway) {
     bus.kill();
     ASSERT_TRUE(program->terminate());
     ASSERT_TRUE(pumpUntil([&] { return !program->isRunning(); }, 60)) << readAll(logFile());
-    EXPECT_EQ(program->exitStatus(), 0) << errors;
-    EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
+    EXPECT_EQ(program->exitStatus(), 0) << errors->text();
+    EXPECT_EQ(errors->text().find("terminate called"), std::string::npos) << errors->text();
 }
 
 }  // namespace
