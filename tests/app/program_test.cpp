@@ -191,7 +191,8 @@ TEST_F(ProgramTest, SurvivesItsSessionBusGoingAway) {
     EXPECT_TRUE(program->isRunning());
 
     ASSERT_TRUE(bus.start());
-    ASSERT_TRUE(logHas("Session bus connection back")) << readAll(logFile());
+    // The next attempt of the back-off (doubling up to 60 s) may still be ahead on a busy machine.
+    ASSERT_TRUE(logHas("Session bus connection back", 70)) << readAll(logFile());
     {
         const std::string log = readAll(logFile());
         size_t count = 0;
