@@ -14,6 +14,10 @@
 
 #include "platform/process.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace twk::test {
 
 namespace detail {
@@ -82,6 +86,17 @@ inline void finishProcess() {
     } else {
         std::fprintf(stderr, "test root kept: %s\n", root.c_str());
     }
+}
+
+// Ends the process as the program does: worker threads (the helper link, REST retries, timers) may
+// still run, so no static destructor runs under them. The leak check runs here instead of at exit.
+[[noreturn]] inline void endProcess(int rc) {
+    finishProcess();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(rc);
 }
 
 }  // namespace twk::test

@@ -7,6 +7,5 @@
 int main(int argc, char** argv) {
     twk::test::prepareProcess(argc, argv);
     const int rc = RUN_ALL_TESTS();
-    twk::test::finishProcess();
-    return rc;
+    twk::test::endProcess(rc);
 }

@@ -114,6 +114,5 @@ int main(int argc, char** argv) {
         platform::dispatch::drainMain();
         deleteTopLevelWidgets();
     }
-    twk::test::finishProcess();
-    return rc;
+    twk::test::endProcess(rc);
 }
