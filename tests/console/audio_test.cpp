@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,9 @@ struct Scenario {
     std::vector<std::string> trace;                 // when given: every call but isPlaying, "player:what"
     std::vector<double> volumes;                    // when given: the volumes set, in order
 };
+
+// Failures name the case.
+inline void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kSet0 = {"0ping", "0pong", "0fail"};
 const std::vector<std::string> kSets01 = {"0ping", "0pong", "0fail", "1ping", "1pong", "1fail"};
@@ -255,6 +259,9 @@ struct WavCase {
     platform::Bytes bytes;
     std::optional<TWKWavData> expected;  // samples compared by size
 };
+
+// Failures name the case.
+inline void PrintTo(const WavCase& c, std::ostream* os) { *os << c.name; }
 
 platform::Bytes frames(size_t bytes) {
     platform::Bytes out(bytes);

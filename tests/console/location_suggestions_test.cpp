@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct ModelCase {
     bool secondChanges;
     std::optional<size_t> selected;
 };
+
+// Failures name the case.
+inline void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 class TWKLocationSuggestionModelTest : public ::testing::TestWithParam<ModelCase> {};
 
@@ -218,6 +222,9 @@ struct PressCase {
     int fieldPresses;
     bool received;
 };
+
+// Failures name the case.
+inline void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
 
 class TWKLocationSuggestionsPressTest : public TWKLocationSuggestionsWindowTest,
                                         public ::testing::WithParamInterface<PressCase> {};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct GeometryCase {
     QSize size;
     std::vector<QPoint> cellOrigins;  // y-up
 };
+
+// Failures name the case.
+inline void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 class TWKConsolePopoverGeometryTest : public twk::test::UiTest, public ::testing::WithParamInterface<GeometryCase> {};
 
@@ -221,6 +225,9 @@ struct ClickCase {
     std::vector<std::string> steps;
     int calls;
 };
+
+// Failures name the case.
+inline void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
 
 class TWKConsolePopoverClickTest : public twk::test::UiTest, public ::testing::WithParamInterface<ClickCase> {
 protected:
