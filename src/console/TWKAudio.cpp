@@ -2,6 +2,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 #include <QtMultimedia/QAudioDevice>
 #include <QtMultimedia/QAudioFormat>
@@ -33,18 +34,41 @@ public:
         format.setSampleRate(wav.sampleRate);
         format.setChannelCount(wav.channels);
         format.setSampleFormat(wav.bitsPerSample == 16 ? QAudioFormat::Int16 : QAudioFormat::UInt8);
+        bytesPerSecond_ = static_cast<int64_t>(wav.sampleRate) * wav.channels * wav.bitsPerSample / 8;
+        durationUSecs_ = static_cast<int64_t>(wav.samples.size()) * 1'000'000 / bytesPerSecond_;
         pcm_ = QByteArray(reinterpret_cast<const char*>(wav.samples.data()), static_cast<qsizetype>(wav.samples.size()));
         buffer_.setData(pcm_);
         sink_ = std::make_unique<QAudioSink>(device, format);
+        QObject::connect(sink_.get(), &QAudioSink::stateChanged, sink_.get(), [this](QAudio::State state) {
+            if (state == QAudio::IdleState) sinceIdle_.start();
+        });
     }
-    ~TWKWavPlayer() override {
-        sink_->stop();
+    ~TWKWavPlayer() override { sink_->stop(); }
+
+    // Idle comes when the sound server has taken the last bytes, before they are heard: the player stays
+    // busy until the sound is processed and one buffer's time has gone by after that.
+    bool isPlaying() const override {
+        switch (sink_->state()) {
+            case QAudio::ActiveState:
+                return true;
+            case QAudio::IdleState: {
+                if (!sinceIdle_.isValid()) return true;
+                const int64_t bufferUSecs =
+                    bytesPerSecond_ > 0 ? int64_t(sink_->bufferSize()) * 1'000'000 / bytesPerSecond_ : 0;
+                const int64_t idleUSecs = sinceIdle_.nsecsElapsed() / 1000;
+                if (idleUSecs < bufferUSecs) return true;
+                // A server that reports less than it played frees the player after one sound's length.
+                return sink_->processedUSecs() < durationUSecs_ && idleUSecs < bufferUSecs + durationUSecs_;
+            }
+            default:
+                return false;
+        }
     }
-    bool isPlaying() const override { return sink_->state() == QAudio::ActiveState; }
     void setVolume(double volume) override { sink_->setVolume(volume); }
     void prepareToPlay() override {}
     void play() override {
         if (sink_->state() != QAudio::StoppedState) sink_->stop();
+        sinceIdle_.invalidate();
         buffer_.close();
         buffer_.open(QIODevice::ReadOnly);
         buffer_.seek(0);
@@ -55,20 +79,24 @@ private:
     QByteArray pcm_;
     QBuffer buffer_;
     std::unique_ptr<QAudioSink> sink_;
+    QElapsedTimer sinceIdle_;
+    int64_t bytesPerSecond_ = 0;
+    int64_t durationUSecs_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<TWKAudioPlayer> TWKWavPlayerFactory::makePlayer(const platform::Bytes& encoded,
                                                                 platform::ErrorPtr* error) {
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull()) {
-        platform::setError(error, platform::makeError("TWKAudio", 1, std::string("no audio output device")));
-        return nullptr;
-    }
+    // Damaged data is reported as such whether or not there is somewhere to play it.
     std::optional<TWKWavData> wav = TWKWav::parse(encoded);
     if (!wav) {
         platform::setError(error, platform::makeError("TWKAudio", 2, std::string("unsupported or damaged WAV data")));
+        return nullptr;
+    }
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull()) {
+        platform::setError(error, platform::makeError("TWKAudio", 1, std::string("no audio output device")));
         return nullptr;
     }
     return std::make_unique<TWKWavPlayer>(device, *wav);
@@ -101,50 +129,57 @@ void TWKAudio::request(Sound sound) {
 }
 
 bool TWKAudio::loadSet(int64_t set) {
-    if (loadedSet_ == set) return true;
-    std::array<platform::Bytes, 3> encoded;
+    std::array<std::optional<platform::Bytes>, 3> data;
+    bool found = false;
     for (int i = 0; i < 3; ++i) {
         const std::string name = std::to_string(set) + kSoundNames[i];
-        std::optional<platform::Bytes> bytes =
-            set >= 0 && ui::Bundle::isValidName(name) ? ui::Bundle::bytes(name, "wav", "sounds") : std::nullopt;
-        if (!bytes) return false;
-        encoded[i] = std::move(*bytes);
+        if (!ui::Bundle::isValidName(name) || !ui::Bundle::pathForResource(name, "wav", "sounds")) continue;
+        found = true;
+        data[i] = ui::Bundle::bytes(name, "wav", "sounds");
     }
-    encoded_ = std::move(encoded);
-    for (auto& pool : pools_) pool.clear();
+    if (!found) return false;
+    dataCache_ = std::move(data);
+    for (auto& pool : playerCache_) pool.clear();
     loadedSet_ = set;
     return true;
 }
 
-void TWKAudio::playNow(Sound sound) {
+TWKAudioPlayer* TWKAudio::playerNamed(Sound sound) {
     const int64_t set = defaults_.integerForKey(kTWKPrefsSoundSet);
-    if (!loadSet(set)) {
+    if (set != loadedSet_ && !loadSet(set)) {
         QVLog(8, "Unable to load sound set {}", set);
-        return;
+        return nullptr;
     }
-    auto& pool = pools_[sound];
-    TWKAudioPlayer* player = nullptr;
+    if (!dataCache_[sound]) return nullptr;
+    auto& pool = playerCache_[sound];
+    TWKAudioPlayer* idle = nullptr;
     for (auto& candidate : pool) {
-        if (!candidate->isPlaying()) {
-            player = candidate.get();
-            break;
-        }
+        if (!candidate->isPlaying()) idle = candidate.get();
     }
-    if (player == nullptr) {
-        if (pool.size() >= kMaxPlayersPerSound) {
-            QVLog(4, "Declining to make new sound: max channels reached");
-            return;
-        }
-        platform::ErrorPtr error;
-        std::unique_ptr<TWKAudioPlayer> made = factory_->makePlayer(encoded_[sound], &error);
-        if (!made) {
-            QVLog(8, "Failed to initialize audio player: {}", error ? error->localizedDescription() : std::string());
-            return;
-        }
-        made->prepareToPlay();
-        player = made.get();
-        pool.push_back(std::move(made));
+    if (idle != nullptr) return idle;
+    if (pool.size() >= kMaxPlayersPerSound) {
+        QVLog(4, "Declining to make new sound: max channels reached");
+        return nullptr;
     }
-    player->setVolume(defaults_.doubleForKey(kTWKPrefsSoundVolume));
+    platform::ErrorPtr error;
+    std::unique_ptr<TWKAudioPlayer> made = factory_->makePlayer(*dataCache_[sound], &error);
+    if (!made) {
+        QVLog(8, "Failed to initialize audio player: {}", error ? error->localizedDescription() : std::string());
+        return nullptr;
+    }
+    pool.push_back(std::move(made));
+    return pool.back().get();
+}
+
+void TWKAudio::playNow(Sound sound) {
+    const double volume = defaults_.doubleForKey(kTWKPrefsSoundVolume);
+    TWKAudioPlayer* player = playerNamed(sound);
+    if (player == nullptr) return;
+    player->setVolume(volume);
+    if (sound == Ping) {
+        // The answer usually follows: its player is made ready now.
+        player->prepareToPlay();
+        if (TWKAudioPlayer* pong = playerNamed(Pong)) pong->prepareToPlay();
+    }
     player->play();
 }

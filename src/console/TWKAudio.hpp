@@ -32,6 +32,8 @@ public:
 };
 
 // Plays WAV data through the default audio output; fails with "no audio output device" without one.
+// A player counts as playing until the sound server has had the last sample and the sink's buffer time
+// has passed since, so reusing or dropping it never cuts the sound's tail.
 class TWKWavPlayerFactory : public TWKAudioPlayerFactory {
 public:
     std::unique_ptr<TWKAudioPlayer> makePlayer(const platform::Bytes& encoded, platform::ErrorPtr* error) override;
@@ -59,12 +61,15 @@ private:
     enum Sound { Ping = 0, Pong = 1, Fail = 2 };
     void request(Sound sound);
     void playNow(Sound sound);
+    // Loads the set when at least one of its sounds exists; otherwise changes nothing.
     bool loadSet(int64_t set);
+    // A player of that sound that is not playing, or a new one while the pool has room; none otherwise.
+    TWKAudioPlayer* playerNamed(Sound sound);
 
     std::shared_ptr<TWKAudioPlayerFactory> factory_;
     platform::Defaults& defaults_;
-    std::optional<int64_t> loadedSet_;
-    std::array<platform::Bytes, 3> encoded_;
-    std::array<std::vector<std::unique_ptr<TWKAudioPlayer>>, 3> pools_;
+    int64_t loadedSet_ = -1;
+    std::array<std::optional<platform::Bytes>, 3> dataCache_;  // none: the set has no such sound
+    std::array<std::vector<std::unique_ptr<TWKAudioPlayer>>, 3> playerCache_;
     std::shared_ptr<TWKAudio*> self_;
 };

@@ -8,33 +8,90 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 
+#include "console/TWKGraphics.hpp"
 #include "ui/Text.hpp"
+#include "ui/YUp.hpp"
+
+// --- TWKLocationSuggestionModel ---
+
+bool TWKLocationSuggestionModel::setCompletions(std::vector<platform::SearchCompletion> completions) {
+    if (completions == completions_) return false;
+    const bool hadSelection = selected_.has_value();
+    const std::string selectedTitle = hadSelection ? completions_[*selected_].title : std::string();
+    completions_ = std::move(completions);
+    selected_.reset();
+    if (!hadSelection) return true;
+    for (size_t i = 0; i < completions_.size(); ++i) {
+        if (completions_[i].title == selectedTitle) {
+            selected_ = i;
+            break;
+        }
+    }
+    return true;
+}
+
+void TWKLocationSuggestionModel::selectNext() {
+    if (!selected_) {
+        select(completions_.empty() ? std::nullopt : std::optional<size_t>(0));
+        return;
+    }
+    select(std::min(*selected_ + 1, completions_.size() - 1));
+}
+
+void TWKLocationSuggestionModel::selectPrevious() {
+    if (!selected_) {
+        select(completions_.empty() ? std::nullopt : std::optional<size_t>(0));
+        return;
+    }
+    select(*selected_ == 0 ? 0 : *selected_ - 1);
+}
+
+void TWKLocationSuggestionModel::select(std::optional<size_t> index) {
+    selected_ = index && *index < completions_.size() ? index : std::nullopt;
+}
+
+std::optional<platform::SearchCompletion> TWKLocationSuggestionModel::selectedCompletion() const {
+    if (!selected_) return std::nullopt;
+    return completions_[*selected_];
+}
+
+QRect TWKLocationSuggestionModel::buttonRect(size_t k, int width) const {
+    return {kButtonInset, height() - kButtonHeight - kButtonInset - kRowHeight * static_cast<int>(k),
+            width - 2 * kButtonInset, kButtonHeight};
+}
+
+std::optional<QRect> TWKLocationSuggestionModel::highlightRect(int width) const {
+    if (!selected_) return std::nullopt;
+    return QRect(0, height() - kRowHeight - kRowHeight * static_cast<int>(*selected_), width, kRowHeight);
+}
+
+// --- TWKClickThroughView ---
+
+void TWKClickThroughView::mousePressEvent(QMouseEvent* event) { event->ignore(); }
+void TWKClickThroughView::mouseReleaseEvent(QMouseEvent* event) { event->ignore(); }
+void TWKClickThroughView::mouseDoubleClickEvent(QMouseEvent* event) { event->ignore(); }
 
 // --- TWKLocationCompletionButton ---
 
 TWKLocationCompletionButton::TWKLocationCompletionButton(platform::SearchCompletion completion, QWidget* parent)
     : QAbstractButton(parent), completion_(std::move(completion)) {
     setFocusPolicy(Qt::NoFocus);
-    setAccessibleName(ui::qs(completion_.title));
+    setAccessibleName(title());
 }
 
-void TWKLocationCompletionButton::setHighlighted(bool highlighted) {
-    if (highlighted_ == highlighted) return;
-    highlighted_ = highlighted;
-    update();
-}
+QString TWKLocationCompletionButton::title() const { return ui::qs(completion_.title); }
 
 QSize TWKLocationCompletionButton::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(ui::qs(completion_.title)) + 8,
-            TWKLocationSuggestionsWC::kButtonHeight};
+    return {fontMetrics().horizontalAdvance(title()) + 8, TWKLocationSuggestionsWC::kButtonHeight};
 }
 
+// Drawn here rather than through setText: outside text never becomes a mnemonic or markup.
 void TWKLocationCompletionButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect text = rect().adjusted(4, 0, -4, 0);
-    const QString title = fontMetrics().elidedText(ui::qs(completion_.title), Qt::ElideRight, text.width());
-    painter.setPen(palette().color(highlighted_ ? QPalette::HighlightedText : QPalette::WindowText));
-    painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
+    const QString elided = fontMetrics().elidedText(title(), Qt::ElideRight, text.width());
+    painter.setPen(TWKGraphics::sharedGraphics()->platformColorNamed("label"));
+    painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, elided);
 }
 
 // --- the press monitor ---
@@ -67,17 +124,25 @@ private:
 TWKLocationSuggestionsWC::TWKLocationSuggestionsWC(QObject* parent) : ui::WindowController(parent) {}
 
 TWKLocationSuggestionsWC::~TWKLocationSuggestionsWC() {
-    if (monitor_ != nullptr && qApp != nullptr) qApp->removeEventFilter(monitor_);
+    if (active_ && monitor_ != nullptr && qApp != nullptr) qApp->removeEventFilter(monitor_);
     QObject::disconnect(focusConnection_);
 }
 
+// A tool-tip window is never activated, so the field keeps the keyboard while the user types.
 void TWKLocationSuggestionsWC::loadWindow() {
     auto* w = new QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
     w->setObjectName("locationSuggestions");
     w->setAttribute(Qt::WA_ShowWithoutActivating);
     w->setAutoFillBackground(true);
     w->setBackgroundRole(QPalette::Base);
+    content_ = new TWKClickThroughView(w);
+    content_->setObjectName("locationSuggestionsContent");
     setWindow(w);
+}
+
+QWidget* TWKLocationSuggestionsWC::contentView() {
+    window();
+    return content_;
 }
 
 void TWKLocationSuggestionsWC::beginForTextField(QLineEdit* field) {
@@ -86,9 +151,8 @@ void TWKLocationSuggestionsWC::beginForTextField(QLineEdit* field) {
     field_ = field;
     QWidget* fieldWindow = field->window();
     if (w->parentWidget() != fieldWindow) w->setParent(fieldWindow, Qt::ToolTip | Qt::FramelessWindowHint);
-    const QPoint topLeft = field->mapToGlobal(QPoint(0, field->height())) + QPoint(0, 2);
     w->setFixedWidth(field->width());
-    w->move(topLeft);
+    w->move(field->mapToGlobal(QPoint(0, field->height())) + QPoint(0, 2));
     layoutRows();
     if (!active_) {
         monitor_ = monitor_ != nullptr ? monitor_ : new Monitor(this);
@@ -110,58 +174,43 @@ void TWKLocationSuggestionsWC::cancelSuggestions() {
 }
 
 void TWKLocationSuggestionsWC::setCompletions(std::vector<platform::SearchCompletion> completions) {
-    if (completions == completions_) return;
-    std::optional<std::string> selectedTitle;
-    if (selected_ && *selected_ < completions_.size()) selectedTitle = completions_[*selected_].title;
-    completions_ = std::move(completions);
-    selected_.reset();
-    if (selectedTitle) {
-        for (size_t i = 0; i < completions_.size(); ++i) {
-            if (completions_[i].title == *selectedTitle) {
-                selected_ = i;
-                break;
-            }
-        }
-    }
+    if (!model_.setCompletions(std::move(completions))) return;
     rebuild();
 }
 
 void TWKLocationSuggestionsWC::selectNextCompletion() {
-    if (completions_.empty()) return;
-    selected_ = selected_ ? std::min(*selected_ + 1, completions_.size() - 1) : 0;
-    applyHighlight();
+    model_.selectNext();
+    positionHighlightBox();
 }
 
 void TWKLocationSuggestionsWC::selectPreviousCompletion() {
-    if (completions_.empty()) return;
-    selected_ = selected_ ? (*selected_ == 0 ? 0 : *selected_ - 1) : 0;
-    applyHighlight();
+    model_.selectPrevious();
+    positionHighlightBox();
 }
 
-std::optional<platform::SearchCompletion> TWKLocationSuggestionsWC::selectedCompletion() const {
-    if (!selected_ || *selected_ >= completions_.size()) return std::nullopt;
-    return completions_[*selected_];
+void TWKLocationSuggestionsWC::selectCompletion(std::optional<size_t> index) {
+    model_.select(index);
+    positionHighlightBox();
 }
 
 std::vector<TWKLocationCompletionButton*> TWKLocationSuggestionsWC::buttons() const {
     std::vector<TWKLocationCompletionButton*> out;
-    if (!isWindowLoaded()) return out;
-    QWidget* w = const_cast<TWKLocationSuggestionsWC*>(this)->window();
-    for (QObject* child : w->children()) {
+    if (content_ == nullptr) return out;
+    for (QObject* child : content_->children()) {
         if (auto* b = qobject_cast<TWKLocationCompletionButton*>(child)) out.push_back(b);
     }
     return out;
 }
 
 void TWKLocationSuggestionsWC::rebuild() {
-    QWidget* w = window();
+    QWidget* content = contentView();
     for (TWKLocationCompletionButton* b : buttons()) {
         b->hide();
-        b->deleteLater();
         b->setParent(nullptr);
+        b->deleteLater();
     }
-    for (const platform::SearchCompletion& completion : completions_) {
-        auto* button = new TWKLocationCompletionButton(completion, w);
+    for (const platform::SearchCompletion& completion : model_.completions()) {
+        auto* button = new TWKLocationCompletionButton(completion, content);
         connect(button, &QAbstractButton::clicked, this, [this, button] { buttonClicked(button); });
         button->show();
     }
@@ -171,33 +220,31 @@ void TWKLocationSuggestionsWC::rebuild() {
 void TWKLocationSuggestionsWC::layoutRows() {
     if (!isWindowLoaded()) return;
     QWidget* w = window();
-    const int width = w->width();
+    const int height = model_.height();
+    // The top edge stays where it is. A window keeps at least one pixel.
+    w->setFixedHeight(std::max(1, height));
+    content_->setGeometry(0, 0, w->width(), std::max(1, height));
     const std::vector<TWKLocationCompletionButton*> rows = buttons();
-    w->setFixedHeight(std::max<int>(1, static_cast<int>(rows.size()) * kRowHeight));
-    for (size_t k = 0; k < rows.size(); ++k) {
-        rows[k]->setGeometry(kButtonInset, static_cast<int>(k) * kRowHeight + kButtonInset, width - 2 * kButtonInset,
-                             kButtonHeight);
-    }
-    applyHighlight();
+    for (size_t k = 0; k < rows.size(); ++k)
+        rows[k]->setGeometry(ui::toYDown(QRectF(model_.buttonRect(k, w->width())), height).toRect());
+    positionHighlightBox();
 }
 
-void TWKLocationSuggestionsWC::applyHighlight() {
+void TWKLocationSuggestionsWC::positionHighlightBox() {
     if (!isWindowLoaded()) return;
-    QWidget* w = window();
-    const std::vector<TWKLocationCompletionButton*> rows = buttons();
-    for (size_t k = 0; k < rows.size(); ++k) rows[k]->setHighlighted(selected_ == k);
-    if (!selected_ || *selected_ >= rows.size()) {
+    const std::optional<QRect> box = model_.highlightRect(content_->width());
+    if (!box) {
         if (highlight_) highlight_->hide();
         return;
     }
     if (!highlight_) {
-        highlight_ = new QWidget(w);
+        highlight_ = new QWidget(content_);
         highlight_->setObjectName("highlight");
         highlight_->setAutoFillBackground(true);
         highlight_->setBackgroundRole(QPalette::Highlight);
         highlight_->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    highlight_->setGeometry(0, static_cast<int>(*selected_) * kRowHeight, w->width(), kRowHeight);
+    highlight_->setGeometry(ui::toYDown(QRectF(*box), model_.height()).toRect());
     highlight_->show();
     highlight_->lower();
 }

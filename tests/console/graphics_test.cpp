@@ -614,6 +614,7 @@ TEST(ConsoleProbe, Commands) {
         {{"status-glyph", "--state", "2", "--at", "0.8", "32x32", file("c.png")}, "status-glyph: animating no\n"},
         {{"status-glyph", "--state", "1", "--at", "2", "32x32", file("s.png")}, "status-glyph: animating yes\n"},
         {{"vector-icon", "TWKCreateZigZagPath", "256", file("z.png")}, "vector-icon: 1 subpaths\n"},
+        {{"popover", "--ratio", "2", file("p.png")}, "popover: 96x116 cells 4\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments.join(' ').toStdString());
@@ -634,6 +635,16 @@ TEST(ConsoleProbe, Commands) {
     const QImage zigzag(file("z.png"));
     EXPECT_TRUE(near(zigzag.pixelColor(56, 256 - 150), Qt::black));  // inside the left leg
     EXPECT_TRUE(near(zigzag.pixelColor(128, 10), Qt::white));
+    // The popover at twice the size, its arrow's tip at the bottom centre.
+    const QImage popover(file("p.png"));
+    ASSERT_EQ(popover.size(), QSize(192, 232));
+    EXPECT_GT(popover.pixelColor(96, 224).alpha(), 128);
+    EXPECT_LT(popover.pixelColor(60, 227).alpha(), 8);
+    // A sound either plays or says why not, and never fails the run.
+    const ProbeRun sound = runUiProbe({"sound", "pong"});
+    EXPECT_EQ(sound.exitCode, 0);
+    EXPECT_TRUE(sound.output == "sound: played\n" || sound.output == "sound: no audio output device\n") << sound.output;
+    EXPECT_NE(runUiProbe({"sound", "boing"}).exitCode, 0);
     // Bad arguments: the usage and no file.
     EXPECT_NE(runUiProbe({"proxy-image", "64x64", file("x.png"), "de"}).exitCode, 0);
     EXPECT_NE(runUiProbe({"vector-icon", "TWKCreateNoSuchPath", "64", file("x.png")}).exitCode, 0);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A player factory that plays nothing: it records each player made (with the bytes it was made from)
-// and each call on it, with the thread and the interface clock, and lets a test end a player's playing.
+// and each call on it, with the thread and the interface clock, notes when a player is destroyed, and lets
+// a test end a player's playing.
 #include <QtCore/QThread>
 
 #include <memory>
@@ -27,6 +28,7 @@ public:
         platform::Bytes bytes;
         bool playing = false;
         int plays = 0;
+        bool destroyed = false;
     };
 
     // When set, makePlayer fails with this description.
@@ -75,6 +77,10 @@ private:
     class Player : public TWKAudioPlayer {
     public:
         Player(FakeAudioPlayerFactory* factory, size_t index) : factory_(factory), index_(index) {}
+        ~Player() override {
+            std::lock_guard lock(factory_->mutex_);
+            factory_->records_.at(index_)->destroyed = true;
+        }
         bool isPlaying() const override { return factory_->note(index_, "isPlaying", 0)->playing; }
         void setVolume(double v) override { factory_->note(index_, "setVolume", v); }
         void prepareToPlay() override { factory_->note(index_, "prepareToPlay", 0); }
