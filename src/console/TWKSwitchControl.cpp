@@ -121,6 +121,8 @@ void TWKSwitchControl::updateAnimation() {
         ticker_->stop();
     }
     runGameLoop();
+    // Stop as soon as every quantity has settled, not one frame later.
+    if (ticker_->isActive() && !shouldBeAnimating()) ticker_->stop();
     update();
 }
 
