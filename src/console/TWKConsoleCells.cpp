@@ -241,7 +241,9 @@ void TWKConsolePopUpButton::paintEvent(QPaintEvent*) {
     const QColor chevronColor = named(proxy != nullptr && proxy->blue() ? "highlight" : "switch-bezel-stroke");
     painter.save();
     painter.setOpacity(opacity);
-    painter.strokePath(chevrons, QPen(chevronColor, k.lineWidth));
+    QPen chevronPen(chevronColor, k.lineWidth);
+    chevronPen.setCapStyle(Qt::FlatCap);
+    painter.strokePath(chevrons, chevronPen);
     painter.restore();
 
     // Title.

@@ -63,7 +63,9 @@ void TWKProxyPopUpButton::paintEvent(QPaintEvent*) {
     chevrons.moveTo(a - 8, m - 2);
     chevrons.lineTo(a - 4, m - 6);
     chevrons.lineTo(a, m - 2);
-    painter.strokePath(chevrons, QPen(stroke, 1));
+    QPen chevronPen(stroke, 1);
+    chevronPen.setCapStyle(Qt::FlatCap);
+    painter.strokePath(chevrons, chevronPen);
 
     const TWKProxyServerPtr server = serverOf(selectedItem());
     if (server) {
