@@ -1,6 +1,7 @@
 #include "ConsoleFixtureServers.hpp"
 
 #include "core/TWKProxyCollection.hpp"
+#include "core/TWKProxyService.hpp"
 #include "core/TWKTypes.hpp"
 
 namespace twk::test {
@@ -18,7 +19,8 @@ TWKProxyServerPtr make(int32_t kind, const char* name, std::optional<std::string
     server->setIPv6Support(ipv6Bits);
     server->setOrder(order);
     for (uint32_t type : {TWKServiceTypeHTTPProxy, TWKServiceTypeSOCKS, TWKServiceTypeOpenVPN}) {
-        server->addService(server->proxyServiceOfType(type));
+        // A service made without a parent: addService gives it this server.
+        server->addService(TWKProxyService::classForProxyServiceType(type)());
     }
     return server;
 }
