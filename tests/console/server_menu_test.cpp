@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "ConsoleFixtureServers.hpp"
+#include "center_support.hpp"
 #include "FakeConsoleAppServices.hpp"
 #include "FakeConsoleEngine.hpp"
 #include "QVAlert.hpp"
@@ -23,6 +24,7 @@
 #include "core/TWKProxyCollection.hpp"
 #include "event_capture.hpp"
 #include "support/ConsoleFixtures.hpp"
+#include "ui/Bridge.hpp"
 #include "ui/Render.hpp"
 #include "ui/UiTest.hpp"
 
@@ -455,6 +457,83 @@ TEST_F(ServerMenuTest, SharedActions) {
     TWKConsoleCommon::cancelNetworkConn(cancel);
     EXPECT_FALSE(cancel.isVisible());
     EXPECT_EQ(engine_.calls(), std::vector<std::string>{"cancel"});
+}
+
+// The real engine: the centre over the scripted helper, in an HTTP proxy state. Choosing "DIRECT" in the
+// menu sends the helper the direct sequence, and the selection follows the centre's changes.
+TEST_F(ServerMenuTest, DirectThroughTheRealEngine) {
+    using platform::Value;
+    twk::test::TempDir dir("console-center");
+    platform::Defaults& defaults = platform::Defaults::standard();
+    defaults.registerDefaults(TWKCoreDefaultDefaults());
+    defaults.setInteger(kTWKPrefsIPv6Management, 1);
+    defaults.setInteger(kTWKPrefsStunnelMode, 0);
+    defaults.setBool(kTWKPrefsKillSwitch, false);
+    const TWKProxyServerPtr own = TWKProxyServer::initWithJSONDict(Value{
+        {"proxyType", 1}, {"shortName", "de1"}, {"hostname", "de1.tarnwick.test"}, {"IP", "192.0.2.11"}, {"serviceTypes", 7}});
+    TWKProxyCollection::sharedProxyCollection().addProxy(own, false);
+
+    twk::test::FakeHelper helper(dir.path() / "ctl.sock");
+    std::string why;
+    ASSERT_TRUE(helper.start(&why)) << why;
+    TWKCenterEnvironment env;
+    env.socketPath = helper.socketPath();
+    env.installer = std::make_shared<twk::test::FakeHelperInstaller>();
+    env.embeddedHelperVersion = kTWKHelperVersion;
+    env.bundlePath = "/opt/tarnwick-test";
+    env.alertPresenter = [](const std::string&, const std::string&, const std::vector<std::string>&,
+                            std::function<void(int64_t)> cb) { cb(0); };
+    auto center = std::make_unique<TWKCenter>(std::move(env));
+    {
+        twk::test::CallbackRecord loaded;
+        center->loadWithCB(loaded.callback());
+        ASSERT_TRUE(twk::test::waitUntil([&] { return loaded.done(); }, twk::test::kCenterWait));
+        ASSERT_EQ(loaded.error, nullptr);
+        ASSERT_TRUE(twk::test::waitUntil(
+            [&] {
+                for (const auto& c : helper.commands()) {
+                    if (c == kTWKCtlCommandMasterInstall) return true;
+                }
+                return false;
+            },
+            twk::test::kCenterWait));
+    }
+    defaults.setInteger(kTWKPrefsConnMode, TWKConnModeHTTPProxy);
+    center->populateStateFromCtlDictionary(twk::test::FakeHelper::statusFixture(
+        Value{{"http", {{"enable", 1}, {"server", "192.0.2.11"}, {"port", 5002}}}}, {"10.0.0.53"}, Value::object()));
+    ASSERT_NE(center->activeSpec(), nullptr);
+    ASSERT_NE(center->activeSpec()->proxy(), nullptr);
+    helper.clearRequests();
+
+    {
+        TWKCenterConsoleEngine engine(*center);
+        TWKConsoleEngine::ScopedShared scoped(engine);
+        TWKProxyPopUpButton button;
+        QObject::connect(&button, &TWKPopUpButton::activated, &button, [&] { TWKConsoleCommon::changeProxy(button); });
+        TWKConsoleCommon::buildProxiesMenuIntoPopUpButton(button);
+        TWKConsoleCommon::updateProxyMenuSelectionForPopUpButton(button);
+        ASSERT_NE(button.selectedItem(), nullptr);
+        EXPECT_EQ(button.selectedItem()->data().value<TWKProxyServerPtr>(), own) << "listed as \"<>\", no display name";
+        ui::ObservationBridge bridge;
+        for (const char* key : {"state", "activeSpec", "standbySpec"}) {
+            bridge.observe(engine.observable(), key, platform::kvo::New, kTWKCenterObsCxt);
+        }
+        QObject::connect(&bridge, &ui::ObservationBridge::changed, &button,
+                         [&] { TWKConsoleCommon::updateProxyMenuSelectionForPopUpButton(button); });
+
+        itemTitled(button, "DIRECT")->trigger();
+        ASSERT_TRUE(twk::test::waitUntil([&] { return helper.commands().size() >= 4 && center->state() == 3; },
+                                         twk::test::kCenterWait));
+        EXPECT_EQ(helper.commands(), (std::vector<std::string>{"disconnect-all", "disconnect-all", "restore-dns", "set-ipv6"}));
+        const auto requests = helper.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        ASSERT_TRUE(requests[3].data.has_value());
+        EXPECT_EQ(platform::json::asInt(*requests[3].data, "mode"), 1);
+        EXPECT_TRUE(twk::test::waitUntil([&]() -> bool { return button.titleOfSelectedItem() == "DIRECT"; }, twk::test::kCenterWait));
+        EXPECT_TRUE(center->isDirect());
+    }
+    center.reset();
+    TWKProxyCollection::sharedProxyCollection().removeProxy(own);
 }
 
 }  // namespace
