@@ -62,9 +62,11 @@ void TWKProxyMenuItemView::sendAction() {
     QPointer<QAction> action = action_;
     QPointer<TWKProxyMenuItemView> self(this);
     // Close the whole chain of pop-ups, as choosing a platform row does.
-    for (QWidget* popup = QApplication::activePopupWidget(); popup != nullptr;
-         popup = QApplication::activePopupWidget()) {
+    for (QWidget* popup = QApplication::activePopupWidget(); popup != nullptr;) {
         popup->close();
+        QWidget* next = QApplication::activePopupWidget();
+        if (next == popup) break;
+        popup = next;
     }
     if (QMenu* m = menu()) m->hide();
     if (action && action->isEnabled()) action->trigger();

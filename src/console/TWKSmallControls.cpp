@@ -130,25 +130,35 @@ void TWKStatusIndicatorView::setInnerColor(const std::optional<QColor>& color) {
 }
 
 void TWKStatusIndicatorView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     TWKPreMojaveDarkMode::Bracket bracket(this);
-    const QRectF outer = QRectF(rect()).adjusted(1, 1, -1, -1);
-    const double dx = 0.15 * outer.width();
-    const QRectF inner = outer.adjusted(dx, dx, -dx, -dx);
-    if (outerColor_) {
+    // Drawn in a layer: the erased centre then shows what lies behind the view, not a hole in the window.
+    QPainter widgetPainter(this);
+    const qreal ratio = ui::backingScale(widgetPainter);
+    QImage layer(QSize(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio))),
+                 QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter painter(&layer);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF outer = QRectF(rect()).adjusted(1, 1, -1, -1);
+        const double dx = 0.15 * outer.width();
+        const double dy = 0.15 * outer.width();
+        const QRectF inner = outer.adjusted(dx, dy, -dx, -dy);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(*outerColor_);
-        painter.drawEllipse(outer);
+        if (outerColor_) {
+            painter.setBrush(*outerColor_);
+            painter.drawEllipse(outer);
+        }
+        if (innerColor_) {
+            painter.setBrush(*innerColor_);
+        } else {
+            painter.setCompositionMode(QPainter::CompositionMode_Clear);
+            painter.setBrush(Qt::black);
+        }
+        painter.drawEllipse(inner);
     }
-    painter.setPen(Qt::NoPen);
-    if (innerColor_) {
-        painter.setBrush(*innerColor_);
-    } else {
-        painter.setCompositionMode(QPainter::CompositionMode_Clear);
-        painter.setBrush(Qt::black);
-    }
-    painter.drawEllipse(inner);
+    widgetPainter.drawImage(QPointF(0, 0), layer);
 }
 
 // ---- TWKTextField
