@@ -638,7 +638,7 @@ TEST_F(TWKCapsuleViewTest, Types) {
     }
     EventCapture capture;
     capsule.setType(9);
-    EXPECT_EQ(capsule.type(), 5);
+    EXPECT_EQ(capsule.type(), 9) << "stored, the look kept";
     EXPECT_EQ(capsule.string(), std::optional<QString>("OpenVPN"));
     EXPECT_TRUE(anyLineStartsWith(capture, 8, "Unexpected value in setType:"));
     capsule.setType(0);
