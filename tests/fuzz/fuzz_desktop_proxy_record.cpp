@@ -29,23 +29,26 @@ constexpr std::string_view kSettings =
     "httpsProxy=http://127.0.0.1 3128\nsocksProxy=\n\n[Cache Settings]\nMaxCacheSize=5120\n";
 
 struct World {
-    twk_fuzz::ScratchFolder folder{"twk-fuzz-dproxy"};
+    fs::path folder;
     std::unique_ptr<platform::paths::ScopedRoots> roots;
     std::unique_ptr<platform::DesktopProxy> applier;
     std::set<std::string> settingsLines;
 };
 
 World& world() {
+    // The folder goes when the program ends; the world itself stays to the last input.
+    static const twk_fuzz::ScratchFolder folder("twk-fuzz-dproxy");
     static World* w = [] {
         auto* made = new World;
+        made->folder = folder.path();
         twk_fuzz::quietConsole();
         // GNOME's values live in memory, and no session bus is told about the KDE file.
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         platform::paths::Roots roots = platform::paths::currentRoots();
-        roots.userConfig = made->folder.path() / "config";
-        roots.userState = made->folder.path() / "state";
-        roots.userRuntime = made->folder.path() / "runtime";
+        roots.userConfig = made->folder / "config";
+        roots.userState = made->folder / "state";
+        roots.userRuntime = made->folder / "runtime";
         for (const fs::path& p : {roots.userConfig, roots.userState, *roots.userRuntime}) fs::create_directories(p);
         made->roots = std::make_unique<platform::paths::ScopedRoots>(roots);
         made->applier = platform::makeDesktopProxy(platform::DesktopProxyBackend::kde);
