@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Value dictionary = reply.dictionary ? *reply.dictionary : Value::object();
     TWKClient::CertificateReply certificate = TWKClient::decodeCertificateReply(dictionary);
-    if (!certificate.error == !certificate.cert || (certificate.cert && certificate.cert->empty())) std::abort();
+    // A certificate may come with errors (the request fails then); without errors there is one.
+    if ((!certificate.error && !certificate.cert) || (certificate.cert && certificate.cert->empty())) std::abort();
     TWKClient::KezCertificatesReply kez = TWKClient::decodeKezCertificatesReply(dictionary);
     if (!kez.error != (kez.caCert && kez.clientCert)) std::abort();
     // Error texts quote outside text; building them must hold too.
