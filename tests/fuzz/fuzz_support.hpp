@@ -5,6 +5,7 @@
 // memory file system when there is one.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -21,16 +22,21 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace twk_fuzz {
 
-// Inputs per batch: the fuzzing engine's own leak check (an extra run and a heap scan whenever an
-// input ends with more allocations than frees) is off in scripts/fuzz; instead every batch ends with
-// the work that frees what the inputs left pending and one leak check, which aborts on a leak.
+// A batch: this many inputs, or fewer when this much time has passed. The fuzzing engine's own leak
+// check (an extra run and a heap scan whenever an input ends with more allocations than frees) is off
+// in scripts/fuzz; instead every batch ends with the work that frees what the inputs left pending and
+// one leak check, which aborts on a leak.
 inline constexpr size_t kInputsPerBatch = 4096;
+inline constexpr std::chrono::seconds kBatchTime{10};
 
 // Call at the end of every input. `settle` frees what the inputs left pending (the event log's
 // batch, the main queue's jobs); it runs once per batch, before the leak check.
 inline void endOfInput(const std::function<void()>& settle = {}) {
     static size_t inputs = 0;
-    if (++inputs % kInputsPerBatch != 0) return;
+    static auto due = std::chrono::steady_clock::now() + kBatchTime;
+    if (++inputs % kInputsPerBatch != 0 && std::chrono::steady_clock::now() < due) return;
+    inputs = 0;
+    due = std::chrono::steady_clock::now() + kBatchTime;
     if (settle) settle();
     if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) std::abort();
 }
