@@ -223,19 +223,24 @@ void QVPQClient::requestDidFinish(const QVPQClientReqPtr& request, std::string d
         }
     }
     didChange("activeFetches");
-    // Redirects are not followed: a 3xx fails like an error status.
-    if (!error && status >= 300) {
-        error = clientError(51144, fmt::format("HTTP request failed with status {}", status));
-    }
     if (!cb) return;
-    std::optional<platform::Value> dict;
-    if (!error) {
+    Reply reply = decodeReply(data, status, std::move(error));
+    cb(std::move(reply.error), std::move(reply.dictionary));
+}
+
+QVPQClient::Reply QVPQClient::decodeReply(std::string_view data, long status, platform::ErrorPtr error) {
+    Reply reply{std::move(error), std::nullopt};
+    // Redirects are not followed: a 3xx fails like an error status.
+    if (!reply.error && status >= 300) {
+        reply.error = clientError(51144, fmt::format("HTTP request failed with status {}", status));
+    }
+    if (!reply.error) {
         platform::ErrorPtr parseError;
         std::optional<platform::Value> parsed = platform::json::parse(data, &parseError);
-        if (parsed && parsed->is_object()) dict = std::move(parsed);
-        else if (!parsed) error = parseError;
+        if (parsed && parsed->is_object()) reply.dictionary = std::move(parsed);
+        else if (!parsed) reply.error = parseError;
     }
-    cb(std::move(error), std::move(dict));
+    return reply;
 }
 
 void QVPQClient::setDisableProxies(bool value) {

@@ -98,6 +98,15 @@ public:
     std::vector<platform::UUID> reqUUIDs() const;
     QVPQClientReqPtr clientReqForUUID(const platform::UUID& uuid) const;
 
+    // What a finished attempt's callback receives: the transport's error; else the base's error for a
+    // status of 300 or more (redirects are not followed); else the body as JSON: its dictionary, none
+    // when it is JSON but no object, or the parse error.
+    struct Reply {
+        platform::ErrorPtr error;
+        std::optional<platform::Value> dictionary;
+    };
+    static Reply decodeReply(std::string_view data, long status, platform::ErrorPtr error);
+
     // Ends the request and calls its callback.
     void requestDidFinish(const QVPQClientReqPtr& request, std::string data, long status, platform::ErrorPtr error);
 

@@ -47,6 +47,36 @@ public:
     QVPQClientReqPtr submitKezCSR(const std::string& csr, const std::string& forCode, const std::string& iuid,
                                   Callback cb);
 
+    // The reply forms, each decoded from the dictionary a request without a transport error delivered
+    // (none: the body was JSON but no object). The errors are the service's own or the form's.
+
+    // "get-account": the account (an object with a non-empty "regcode") and its devices (an array,
+    // nulls removed from each), or the error: the "errors" list (20082) or a reply without an account.
+    struct AccountReply {
+        platform::ErrorPtr error;
+        std::optional<platform::Value> account;
+        std::optional<platform::Value> devices;
+    };
+    static AccountReply decodeAccountReply(const std::optional<platform::Value>& reply);
+    // "create-account": null for disposition 1 (or one not known), else the "errors" list (20082) or
+    // the disposition's error.
+    static platform::ErrorPtr decodeCreateAccountReply(const std::optional<platform::Value>& reply);
+    // "sync": the "errors" list (20082), else null.
+    static platform::ErrorPtr decodeSyncReply(const std::optional<platform::Value>& reply);
+    // "csr": the issued certificate ("cert", not empty), or the error: "errors" or no certificate.
+    struct CertificateReply {
+        platform::ErrorPtr error;
+        std::optional<std::string> cert;
+    };
+    static CertificateReply decodeCertificateReply(const platform::Value& reply);
+    // "csr-kez": both certificates ("cert-ca", "cert-client"), or the error (with the "errors" text).
+    struct KezCertificatesReply {
+        platform::ErrorPtr error;
+        std::optional<std::string> caCert;
+        std::optional<std::string> clientCert;
+    };
+    static KezCertificatesReply decodeKezCertificatesReply(const platform::Value& reply);
+
 private:
     // An empty credential: nothing is sent, 20021 reaches the callback on the client queue.
     bool refuseEmptyCode(const std::string& regcode, Callback& cb);

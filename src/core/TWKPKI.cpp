@@ -305,13 +305,6 @@ struct PendingRequest {
     ErrorPtr error;
 };
 
-bool hasEntries(const Value* errors) {
-    if (errors == nullptr) return false;
-    if (errors->is_array() || errors->is_object()) return !errors->empty();
-    if (errors->is_string()) return !errors->get_ref<const std::string&>().empty();
-    return false;
-}
-
 }  // namespace
 
 const char* TWKPKIStatusString(int32_t status) {
@@ -535,18 +528,11 @@ bool TWKPKI::submitCSRSynchronousForce(bool force, ErrorPtr* retErr) {
     auto pending = std::make_shared<PendingRequest>();
     link->submitCSR(*csr, *regcode, platform::UUID::random().string(), "email:" + *account,
                     [pending](ErrorPtr error, Value reply) {
-                        std::optional<std::string> cert = platform::json::asString(reply, "cert");
-                        if (cert && cert->empty()) cert.reset();
-                        if (!error) {
-                            const Value* errors = platform::json::find(reply, "errors");
-                            if (hasEntries(errors)) {
-                                error = TWKErrors::errorWithCode(TWKErrorCode::unspecified, fmt::format("{}", *errors));
-                            }
-                        }
-                        if (!error && !cert) error = TWKErrors::errorWithCode(TWKErrorCode::no_cert);
+                        TWKClient::CertificateReply decoded = TWKClient::decodeCertificateReply(reply);
+                        if (!error) error = std::move(decoded.error);
                         {
                             std::lock_guard lock(pending->mutex);
-                            pending->cert = std::move(cert);
+                            pending->cert = std::move(decoded.cert);
                             pending->error = std::move(error);
                         }
                         pending->done.signal();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/LXSecurity.hpp"
+#include "core/TWKClient.hpp"
 #include "core/TWKPKI.hpp"
 #include "core/TWKProxyServer.hpp"
 #include "crossproject_shared/TWKErrors.hpp"
@@ -65,10 +66,6 @@ std::string printableIUID(const std::optional<std::string>& iuid) {
 struct PendingKezRequest {
     platform::dispatch::Semaphore done;
 };
-
-bool hasEntries(const Value* errors) {
-    return errors != nullptr && errors->is_array() && !errors->empty();
-}
 
 struct KeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -232,14 +229,11 @@ void TWKProxyServicePKI::doKezCSR() const {
     auto pending = std::make_shared<PendingKezRequest>();
     const std::string instance = *iuid;
     link->submitKezCSR(*csr, *regcode, instance, [pending, instance](ErrorPtr error, Value reply) {
-        std::optional<std::string> caCert = platform::json::asString(reply, "cert-ca");
-        std::optional<std::string> clientCert = platform::json::asString(reply, "cert-client");
-        if (caCert && clientCert) {
-            TWKPKI::sharedPKI().kezReceiveIssuedCACert(caCert, clientCert, instance);
+        TWKClient::KezCertificatesReply decoded = TWKClient::decodeKezCertificatesReply(reply);
+        if (decoded.caCert && decoded.clientCert) {
+            TWKPKI::sharedPKI().kezReceiveIssuedCACert(decoded.caCert, decoded.clientCert, instance);
         } else if (!error) {
-            const Value* errors = platform::json::find(reply, "errors");
-            error = hasEntries(errors) ? TWKErrors::errorWithCode(TWKErrorCode::json, fmt::format("{}", *errors))
-                                       : TWKErrors::errorWithCode(TWKErrorCode::json);
+            error = std::move(decoded.error);
         }
         if (error) QVLog(kLevelError, "{}", error->localizedDescription());
         pending->done.signal();

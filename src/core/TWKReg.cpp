@@ -6,7 +6,6 @@
 
 #include "core/TWKClient.hpp"
 #include "core/TWKSettings.hpp"
-#include "core/TWKValueText.hpp"
 #include "crossproject_shared/TWKErrors.hpp"
 #include "crossproject_shared/TWKFileManager_TWKAdditions.hpp"
 #include "platform/date.hpp"
@@ -37,13 +36,6 @@ void moveAsideLogged(const std::filesystem::path& path) {
     } else {
         QVLog(kLevelError, "Unable to move corrupt file {} aside: {}", path.string(), error);
     }
-}
-
-// The service-reported failure of a reply: 20082 with the one text, or the text of the whole array.
-platform::ErrorPtr serviceErrors(const Value& errors) {
-    if (!errors.is_array() || errors.empty()) return nullptr;
-    return TWKErrors::errorWithCode(TWKErrorCode::pq_error,
-                                    errors.size() == 1 ? TWKValueText(errors[0]) : TWKValueText(errors));
 }
 
 }  // namespace
@@ -317,25 +309,11 @@ void TWKReg::loadFromServerWithRegcode(const std::optional<std::string>& regcode
             platform::ErrorPtr result = error;
             std::optional<Value> account;
             std::optional<Value> deviceList;
-            if (!result && reply) {
-                if (const Value* errors = platform::json::find(*reply, "errors")) result = serviceErrors(*errors);
-            }
             if (!result) {
-                const Value* a = reply ? platform::json::find(*reply, "account") : nullptr;
-                if (a && a->is_object() && platform::json::asString(*a, "regcode").value_or("").size() > 0) {
-                    account = *a;
-                    if (const Value* d = platform::json::find(*reply, "devices"); d && d->is_array()) {
-                        Value list = Value::array();
-                        for (const Value& element : *d) {
-                            Value copy = element;
-                            NSMutableDictionary_KDAdditions::removeNulls(copy);
-                            list.push_back(std::move(copy));
-                        }
-                        deviceList = std::move(list);
-                    }
-                } else {
-                    result = TWKErrors::errorWithCode(TWKErrorCode::registration_dictionary_not_sane);
-                }
+                TWKClient::AccountReply decoded = TWKClient::decodeAccountReply(reply);
+                result = std::move(decoded.error);
+                account = std::move(decoded.account);
+                deviceList = std::move(decoded.devices);
             }
             if (account) {
                 willChange("regcode");
@@ -370,23 +348,7 @@ void TWKReg::createAccountWithEmail(const std::string& email, const std::string&
         email, firstName, lastName, icc, udid, resend,
         [cb = std::move(cb)](platform::ErrorPtr error, std::optional<Value> reply) {
             QVLog(kLevelDebug, "Create account CB: {} {}", error, reply ? *reply : Value());
-            platform::ErrorPtr result = error;
-            if (!result) {
-                const Value* errors = reply ? platform::json::find(*reply, "errors") : nullptr;
-                if (errors && errors->is_array() && !errors->empty()) {
-                    result = TWKErrors::errorWithCode(TWKErrorCode::pq_error, TWKValueText(*errors));
-                } else {
-                    const int64_t disposition = reply ? platform::json::asInt(*reply, "disposition").value_or(0) : 0;
-                    switch (disposition) {
-                        case 0: result = TWKErrors::errorWithCode(TWKErrorCode::create_account_disposition_unexpectedly_nil); break;
-                        case 2: result = TWKErrors::errorWithCode(TWKErrorCode::create_account_already_exists); break;
-                        case 3: result = TWKErrors::errorWithCode(TWKErrorCode::create_account_already_exists_resent); break;
-                        case 4: result = TWKErrors::errorWithCode(TWKErrorCode::rate_limited); break;
-                        case 5: result = TWKErrors::errorWithCode(TWKErrorCode::create_account_unspecified_err); break;
-                        default: break;
-                    }
-                }
-            }
+            platform::ErrorPtr result = error ? error : TWKClient::decodeCreateAccountReply(reply);
             if (cb) cb(result);
         });
     QVLog(kLevelDebug, "Creating account with request {}", request ? request->description() : std::string("(null)"));

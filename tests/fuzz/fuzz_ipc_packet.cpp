@@ -7,8 +7,12 @@
 
 #include "platform/value.hpp"
 #include "quarvel/QVIPC.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The reader logs every byte it skips; those lines stay in memory.
+    static const bool quiet = (twk_fuzz::quietConsole(), true);
+    (void)quiet;
     // The first byte chooses how the stream is cut, so split frames are covered too.
     const size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
     platform::Bytes buffer;
@@ -26,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The same bytes as one JSON payload.
     (void)QVIPCPacket::withJSON(platform::Bytes(data, data + size));
+    twk_fuzz::endOfInput();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "platform/dispatch.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "tarnwick-ctl/KEZDOpenVPN.h"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
 
@@ -23,7 +24,8 @@ public:
 KEZDOpenVPN& runner() {
     static auto* policy = new platform::codesign::Policy();
     static KEZDOpenVPN* r = [] {
-        // Keep the log in memory and small.
+        // Keep the log in memory and small, and console lines off the terminal and syslog.
+        twk_fuzz::quietConsole();
         platform::dispatch::detail::recordMainThread();  // this thread drains the main queue
         QVEventLog::sharedEventLog().setMaxEvents(64);
         QVEventLog::sharedEventLog().setLogDestination(0);
@@ -52,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto record = r.instanceForUUID(uuid);
     if (record && record->values["line_buffer_client_list"].size() > KEZDOpenVPN::kMaxClientListLines) std::abort();
     r.removeInstanceForUUID(uuid);
-    // The input's log events leave the pool and the main-queue jobs they posted run now, so every
-    // input ends with what it allocated freed (else each one costs a full leak scan).
-    QVEventLog::sharedEventLog().flush();
-    platform::dispatch::drainMain();
+    // Once per batch the inputs' log events leave the pool and the main-queue jobs they posted run,
+    // so the batch's leak check finds everything they allocated freed.
+    twk_fuzz::endOfInput([] {
+        QVEventLog::sharedEventLog().flush();
+        platform::dispatch::drainMain();
+    });
     return 0;
 }

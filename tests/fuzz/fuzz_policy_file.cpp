@@ -12,18 +12,19 @@
 
 #include "platform/codesign/Policy.h"
 #include "platform/fs.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path& file() {
-    static auto* path = [] {
-        std::string templ = (fs::temp_directory_path() / "twk-fuzz-policy-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) std::abort();
-        return new fs::path(fs::path(templ) / "tarnwick-ctl.json");
+    static const twk_fuzz::ScratchFolder folder("twk-fuzz-policy");
+    static const fs::path path = [] {
+        twk_fuzz::quietConsole();
+        return folder.path() / "tarnwick-ctl.json";
     }();
-    return *path;
+    return path;
 }
 
 }  // namespace
@@ -39,5 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (policy.apply() != "system" && policy.apply() != "none") std::abort();
     }
+    twk_fuzz::endOfInput();
     return 0;
 }

@@ -14,21 +14,23 @@
 #include "platform/dispatch.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "src/core/TWKProxyCollection.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path& folder() {
-    static auto* dir = [] {
+    static const twk_fuzz::ScratchFolder dir("twk-fuzz-store");
+    static const bool ready = [] {
         platform::dispatch::detail::recordMainThread();  // this thread drains the main queue
+        twk_fuzz::quietConsole();
         QVEventLog::sharedEventLog().setMaxEvents(64);
         QVEventLog::sharedEventLog().setLogDestination(0);
-        std::string templ = (fs::temp_directory_path() / "twk-fuzz-store-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) std::abort();
-        return new fs::path(templ);
+        return true;
     }();
-    return *dir;
+    (void)ready;
+    return dir.path();
 }
 
 }  // namespace
@@ -49,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever the loader moved aside goes, so the folder stays small.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
-    // The input's log events leave the pool and the main-queue jobs they posted run now, so every
-    // input ends with what it allocated freed (else each one costs a full leak scan).
-    QVEventLog::sharedEventLog().flush();
-    platform::dispatch::drainMain();
+    // Once per batch the inputs' log events leave the pool and the main-queue jobs they posted run,
+    // so the batch's leak check finds everything they allocated freed.
+    twk_fuzz::endOfInput([] {
+        QVEventLog::sharedEventLog().flush();
+        platform::dispatch::drainMain();
+    });
     return 0;
 }

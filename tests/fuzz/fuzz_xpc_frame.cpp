@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/xpc/Wire.h"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace wire = platform::xpc::wire;
 
@@ -29,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)reader.hasIncompleteFrame();
     // The same bytes as one payload.
     (void)wire::decodePayload(bytes);
+    twk_fuzz::endOfInput();
     return 0;
 }
