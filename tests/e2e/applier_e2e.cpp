@@ -582,10 +582,13 @@ TEST_F(applier_e2e, LinkLocalThenAutomatic) {
     EXPECT_EQ(after, before);
 }
 
-// What the kernel refuses (a multicast address, a multicast gateway) fails that part of "Manual" and
-// is logged with the kernel's reason; the other part is made, and "Automatic" puts everything back.
+// What the kernel refuses (a multicast address, a multicast gateway) fails that part of "Manual": the
+// command answers with an error, the kernel's reason is logged, the other part is made, and
+// "Automatic" puts everything back.
 TEST_F(applier_e2e, KernelRefusalIsLoggedAndFailsThatPart) {
-    const std::string c(twk::e2e::kClientInterface);
+    const std::string c(twk::e2e::kClientInterface), d(twk::e2e::kClientDummy);
+    // Only the client link is active, so it alone gets the address as given.
+    runOk({ip(), "link", "set", d, "down"});
     struct Row {
         const char* name;
         const char* address;
@@ -600,7 +603,10 @@ TEST_F(applier_e2e, KernelRefusalIsLoggedAndFailsThatPart) {
          "route replace default via ff05::1 dev " + c + " onlink metric ", {"2001:db8::10/64"}, false},
     };
     for (const Row& row : rows) {
-        call(kTWKCtlCommandSetIPv6, Value{{"mode", 4}, {"address", row.address}, {"gateway", row.gateway}});
+        const Value manual{{"mode", 4}, {"address", row.address}, {"gateway", row.gateway}};
+        TestClient::Reply r = client_->send(kTWKCtlCommandSetIPv6, &manual, kWait * 3);
+        EXPECT_TRUE(r.answered) << row.name;
+        EXPECT_NE(r.error, nullptr) << row.name << ": the failed part reaches the client";
         const bool logged = pollUntil([&] {
             const std::string log = readText(helper_->logFile());
             const size_t at = log.find("Network settings not applied: IPv6: " + row.logged);
@@ -614,6 +620,7 @@ TEST_F(applier_e2e, KernelRefusalIsLoggedAndFailsThatPart) {
         EXPECT_EQ(globalIPv6(c), std::vector<std::string>{"fd00:18::1/64"}) << row.name;
         EXPECT_EQ(run({ip(), "-6", "route", "show", "default", "via", row.gateway}).output, "") << row.name;
     }
+    runOk({ip(), "link", "set", d, "up"});
 }
 
 // ---- The outer part ----
