@@ -73,13 +73,19 @@ int fail(int error, std::string text, std::string* why) {
     return error;
 }
 
+// 0 with the socket open for requests about the device (index 0: none), else the errno and why.
+int opened(unsigned index, const std::string& device, rt::RequestSocket& socket, std::string* why) {
+    if (index == 0) return fail(ENODEV, "no device " + device, why);
+    if (!socket.open()) return fail(errno, std::string("rtnetlink: ") + std::strerror(errno), why);
+    return 0;
+}
+
 // A route of the main table as a dump lists it.
 struct ListedRoute {
     rtmsg header{};
     uint32_t table = 0;
     std::string destination, gateway;
     uint32_t oif = 0, metric = 0;
-    bool hasMetric = false;
 };
 
 std::optional<std::vector<ListedRoute>> listRoutes(rt::RequestSocket& socket, std::string* why) {
@@ -96,10 +102,7 @@ std::optional<std::vector<ListedRoute>> listRoutes(rt::RequestSocket& socket, st
             if (attr == RTA_DST) r.destination = text(payload);
             if (attr == RTA_GATEWAY) r.gateway = text(payload);
             if (attr == RTA_OIF) r.oif = u32(payload);
-            if (attr == RTA_PRIORITY) {
-                r.metric = u32(payload);
-                r.hasMetric = true;
-            }
+            if (attr == RTA_PRIORITY) r.metric = u32(payload);
         });
         if (r.header.rtm_family == AF_INET6 && r.table == RT_TABLE_MAIN) routes.push_back(std::move(r));
     });
@@ -243,15 +246,8 @@ std::optional<std::string> SystemIPv6Kernel::readSysctl(const std::string& devic
 std::optional<std::vector<IPv6Address>> SystemIPv6Kernel::globalAddresses(const std::string& device,
                                                                           std::string* why) {
     const unsigned index = interfaceIndex(device);
-    if (index == 0) {
-        fail(ENODEV, "no device " + device, why);
-        return std::nullopt;
-    }
     rt::RequestSocket socket;
-    if (!socket.open()) {
-        fail(errno, std::string("rtnetlink: ") + std::strerror(errno), why);
-        return std::nullopt;
-    }
+    if (opened(index, device, socket, why) != 0) return std::nullopt;
     ifaddrmsg body{};
     body.ifa_family = AF_INET6;
     std::vector<IPv6Address> out;
@@ -281,15 +277,8 @@ std::optional<std::vector<IPv6Address>> SystemIPv6Kernel::globalAddresses(const 
 std::optional<std::vector<IPv6DefaultRoute>> SystemIPv6Kernel::defaultRoutes(const std::string& device,
                                                                              std::string* why) {
     const unsigned index = interfaceIndex(device);
-    if (index == 0) {
-        fail(ENODEV, "no device " + device, why);
-        return std::nullopt;
-    }
     rt::RequestSocket socket;
-    if (!socket.open()) {
-        fail(errno, std::string("rtnetlink: ") + std::strerror(errno), why);
-        return std::nullopt;
-    }
+    if (opened(index, device, socket, why) != 0) return std::nullopt;
     auto routes = listRoutes(socket, why);
     if (!routes) return std::nullopt;
     std::vector<IPv6DefaultRoute> out;
@@ -304,7 +293,6 @@ std::optional<std::vector<IPv6DefaultRoute>> SystemIPv6Kernel::defaultRoutes(con
 int SystemIPv6Kernel::change(const IPv6Operation& op, std::string* why) {
     using Kind = IPv6Operation::Kind;
     const unsigned index = isValidDeviceName(op.device) ? interfaceIndex(op.device) : 0;
-    if (index == 0) return fail(ENODEV, "no device " + op.device, why);
     if (op.prefixLength < 0 || op.prefixLength > 128) return fail(EINVAL, "invalid prefix length", why);
     const bool isAddress = op.kind == Kind::AddAddress || op.kind == Kind::ReplaceAddress || op.kind == Kind::DeleteAddress;
     std::optional<in6_addr> address, gateway;
@@ -317,7 +305,7 @@ int SystemIPv6Kernel::change(const IPv6Operation& op, std::string* why) {
         if (!gateway) return fail(EINVAL, "invalid gateway " + op.gateway, why);
     }
     rt::RequestSocket socket;
-    if (!socket.open()) return fail(errno, std::string("rtnetlink: ") + std::strerror(errno), why);
+    if (int error = opened(index, op.device, socket, why); error != 0) return error;
 
     auto answered = [&](const rt::Answer& answer) {
         return answer.error == 0 ? 0 : fail(answer.error, rt::describe(answer), why);
