@@ -31,98 +31,25 @@ std::optional<uint32_t> Target::flags() { return std::nullopt; }
 namespace {
 
 constexpr size_t kReceiveBuffer = 64 * 1024;
-constexpr int kRequestWaitMs = 5000;
 
-std::atomic<uint32_t> gSequence{1};
-
-// One short-lived request socket: sends the request and feeds each datagram to `feed` until it
-// reports the answer complete. False when the socket fails or no answer comes in time.
-class Request {
-public:
-    bool open() {
-        fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-        if (!fd_) return false;
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-        socklen_t len = sizeof local;
-        if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-        portId_ = local.nl_pid;
-        return true;
-    }
-    uint32_t portId() const { return portId_; }
-
-    template <class Feed>
-    bool run(std::vector<uint8_t>& message, Feed&& feed) {
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0) {
-            return false;
-        }
-        std::vector<uint8_t> buffer(kReceiveBuffer);
-        for (;;) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            int n = ::poll(&p, 1, kRequestWaitMs);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            sockaddr_nl from{};
-            iovec iov{buffer.data(), buffer.size()};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            ssize_t got = ::recvmsg(fd_.get(), &msg, 0);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if ((msg.msg_flags & MSG_TRUNC) != 0) return false;
-            if (feed(rtnetlink::Span(buffer.data(), static_cast<size_t>(got)), from.nl_pid)) return true;
-        }
-    }
-
-private:
-    UniqueFd fd_;
-    uint32_t portId_ = 0;
-};
-
-template <class Body>
-std::vector<uint8_t> message(uint16_t type, uint16_t flags, uint32_t seq, const Body& body) {
-    std::vector<uint8_t> out(NLMSG_SPACE(sizeof(Body)));
-    nlmsghdr h{};
-    h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(Body)));
-    h.nlmsg_type = type;
-    h.nlmsg_flags = flags;
-    h.nlmsg_seq = seq;
-    std::memcpy(out.data(), &h, sizeof h);
-    std::memcpy(out.data() + NLMSG_HDRLEN, &body, sizeof body);
-    return out;
-}
-
-void appendAttribute(std::vector<uint8_t>& msg, uint16_t type, const void* data, size_t len) {
-    size_t at = NLMSG_ALIGN(msg.size());
-    rtattr a{};
-    a.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-    a.rta_type = type;
-    msg.resize(at + RTA_SPACE(len));
-    std::memcpy(msg.data() + at, &a, sizeof a);
-    std::memcpy(msg.data() + at + RTA_LENGTH(0), data, len);
-    uint32_t total = static_cast<uint32_t>(msg.size());
-    std::memcpy(msg.data(), &total, sizeof total);
+// Sends one request on a socket of its own and feeds each datagram to `feed` until it reports the
+// answer complete. False when the socket fails or no answer comes in time.
+template <class Feed>
+bool request(rtnetlink::Message& message, Feed&& feed) {
+    rtnetlink::RequestSocket socket;
+    if (!socket.open()) return false;
+    return socket.exchange(message, [&](rtnetlink::Span data, uint32_t pid, uint32_t seq) {
+        return feed(data, pid, seq, socket.portId());
+    });
 }
 
 std::optional<bool> defaultRouteIn(int family) {
-    Request req;
-    if (!req.open()) return std::nullopt;
     rtmsg body{};
     body.rtm_family = static_cast<unsigned char>(family);
-    uint32_t seq = gSequence++;
-    auto msg = message(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, seq, body);
+    rtnetlink::Message msg(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, body);
     rtnetlink::RouteDump dump;
-    bool ok = req.run(msg, [&](rtnetlink::Span data, uint32_t pid) {
-        rtnetlink::parseRouteDump(data, pid, seq, req.portId(), dump);
+    bool ok = request(msg, [&](rtnetlink::Span data, uint32_t pid, uint32_t seq, uint32_t port) {
+        rtnetlink::parseRouteDump(data, pid, seq, port, dump);
         return dump.done;
     });
     if (!ok) return std::nullopt;
@@ -130,16 +57,13 @@ std::optional<bool> defaultRouteIn(int family) {
 }
 
 std::optional<unsigned> linkFlags(int index) {
-    Request req;
-    if (!req.open()) return std::nullopt;
     ifinfomsg body{};
     body.ifi_family = AF_UNSPEC;
     body.ifi_index = index;
-    uint32_t seq = gSequence++;
-    auto msg = message(RTM_GETLINK, NLM_F_REQUEST, seq, body);
+    rtnetlink::Message msg(RTM_GETLINK, NLM_F_REQUEST, body);
     rtnetlink::LinkReply reply;
-    bool ok = req.run(msg, [&](rtnetlink::Span data, uint32_t pid) {
-        rtnetlink::parseLink(data, pid, seq, req.portId(), reply);
+    bool ok = request(msg, [&](rtnetlink::Span data, uint32_t pid, uint32_t seq, uint32_t port) {
+        rtnetlink::parseLink(data, pid, seq, port, reply);
         return reply.complete;
     });
     if (!ok || reply.error != 0) return std::nullopt;
@@ -156,26 +80,19 @@ std::optional<uint32_t> evaluateAddress(const sockaddr_storage& address) {
             return (v4.value_or(false) || v6.value_or(false)) ? kReachable : 0u;
         }
     }
-    Request req;
-    if (!req.open()) return std::nullopt;
+    const bool v4 = address.ss_family == AF_INET;
     rtmsg body{};
     body.rtm_family = static_cast<unsigned char>(address.ss_family);
-    uint32_t seq = gSequence++;
-    auto msg = message(RTM_GETROUTE, NLM_F_REQUEST, seq, body);
-    if (address.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        body.rtm_dst_len = 32;
-        msg = message(RTM_GETROUTE, NLM_F_REQUEST, seq, body);
-        appendAttribute(msg, RTA_DST, &in.sin_addr, 4);
+    body.rtm_dst_len = v4 ? 32 : 128;
+    rtnetlink::Message msg(RTM_GETROUTE, NLM_F_REQUEST, body);
+    if (v4) {
+        msg.addAttribute(RTA_DST, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
     } else {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        body.rtm_dst_len = 128;
-        msg = message(RTM_GETROUTE, NLM_F_REQUEST, seq, body);
-        appendAttribute(msg, RTA_DST, &in6.sin6_addr, 16);
+        msg.addAttribute(RTA_DST, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
     }
     rtnetlink::RouteReply reply;
-    bool ok = req.run(msg, [&](rtnetlink::Span data, uint32_t pid) {
-        rtnetlink::parseRouteGet(data, pid, seq, req.portId(), reply);
+    bool ok = request(msg, [&](rtnetlink::Span data, uint32_t pid, uint32_t seq, uint32_t port) {
+        rtnetlink::parseRouteGet(data, pid, seq, port, reply);
         return reply.complete;
     });
     if (!ok) return std::nullopt;
@@ -422,21 +339,13 @@ void Monitor::run(const std::shared_ptr<Fds>& fdsHeld) {
         }
         if (fds[1].revents != 0) return;
         if (fds[0].revents == 0) continue;
-        sockaddr_nl from{};
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t got = ::recvmsg(socketFd, &msg, MSG_DONTWAIT);
-        if (got < 0) {
+        std::optional<rtnetlink::Received> got = rtnetlink::receive(socketFd, buffer, MSG_DONTWAIT);
+        if (!got) {
             if (errno == ENOBUFS) markAll();
             if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
             return;
         }
-        if (rtnetlink::eventNeedsReevaluation(rtnetlink::Span(buffer.data(), static_cast<size_t>(got)), from.nl_pid,
-                                              msg.msg_flags)) {
+        if (rtnetlink::eventNeedsReevaluation(got->bytes, got->senderPid, got->flags)) {
             markAll();
         }
     }

@@ -21,7 +21,7 @@ std::shared_ptr<sc::Applier> TWKCtlApplierForPolicy(const platform::codesign::Po
     config.resolverFile = platform::paths::resolverFile();
     config.stateFile = policy.stateDir() / "applier-state.json";
     config.resolverCopy = policy.stateDir() / "resolv.conf.orig";
-    config.runner = transports.runner ? std::move(transports.runner) : std::make_shared<sc::SystemProgramRunner>();
+    config.kernel = transports.kernel ? std::move(transports.kernel) : std::make_shared<sc::SystemIPv6Kernel>();
     config.nftables = transports.nftables ? std::move(transports.nftables) : std::make_shared<sc::LibNftablesSession>();
     config.resolved = transports.resolved ? std::move(transports.resolved) : std::make_shared<sc::SdBusResolved>();
     config.log = std::move(log);

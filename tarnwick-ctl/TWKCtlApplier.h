@@ -7,7 +7,7 @@
 #include "platform/codesign/Policy.h"
 #include "platform/scprefs/Applier.h"
 #include "platform/scprefs/Nftables.h"
-#include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/IPv6Kernel.h"
 #include "platform/scprefs/ResolvedBus.h"
 
 // The kill-switch tables' name in both families.
@@ -17,7 +17,7 @@ inline constexpr const char* kTWKCtlKillSwitchTable = "tarnwick_killswitch";
 // changes nothing on the machine). "system": the Linux applier, with its record and the kept resolver
 // file in the policy's state folder, through the given transports (each missing one: the system's).
 struct TWKCtlApplierTransports {
-    std::shared_ptr<platform::scprefs::ProgramRunner> runner;
+    std::shared_ptr<platform::scprefs::IPv6Kernel> kernel;
     std::shared_ptr<platform::scprefs::NftablesSession> nftables;
     std::shared_ptr<platform::scprefs::ResolvedBus> resolved;
 };

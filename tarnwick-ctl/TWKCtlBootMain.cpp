@@ -1,6 +1,7 @@
 #include "tarnwick-ctl/TWKCtlBootMain.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +9,10 @@
 #include <string_view>
 
 #include "platform/codesign/Policy.h"
+#include "platform/durations.hpp"
 #include "platform/fs.hpp"
 #include "platform/scprefs/KillSwitchFirewall.h"
-#include "platform/scprefs/ProgramRunner.h"
+#include "platform/task.hpp"
 #include "platform/value.hpp"
 #include "tarnwick-ctl/TWKCtlApplier.h"
 #include "tarnwick-ctl/TWKCtlHelperMain.h"
@@ -29,11 +31,38 @@ int failWith(const std::string& line) {
 
 }  // namespace
 
+bool TWKCtlStartUnit(std::string_view unit, std::string* why) {
+    auto fail = [&](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return false;
+    };
+    platform::ErrorPtr error;
+    const std::string program(kSystemctlProgram);
+    if (!platform::codesign::checkProgram(program, &error)) {
+        return fail("refused " + program + ": " + (error ? error->localizedDescription() : ""));
+    }
+    platform::TaskSpec spec;
+    spec.executable = program;
+    spec.arguments = {"start", "--no-block", std::string(unit)};
+    spec.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin", "LC_ALL=C"};
+    spec.standardOutput = platform::Stdio::Null;
+    spec.umask = 022;
+    platform::TaskPtr task = platform::Task::launch(std::move(spec), &error);
+    if (!task) return fail("cannot run " + program + ": " + (error ? error->localizedDescription() : ""));
+    if (!task->waitUntilExit(platform::seconds(platform::dur::LinuxApplierProgramTimeout))) {
+        task->sendSignal(SIGKILL);
+        task->waitUntilExit();
+        return fail(program + " timed out and was killed");
+    }
+    if (task->exitStatus() != 0) return fail(program + " failed");
+    return true;
+}
+
 int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::NftablesSession> nftables,
-                   std::shared_ptr<sc::ProgramRunner> runner) {
+                   TWKCtlUnitStarter startUnit) {
     // A run under a private system root (tests of the real program) has no service of ours to start.
-    const bool mayStartHelper = runner != nullptr || std::getenv("TARNWICK_SYSROOT") == nullptr;
-    if (!runner) runner = std::make_shared<sc::SystemProgramRunner>();
+    const bool mayStartHelper = startUnit != nullptr || std::getenv("TARNWICK_SYSROOT") == nullptr;
+    if (!startUnit) startUnit = TWKCtlStartUnit;
     if (!nftables) nftables = std::make_shared<sc::LibNftablesSession>();
     sc::KillSwitchFirewall firewall(nftables, kTWKCtlKillSwitchTable);
     bool off = false;
@@ -66,11 +95,9 @@ int TWKCtlBootMain(int argc, const char* const* argv, std::shared_ptr<sc::Nftabl
     if (!firewall.setOn(true, &why)) return failWith("kill switch not loaded: " + why);
     // The helper's watchdog keeps the tables loaded from now on; it never exits when idle.
     if (mayStartHelper) {
-        const sc::ProgramResult started =
-            runner->run({std::string(kSystemctlProgram), "start", "--no-block", "tarnwick-ctl.service"});
-        if (!started.ok()) {
+        if (!startUnit("tarnwick-ctl.service", &why)) {
             std::fprintf(stderr, "tarnwick-ctl-boot: kill switch loaded, but the helper service not started: %s\n",
-                         started.errorLine.c_str());
+                         why.c_str());
         }
     }
     return 0;

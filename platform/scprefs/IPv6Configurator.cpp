@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <set>
 
@@ -11,14 +12,8 @@ namespace platform::scprefs {
 namespace {
 
 constexpr const char* kSysctls[] = {"disable_ipv6", "accept_ra", "autoconf"};
-constexpr const char* kAddressFlags[] = {"nodad", "noprefixroute", "mngtmpaddr", "home"};
 
-struct Address {
-    std::string address;
-    int prefixLength = 0;
-    bool dynamic = false;
-    std::vector<std::string> flags;
-};
+using Op = IPv6Operation;
 
 }  // namespace
 
@@ -26,7 +21,6 @@ struct IPv6Configurator::Context {
     ApplierState& state;
     const std::function<bool()>& persist;
     std::vector<std::string>& failures;
-    std::string ip = std::string(kIpProgram);
 
     Value* record(const std::string& device) { return state.entry("ipv6", device); }
     bool save() {
@@ -36,7 +30,15 @@ struct IPv6Configurator::Context {
     }
 };
 
-IPv6Configurator::IPv6Configurator(std::shared_ptr<ProgramRunner> runner) : runner_(std::move(runner)) {}
+IPv6Configurator::IPv6Configurator(std::shared_ptr<IPv6Kernel> kernel) : kernel_(std::move(kernel)) {}
+
+bool IPv6Configurator::change(const IPv6Operation& operation, Context& context, int tolerated) {
+    std::string why;
+    const int error = kernel_->change(operation, &why);
+    if (error == 0 || (tolerated != 0 && error == tolerated)) return true;
+    context.failures.push_back(operation.describe() + ": " + why);
+    return false;
+}
 
 bool IPv6Configurator::apply(const std::vector<IPv6Settings>& settings, ApplierState& state,
                              const std::function<bool()>& persist, std::string* why) {
@@ -50,7 +52,7 @@ bool IPv6Configurator::apply(const std::vector<IPv6Settings>& settings, ApplierS
     // "Manual" devices last, the highest index (and so the highest metric) first: the kernel checks an
     // onlink gateway against the best route to it, which is the host route of the lowest metric.
     auto rank = [this](const IPv6Settings& s) {
-        return s.method == IPv6Settings::Method::Manual ? -static_cast<long>(runner_->interfaceIndex(s.device))
+        return s.method == IPv6Settings::Method::Manual ? -static_cast<long>(kernel_->interfaceIndex(s.device))
                                                         : std::numeric_limits<long>::min();
     };
     std::stable_sort(ordered.begin(), ordered.end(),
@@ -75,7 +77,7 @@ bool IPv6Configurator::ensureRecord(const std::string& device, Context& context)
     if (context.record(device) != nullptr) return true;
     Value sysctls = Value::object();
     for (const char* key : kSysctls) {
-        auto value = runner_->readSysctl(device, key);
+        auto value = kernel_->readSysctl(device, key);
         if (!value || (*value != "0" && *value != "1" && *value != "2")) {
             context.failures.push_back("cannot read " + std::string(key) + " of " + device);
             return false;
@@ -90,32 +92,14 @@ bool IPv6Configurator::ensureRecord(const std::string& device, Context& context)
 }
 
 bool IPv6Configurator::removeGlobalAddresses(const std::string& device, const std::string& keep, Context& context) {
-    ProgramResult listed = runner_->run({context.ip, "-j", "-6", "addr", "show", "dev", device, "scope", "global"});
-    if (!listed.ok()) {
-        context.failures.push_back("ip addr show " + device + ": " + listed.errorLine);
+    std::string why;
+    auto addresses = kernel_->globalAddresses(device, &why);
+    if (!addresses) {
+        context.failures.push_back(why);
         return false;
     }
-    auto parsed = json::parse(listed.output, nullptr);
-    std::vector<Address> addresses;
-    if (parsed && parsed->is_array()) {
-        for (const Value& link : *parsed) {
-            const Value* infos = json::find(link, "addr_info");
-            if (infos == nullptr || !infos->is_array()) continue;
-            for (const Value& info : *infos) {
-                if (json::asString(info, "family") != "inet6" || json::asString(info, "scope") != "global") continue;
-                auto local = canonicalIPAddress(json::asString(info, "local").value_or(""), AF_INET6);
-                auto prefix = json::asInt(info, "prefixlen");
-                if (!local || !prefix || *prefix < 0 || *prefix > 128) continue;
-                Address a{*local, static_cast<int>(*prefix), json::asBool(info, "dynamic").value_or(false), {}};
-                for (const char* flag : kAddressFlags) {
-                    if (json::asBool(info, flag).value_or(false)) a.flags.push_back(flag);
-                }
-                addresses.push_back(std::move(a));
-            }
-        }
-    }
     bool ok = true;
-    for (const Address& a : addresses) {
+    for (const IPv6Address& a : *addresses) {
         if (a.address == keep) continue;
         const std::string withPrefix = a.address + "/" + std::to_string(a.prefixLength);
         Value& entry = *context.record(device);
@@ -127,13 +111,13 @@ bool IPv6Configurator::removeGlobalAddresses(const std::string& device, const st
                 return json::asString(r, "address") == a.address && json::asInt(r, "prefixLength") == a.prefixLength;
             });
             if (!known) {
-                removed.push_back(Value{{"address", a.address}, {"prefixLength", a.prefixLength}, {"flags", a.flags}});
+                removed.push_back(Value{{"address", a.address},
+                                        {"prefixLength", a.prefixLength},
+                                        {"flags", ipv6AddressFlagNames(a.flags)}});
                 if (!context.save()) return false;
             }
         }
-        ProgramResult result = runner_->run({context.ip, "-6", "addr", "del", withPrefix, "dev", device});
-        if (!result.ok()) {
-            context.failures.push_back("ip addr del " + withPrefix + ": " + result.errorLine);
+        if (!change(Op::deleteAddress(device, a.address, a.prefixLength), context)) {
             ok = false;
             continue;
         }
@@ -159,22 +143,16 @@ bool IPv6Configurator::removeAddedRoutes(const std::string& device, const std::s
             continue;
         }
         if (gateway && metric && isValidDeviceName(dev)) {
-            ProgramResult result = runner_->run({context.ip, "-6", "route", "del", "default", "via", *gateway, "dev",
-                                                 dev, "metric", std::to_string(*metric)});
             // A route already gone (with its device, or by hand) needs no undo.
-            if (!result.ok() && result.errorLine.find("No such process") == std::string::npos) {
-                context.failures.push_back("ip route del default via " + *gateway + ": " + result.errorLine);
+            const unsigned m = static_cast<unsigned>(*metric);
+            if (!change(Op::deleteRoute(dev, "", 0, *gateway, m), context, ESRCH)) {
                 ok = false;
                 ++i;
                 continue;
             }
-            if (json::asBool(route, "hostRoute").value_or(false)) {
-                ProgramResult host = runner_->run({context.ip, "-6", "route", "del", *gateway + "/128", "dev", dev,
-                                                   "metric", std::to_string(*metric)});
-                if (!host.ok() && host.errorLine.find("No such process") == std::string::npos) {
-                    context.failures.push_back("ip route del " + *gateway + "/128: " + host.errorLine);
-                    ok = false;
-                }
+            if (json::asBool(route, "hostRoute").value_or(false) &&
+                !change(Op::deleteRoute(dev, *gateway, 128, "", m), context, ESRCH)) {
+                ok = false;
             }
         }
         routes.erase(i);
@@ -190,19 +168,15 @@ bool IPv6Configurator::configure(const IPv6Settings& s, Context& context) {
     bool ok = true;
     for (const char* key : kSysctls) {
         std::string why;
-        if (!runner_->writeSysctl(d, key, "0", &why)) {
+        if (!kernel_->writeSysctl(d, key, "0", &why)) {
             context.failures.push_back(why);
             ok = false;
         }
     }
-    ProgramResult flush = runner_->run({context.ip, "-6", "route", "flush", "dev", d, "proto", "ra"});
-    if (!flush.ok()) {
-        context.failures.push_back("ip route flush " + d + ": " + flush.errorLine);
-        ok = false;
-    }
+    ok = change(Op::flushRouterRoutes(d), context) && ok;
     const bool manual = s.method == IPv6Settings::Method::Manual;
     ok = removeGlobalAddresses(d, manual ? s.address : "", context) && ok;
-    const unsigned index = runner_->interfaceIndex(d);
+    const unsigned index = kernel_->interfaceIndex(d);
     const unsigned metric = routeMetric(index);
     ok = removeAddedRoutes(d, manual ? s.router : "", manual ? metric : 0, context) && ok;
     if (context.record(d) == nullptr) return false;
@@ -225,11 +199,7 @@ bool IPv6Configurator::configure(const IPv6Settings& s, Context& context) {
         added.push_back(withPrefix);
         if (!context.save()) return false;
     }
-    ProgramResult address = runner_->run({context.ip, "-6", "addr", "replace", withPrefix, "dev", d, "noprefixroute", "nodad"});
-    if (!address.ok()) {
-        context.failures.push_back("ip addr replace " + withPrefix + ": " + address.errorLine);
-        ok = false;
-    }
+    ok = change(Op::replaceAddress(d, s.address, s.prefixLength, kIPv6NoPrefixRoute | kIPv6NoDAD), context) && ok;
     Value& routes = (*context.record(d))["addedRoutes"];
     if (routes.empty()) {
         routes.push_back(Value{{"gateway", s.router}, {"device", d}, {"metric", metric}, {"hostRoute", true}});
@@ -237,40 +207,32 @@ bool IPv6Configurator::configure(const IPv6Settings& s, Context& context) {
     }
     // The kernel refuses an onlink gateway that a route of another device covers (in mode 8 the tunnel
     // holds the prefix), so the gateway gets a host route on the device first.
-    ProgramResult host = runner_->run({context.ip, "-6", "route", "replace", s.router + "/128", "dev", d, "metric",
-                                       std::to_string(metric)});
-    if (!host.ok()) {
-        context.failures.push_back("ip route replace " + s.router + "/128: " + host.errorLine);
-        ok = false;
-    }
-    ProgramResult route = runner_->run({context.ip, "-6", "route", "replace", "default", "via", s.router, "dev", d,
-                                        "onlink", "metric", std::to_string(metric)});
+    ok = change(Op::replaceRoute(d, s.router, 128, "", metric, false), context) && ok;
+    const Op defaultRoute = Op::replaceRoute(d, "", 0, s.router, metric, true);
+    std::string why;
+    int refused = kernel_->change(defaultRoute, &why);
     // The same check refuses a repeated replace once the gateway's host route of a device with a lower
     // metric exists; the route is then already in place from an earlier apply.
-    if (!route.ok() && route.errorLine.find("device mismatch") != std::string::npos) {
-        ProgramResult listed = runner_->run({context.ip, "-j", "-6", "route", "show", "default", "dev", d});
-        auto routesOfDevice = json::parse(listed.output, nullptr);
-        if (listed.ok() && routesOfDevice && routesOfDevice->is_array()) {
-            for (const Value& r : *routesOfDevice) {
-                if (canonicalIPAddress(json::asString(r, "gateway").value_or(""), AF_INET6) == s.router &&
-                    json::asUInt(r, "metric") == metric) {
-                    route = listed;
-                }
+    if (refused == EINVAL && why.find("device mismatch") != std::string::npos) {
+        std::string listWhy;
+        if (auto present = kernel_->defaultRoutes(d, &listWhy)) {
+            for (const IPv6DefaultRoute& r : *present) {
+                if (r.gateway == s.router && r.metric == metric) refused = 0;
             }
         }
-        if (!route.ok()) {
+        if (refused != 0) {
             // Another device's host route to the gateway is the better one: for the check alone, the
             // gateway's host route on this device is made the best for a moment.
-            const std::string host = s.router + "/128";
-            if (runner_->run({context.ip, "-6", "route", "replace", host, "dev", d, "metric", "1"}).ok()) {
-                route = runner_->run({context.ip, "-6", "route", "replace", "default", "via", s.router, "dev", d,
-                                      "onlink", "metric", std::to_string(metric)});
-                runner_->run({context.ip, "-6", "route", "del", host, "dev", d, "metric", "1"});
+            const Op best = Op::replaceRoute(d, s.router, 128, "", 1, false);
+            std::string bestWhy;
+            if (kernel_->change(best, &bestWhy) == 0) {
+                refused = kernel_->change(defaultRoute, &why);
+                kernel_->change(Op::deleteRoute(d, s.router, 128, "", 1), &bestWhy);
             }
         }
     }
-    if (!route.ok()) {
-        context.failures.push_back("ip route replace default via " + s.router + ": " + route.errorLine);
+    if (refused != 0) {
+        context.failures.push_back(defaultRoute.describe() + ": " + why);
         ok = false;
     }
     return ok;
@@ -283,7 +245,7 @@ bool IPv6Configurator::restore(const std::string& device, Context& context) {
         return context.save();
     }
     // A device that is gone took its settings with it.
-    if (!isValidDeviceName(device) || runner_->interfaceIndex(device) == 0) {
+    if (!isValidDeviceName(device) || kernel_->interfaceIndex(device) == 0) {
         context.state.erase("ipv6", device);
         return context.save();
     }
@@ -297,9 +259,13 @@ bool IPv6Configurator::restore(const std::string& device, Context& context) {
         size_t slash = text.find('/');
         auto address = canonicalIPAddress(text.substr(0, slash), AF_INET6);
         if (address && slash != std::string::npos) {
-            ProgramResult result = runner_->run({context.ip, "-6", "addr", "del", *address + text.substr(slash), "dev", device});
-            if (!result.ok() && result.errorLine.find("Cannot assign requested address") == std::string::npos) {
-                context.failures.push_back("ip addr del " + text + ": " + result.errorLine);
+            int prefix = -1;
+            try {
+                prefix = std::stoi(text.substr(slash + 1));
+            } catch (...) {
+            }
+            if (prefix >= 0 && prefix <= 128 &&
+                !change(Op::deleteAddress(device, *address, prefix), context, EADDRNOTAVAIL)) {
                 ok = false;
                 ++i;
                 continue;
@@ -321,7 +287,7 @@ bool IPv6Configurator::restore(const std::string& device, Context& context) {
     for (const auto& [key, value] : writes) {
         if (key == "disable_ipv6" && value != "0") continue;
         std::string why;
-        if (!runner_->writeSysctl(device, key, value, &why)) {
+        if (!kernel_->writeSysctl(device, key, value, &why)) {
             context.failures.push_back(why);
             ok = false;
         }
@@ -332,16 +298,12 @@ bool IPv6Configurator::restore(const std::string& device, Context& context) {
         auto address = canonicalIPAddress(json::asString(r, "address").value_or(""), AF_INET6);
         auto prefix = json::asInt(r, "prefixLength");
         if (address && prefix && *prefix >= 0 && *prefix <= 128) {
-            std::vector<std::string> argv{context.ip, "-6", "addr", "add", *address + "/" + std::to_string(*prefix),
-                                          "dev", device};
+            std::vector<std::string> names;
             if (const Value* flags = json::find(r, "flags"); flags && flags->is_array()) {
-                for (const char* flag : kAddressFlags) {
-                    if (std::find(flags->begin(), flags->end(), Value(flag)) != flags->end()) argv.push_back(flag);
-                }
+                for (const Value& flag : *flags) names.push_back(json::asString(flag).value_or(""));
             }
-            ProgramResult result = runner_->run(argv);
-            if (!result.ok() && result.errorLine.find("File exists") == std::string::npos) {
-                context.failures.push_back("ip addr add " + *address + ": " + result.errorLine);
+            const Op add = Op::addAddress(device, *address, static_cast<int>(*prefix), ipv6AddressFlagsNamed(names));
+            if (!change(add, context, EEXIST)) {
                 ok = false;
                 ++i;
                 continue;
@@ -353,7 +315,7 @@ bool IPv6Configurator::restore(const std::string& device, Context& context) {
     for (const auto& [key, value] : writes) {
         if (key != "disable_ipv6" || value == "0") continue;
         std::string why;
-        if (!runner_->writeSysctl(device, key, value, &why)) {
+        if (!kernel_->writeSysctl(device, key, value, &why)) {
             context.failures.push_back(why);
             ok = false;
         }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/scprefs/ApplierState.h"
-#include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/IPv6Kernel.h"
 
 namespace platform::scprefs {
 
@@ -21,12 +21,12 @@ struct IPv6Settings {
     std::string router;
 };
 
-// Turns "Automatic", "LinkLocal" and "Manual" into sysctl writes and `ip -6` changes. Every change is
+// Turns "Automatic", "LinkLocal" and "Manual" into sysctl writes and rtnetlink changes. Every change is
 // recorded first; "Automatic" puts back exactly what was changed, and leaves a device it never changed
 // alone.
 class IPv6Configurator {
 public:
-    explicit IPv6Configurator(std::shared_ptr<ProgramRunner> runner);
+    explicit IPv6Configurator(std::shared_ptr<IPv6Kernel> kernel);
 
     // Devices recorded earlier that no setting names are restored as for "Automatic". `persist` writes
     // the record; nothing is changed until it succeeded. False with the reasons.
@@ -45,7 +45,10 @@ private:
     bool removeAddedRoutes(const std::string& device, const std::string& keepGateway, unsigned keepMetric,
                            Context& context);
 
-    std::shared_ptr<ProgramRunner> runner_;
+    // Makes the change; a failure other than `tolerated` is added to the failures. False when it failed.
+    bool change(const IPv6Operation& operation, Context& context, int tolerated = 0);
+
+    std::shared_ptr<IPv6Kernel> kernel_;
 };
 
 }  // namespace platform::scprefs

@@ -32,7 +32,7 @@ struct LinuxApplier::Core {
     explicit Core(Config c)
         : config(std::move(c)),
           firewall(config.nftables, config.tableName),
-          ipv6(config.runner),
+          ipv6(config.kernel),
           queue(dispatch::serialQueue("platform.scprefs.killswitch")) {}
 
     void log(int32_t level, const std::string& text) const {
@@ -63,7 +63,7 @@ struct LinuxApplier::Core {
 };
 
 LinuxApplier::LinuxApplier(Config config) {
-    if (!config.runner) config.runner = std::make_shared<SystemProgramRunner>();
+    if (!config.kernel) config.kernel = std::make_shared<SystemIPv6Kernel>();
     if (!config.isDNSName) config.isDNSName = [](std::string_view) { return false; };
     if (!config.isKillSwitchSet) config.isKillSwitchSet = [](const Value&) { return false; };
     core_ = std::make_shared<Core>(std::move(config));
@@ -96,7 +96,7 @@ bool LinuxApplier::apply(const Value& tree, ErrorPtr* err) {
     Core& core = *core_;
     std::lock_guard lock(core.mutex);
     const Config& config = core.config;
-    const std::shared_ptr<ProgramRunner>& runner = config.runner;
+    const std::shared_ptr<IPv6Kernel>& kernel = config.kernel;
 
     // The current set and its services.
     const Value* sets = json::find(tree, "Sets");
@@ -121,7 +121,7 @@ bool LinuxApplier::apply(const Value& tree, ErrorPtr* err) {
                 core.log(8, "Ignoring service " + logValue(Value(*id)) + ": invalid device name " + logValue(*deviceValue));
                 continue;
             }
-            if (runner->interfaceIndex(device) == 0) continue;
+            if (kernel->interfaceIndex(device) == 0) continue;
 
             DNSOverride o{device, {}, {}};
             if (const Value* addresses = path(*service, {"DNS", "ServerAddresses"}); addresses && addresses->is_array()) {
@@ -195,7 +195,7 @@ bool LinuxApplier::apply(const Value& tree, ErrorPtr* err) {
         if (!core.firewall.setOn(true, &why)) failures.push_back("kill switch: " + why);
     }
 
-    ResolverConfigurator resolver({config.resolverFile, config.resolverCopy, runner,
+    ResolverConfigurator resolver({config.resolverFile, config.resolverCopy, kernel,
                                    config.sharesInitNetworkNamespace.value_or(processSharesInitNetworkNamespace()),
                                    config.rename, config.resolved, config.log});
     if (!resolver.apply(dns, state, persist, &why)) failures.push_back("DNS: " + why);

@@ -13,7 +13,6 @@
 #include "platform/scprefs/ApplierState.h"
 #include "platform/scprefs/IPv6Configurator.h"
 #include "platform/scprefs/KillSwitchFirewall.h"
-#include "platform/scprefs/ProgramRunner.h"
 #include "platform/scprefs/ResolverConfigurator.h"
 
 namespace platform::scprefs {
@@ -33,7 +32,8 @@ public:
         std::filesystem::path resolverFile;
         std::filesystem::path stateFile;
         std::filesystem::path resolverCopy;
-        std::shared_ptr<ProgramRunner> runner;
+        // Devices, IPv6 sysctls and rtnetlink; none: the system's.
+        std::shared_ptr<IPv6Kernel> kernel;
         // The kill switch's transport; without one the kill switch part of every apply fails.
         std::shared_ptr<NftablesSession> nftables;
         // systemd-resolved's D-Bus interface; without one the resolver file is used.

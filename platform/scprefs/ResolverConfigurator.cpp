@@ -15,7 +15,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
-#include "platform/scprefs/ProgramRunner.h"
+#include "platform/scprefs/NetworkDevices.h"
 #include "platform/unique_fd.hpp"
 
 namespace platform::scprefs {

@@ -582,6 +582,47 @@ TEST_F(applier_e2e, LinkLocalThenAutomatic) {
     EXPECT_EQ(after, before);
 }
 
+// What the kernel refuses (a multicast address, a multicast gateway) fails that part of "Manual": the
+// command answers with an error, the kernel's reason is logged, the other part is made, and
+// "Automatic" puts everything back.
+TEST_F(applier_e2e, KernelRefusalIsLoggedAndFailsThatPart) {
+    const std::string c(twk::e2e::kClientInterface), d(twk::e2e::kClientDummy);
+    // Only the client link is active, so it alone gets the address as given.
+    runOk({ip(), "link", "set", d, "down"});
+    struct Row {
+        const char* name;
+        const char* address;
+        const char* gateway;
+        std::string logged;
+        std::vector<std::string> addresses;  // the global addresses while "Manual" holds
+        bool routeMade;
+    } rows[] = {
+        {"refused address", "ff05::10/64", "2001:db8::1",
+         "addr replace ff05::10/64 dev " + c + " nodad noprefixroute: Cannot assign requested address", {}, true},
+        {"refused gateway", "2001:db8::10/64", "ff05::1",
+         "route replace default via ff05::1 dev " + c + " onlink metric ", {"2001:db8::10/64"}, false},
+    };
+    for (const Row& row : rows) {
+        const Value manual{{"mode", 4}, {"address", row.address}, {"gateway", row.gateway}};
+        TestClient::Reply r = client_->send(kTWKCtlCommandSetIPv6, &manual, kWait * 3);
+        EXPECT_TRUE(r.answered) << row.name;
+        EXPECT_NE(r.error, nullptr) << row.name << ": the failed part reaches the client";
+        const bool logged = pollUntil([&] {
+            const std::string log = readText(helper_->logFile());
+            const size_t at = log.find("Network settings not applied: IPv6: " + row.logged);
+            return at != std::string::npos;
+        });
+        EXPECT_TRUE(logged) << row.name << "\n" << twk::e2e::tail(helper_->logFile(), 20);
+        EXPECT_EQ(globalIPv6(c), row.addresses) << row.name;
+        const std::string routes = run({ip(), "-6", "route", "show", "default", "via", row.gateway, "dev", c}).output;
+        EXPECT_EQ(routes.empty(), !row.routeMade) << row.name << ": " << routes;
+        call(kTWKCtlCommandSetIPv6, Value{{"mode", 1}});
+        EXPECT_EQ(globalIPv6(c), std::vector<std::string>{"fd00:18::1/64"}) << row.name;
+        EXPECT_EQ(run({ip(), "-6", "route", "show", "default", "via", row.gateway}).output, "") << row.name;
+    }
+    runOk({ip(), "link", "set", d, "up"});
+}
+
 // ---- The outer part ----
 
 int outerMain(int argc, char** argv) {

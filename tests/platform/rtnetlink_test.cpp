@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -199,6 +201,69 @@ TEST(RtnetlinkParse, RouteGetTable) {
     EXPECT_EQ(link.flags, kUp);
 }
 
+// An error answer with the kernel's extended message: capped (the request's header only) or whole
+// (the request echoed), as the socket options decide.
+std::vector<uint8_t> errorWithMessage(int err, const std::string& text, bool capped, size_t requestBody = 12) {
+    nlmsgerr e{};
+    e.error = -err;
+    e.msg.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + requestBody);
+    std::vector<uint8_t> body(sizeof e);
+    std::memcpy(body.data(), &e, sizeof e);
+    if (!capped) body.resize(body.size() + NLMSG_ALIGN(requestBody), 0xab);
+    std::vector<uint8_t> payload(text.begin(), text.end());
+    payload.push_back(0);
+    Datagram::appendAttr(body, NLMSGERR_ATTR_MSG, payload);
+    Datagram d;
+    d.message(NLMSG_ERROR, body);
+    uint16_t flags = NLM_F_ACK_TLVS | (capped ? NLM_F_CAPPED : 0);
+    std::memcpy(d.bytes.data() + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+    return d.bytes;
+}
+
+TEST(RtnetlinkParse, AnswerTable) {
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t sender;
+        bool complete;
+        int error;
+        std::string message;
+        int messages;  // passed on to the caller
+    } rows[] = {
+        {"acknowledgement", Datagram().error(0).bytes, 0, true, 0, "", 0},
+        {"plain error", Datagram().error(EADDRNOTAVAIL).bytes, 0, true, EADDRNOTAVAIL, "", 0},
+        {"capped error with message", errorWithMessage(EINVAL, "Nexthop has invalid gateway or device mismatch", true), 0,
+         true, EINVAL, "Nexthop has invalid gateway or device mismatch", 0},
+        {"whole error with message", errorWithMessage(EEXIST, "Address already assigned", false, 40), 0, true, EEXIST,
+         "Address already assigned", 0},
+        {"dump then end", Datagram().route(RTM_NEWROUTE, routeMsg(AF_INET6, 0, RTN_UNICAST)).route(RTM_NEWROUTE, routeMsg(AF_INET6, 64, RTN_UNICAST)).done().bytes,
+         0, true, 0, "", 2},
+        {"dump without its end", Datagram().route(RTM_NEWROUTE, routeMsg(AF_INET6, 0, RTN_UNICAST)).bytes, 0, false, 0, "", 1},
+        {"another request's answer", Datagram().error(EPERM, kSeq + 1).bytes, 0, false, 0, "", 0},
+        {"not from the kernel", Datagram().error(EPERM).bytes, 99, false, 0, "", 0},
+    };
+    for (const Row& row : rows) {
+        Answer answer;
+        int messages = 0;
+        parseAnswer({row.bytes.data(), row.bytes.size()}, row.sender, kSeq, kPort, answer,
+                    [&](uint16_t, Span) { ++messages; });
+        EXPECT_EQ(answer.complete, row.complete) << row.name;
+        EXPECT_EQ(answer.error, row.error) << row.name;
+        EXPECT_EQ(answer.message, row.message) << row.name;
+        EXPECT_EQ(messages, row.messages) << row.name;
+    }
+    // A message attribute running past the datagram is left out; the error stays.
+    std::vector<uint8_t> cut = errorWithMessage(EINVAL, "Invalid gateway address", true);
+    cut.resize(cut.size() - 8);
+    uint32_t len = static_cast<uint32_t>(cut.size());
+    std::memcpy(cut.data(), &len, sizeof len);
+    Answer answer;
+    parseAnswer({cut.data(), cut.size()}, 0, kSeq, kPort, answer);
+    EXPECT_EQ(answer.error, EINVAL);
+    EXPECT_EQ(answer.message, "");
+    EXPECT_EQ(describe(Answer{true, EINVAL, "Invalid gateway address"}), "Invalid argument (Invalid gateway address)");
+}
+
 TEST(RtnetlinkParse, MalformedTable) {
     Datagram valid = Datagram().route(RTM_NEWROUTE, routeMsg(AF_INET, 0, RTN_UNICAST));
 
@@ -283,6 +348,8 @@ TEST(RtnetlinkParse, RandomMutationsStayInBounds) {
         Datagram().route(RTM_NEWROUTE, routeMsg(AF_INET, 32, RTN_UNICAST), {{RTA_OIF, u32(3)}}).bytes,
         Datagram().error(ENETUNREACH).bytes,
         Datagram().link(info).bytes,
+        errorWithMessage(EINVAL, "Invalid gateway address", true),
+        errorWithMessage(EEXIST, "Address already assigned", false, 24),
     };
     std::mt19937 rng(20261217);
     for (int i = 0; i < 10000; ++i) {
@@ -317,6 +384,8 @@ TEST(RtnetlinkParse, RandomMutationsStayInBounds) {
         parseLink(s, 0, kSeq, kPort, link);
         (void)flagsForRoute(reply, link.flags);
         (void)eventNeedsReevaluation(s, 0, 0);
+        Answer answer;
+        parseAnswer(s, 0, kSeq, kPort, answer, [](uint16_t, Span) {});
     }
 }
 

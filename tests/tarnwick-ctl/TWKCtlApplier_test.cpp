@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "HelperTestSupport.h"
@@ -30,9 +31,14 @@
 #include "tarnwick-ctl/TWKCtlBootMain.h"
 #include "test_files.hpp"
 
+namespace platform::scprefs {
+void PrintTo(const IPv6Operation& op, std::ostream* os) { *os << op.describe(); }
+}  // namespace platform::scprefs
+
 namespace {
 
 namespace sc = platform::scprefs;
+using Op = sc::IPv6Operation;
 namespace stdfs = std::filesystem;
 using platform::Value;
 using twk::test::NetPrefsBuilder;
@@ -65,12 +71,24 @@ std::string alteredInet(const std::function<void(Value&)>& change) {
     return platform::json::dump(v);
 }
 
-sc::ProgramResult ok(std::string output = "") { return {true, 0, std::move(output), ""}; }
-sc::ProgramResult failed(std::string line, int status = 1) { return {true, status, "", std::move(line)}; }
+// A scripted answer of the nftables fake.
+struct Result {
+    bool ran = false;
+    int status = -1;
+    std::string output;
+    std::string errorLine;
+    bool ok() const { return ran && status == 0; }
+};
+Result ok(std::string output = "") { return {true, 0, std::move(output), ""}; }
+Result failed(std::string line, int status = 1) { return {true, status, "", std::move(line)}; }
 
-// Records every program run, nftables call and sysctl write, and answers from scripts or from a small
-// model of the kernel's tables: there after the "on" script and gone after the "off" one.
-class RecordingRunner : public sc::ProgramRunner, public sc::NftablesSession, public sc::ResolvedBus,
+// One change as recorded: a sysctl write, nftables load or resolved call as text, or an IPv6 operation.
+using Step = std::variant<std::string, Op>;
+Step sysctl(const std::string& text) { return "sysctl " + text; }
+
+// Records every nftables call, rtnetlink change and sysctl write, and answers from scripts or from a
+// small model of the kernel's tables: there after the "on" script and gone after the "off" one.
+class RecordingRunner : public sc::IPv6Kernel, public sc::NftablesSession, public sc::ResolvedBus,
                         public std::enable_shared_from_this<RecordingRunner> {
 public:
     // A connection to the recorded systemd-resolved: reads answer the link's prior settings.
@@ -103,7 +121,7 @@ public:
     private:
         bool call(const std::string& text, std::string* why) {
             std::lock_guard lock(runner_->mutex_);
-            runner_->record("resolved " + text, std::nullopt);
+            runner_->record("resolved " + text);
             if (runner_->failCall_ >= 0 && !text.starts_with("read") && runner_->mutating_++ == runner_->failCall_) {
                 if (why != nullptr) *why = "SetLinkDNS: org.freedesktop.DBus.Error.AccessDenied: refused";
                 return false;
@@ -120,9 +138,9 @@ public:
     bool run(std::string_view script, std::string* why) override {
         std::lock_guard lock(mutex_);
         const std::string text = "nft run";
-        record(text, std::string(script));
+        record(text, std::nullopt, std::string(script));
         if (auto it = scripted_.find(text); it != scripted_.end()) {
-            sc::ProgramResult r = next(it->second);
+            Result r = next(it->second);
             if (!r.ok() && why != nullptr) *why = r.errorLine;
             return r.ok();
         }
@@ -134,8 +152,8 @@ public:
     std::optional<Value> listTable(std::string_view family, std::string_view name, std::string* why) override {
         std::lock_guard lock(mutex_);
         const std::string text = "nft list " + std::string(family) + " " + std::string(name);
-        record(text, std::nullopt);
-        std::optional<sc::ProgramResult> answer;
+        record(text);
+        std::optional<Result> answer;
         for (auto& [prefix, answers] : scripted_) {
             if (text == prefix || text.starts_with(prefix + " ")) answer = next(answers);
         }
@@ -174,25 +192,37 @@ public:
         return items.empty() ? items : (*parsed)["nftables"];
     }
 
-    sc::ProgramResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input) override {
+    std::optional<std::vector<sc::IPv6Address>> globalAddresses(const std::string& device, std::string*) override {
         std::lock_guard lock(mutex_);
-        const std::string text = describe(argv);
-        record(text, input);
-        if (failCall_ >= 0 && !text.starts_with("ip -j") && mutating_++ == failCall_) {
-            return failed("RTNETLINK answers: Operation not permitted");
+        record("list addresses " + device);
+        return addresses_[device];
+    }
+    std::optional<std::vector<sc::IPv6DefaultRoute>> defaultRoutes(const std::string& device, std::string*) override {
+        std::lock_guard lock(mutex_);
+        record("list default routes " + device);
+        return defaultRoutes_[device];
+    }
+    int change(const Op& op, std::string* why) override {
+        std::lock_guard lock(mutex_);
+        record(op.describe(), op);
+        auto fail = [&](int error, const std::string& text) {
+            if (why != nullptr) *why = text;
+            return error;
+        };
+        if (failCall_ >= 0 && mutating_++ == failCall_) return fail(EPERM, "Operation not permitted");
+        if (auto it = refused_.find(op.describe()); it != refused_.end()) {
+            auto [error, text] = it->second.front();
+            if (it->second.size() > 1) it->second.pop_front();
+            if (error != 0) return fail(error, text);
         }
-        for (auto& [prefix, answers] : scripted_) {
-            if (text == prefix || text.starts_with(prefix + " ")) return next(answers);
-        }
-        if (text.starts_with("ip -j -6 addr show dev ")) return ok("[]");
-        return ok();
+        return 0;
     }
 
     bool writeSysctl(const std::string& device, const std::string& key, const std::string& value,
                      std::string* why) override {
         std::lock_guard lock(mutex_);
         const std::string text = "sysctl " + device + " " + key + " " + value;
-        record(text, std::nullopt);
+        record(text);
         if (failCall_ >= 0 && mutating_++ == failCall_) {
             if (why != nullptr) *why = "sysctl refused";
             return false;
@@ -210,12 +240,29 @@ public:
         auto it = devices_.find(device);
         return it == devices_.end() ? 0 : it->second;
     }
-    bool available(const std::filesystem::path&) override { return false; }
 
     // Answers for a command (the whole command or its leading words); the last answer repeats.
-    void script(const std::string& prefix, std::deque<sc::ProgramResult> answers) {
+    void script(const std::string& prefix, std::deque<Result> answers) {
         std::lock_guard lock(mutex_);
         scripted_[prefix] = std::move(answers);
+    }
+    // Answers (errno and the kernel's words; 0 for success) for an IPv6 operation; the last repeats.
+    void refuse(const Op& op, std::deque<std::pair<int, std::string>> answers) {
+        std::lock_guard lock(mutex_);
+        refused_[op.describe()] = std::move(answers);
+    }
+    void setAddresses(const std::string& device, std::vector<sc::IPv6Address> addresses) {
+        std::lock_guard lock(mutex_);
+        addresses_[device] = std::move(addresses);
+    }
+    // A systemd unit started.
+    void recordStart(std::string_view unit) {
+        std::lock_guard lock(mutex_);
+        record("start " + std::string(unit));
+    }
+    void setDefaultRoutes(const std::string& device, std::vector<sc::IPv6DefaultRoute> routes) {
+        std::lock_guard lock(mutex_);
+        defaultRoutes_[device] = std::move(routes);
     }
     void unscript(const std::string& prefix) {
         std::lock_guard lock(mutex_);
@@ -260,12 +307,26 @@ public:
         }
         return out;
     }
-    // The calls that change something: no listing by nft or ip.
+    // The calls that change something: no listing.
     std::vector<std::string> changes() const {
         std::vector<std::string> out;
-        for (const std::string& c : calls()) {
-            if (c.starts_with("nft list") || c.starts_with("ip -j") || c.starts_with("resolved read")) continue;
-            out.push_back(c);
+        for (const Step& step : steps()) out.push_back(std::holds_alternative<Op>(step) ? std::get<Op>(step).describe() : std::get<std::string>(step));
+        return out;
+    }
+    // The same, IPv6 operations typed.
+    std::vector<Step> steps() const {
+        std::lock_guard lock(mutex_);
+        std::vector<Step> out;
+        for (const Call& c : calls_) {
+            if (c.watchdog || c.text.starts_with("nft list") || c.text.starts_with("list ") ||
+                c.text.starts_with("resolved read")) {
+                continue;
+            }
+            if (c.op) {
+                out.push_back(*c.op);
+            } else {
+                out.push_back(c.text);
+            }
         }
         return out;
     }
@@ -277,19 +338,17 @@ public:
 private:
     struct Call {
         std::string text;
+        std::optional<Op> op;
         std::optional<std::string> input;
         bool watchdog;
     };
-    static std::string describe(const std::vector<std::string>& argv) {
-        std::string text = stdfs::path(argv.front()).filename().string();
-        for (size_t i = 1; i < argv.size(); ++i) text += " " + argv[i];
-        return text;
+    void record(const std::string& text, std::optional<Op> op = std::nullopt,
+                std::optional<std::string> input = std::nullopt) {
+        calls_.push_back({text, std::move(op), std::move(input),
+                          platform::dispatch::currentQueueLabel() == "platform.scprefs.killswitch"});
     }
-    void record(const std::string& text, const std::optional<std::string>& input) {
-        calls_.push_back({text, input, platform::dispatch::currentQueueLabel() == "platform.scprefs.killswitch"});
-    }
-    static sc::ProgramResult next(std::deque<sc::ProgramResult>& answers) {
-        sc::ProgramResult r = answers.front();
+    static Result next(std::deque<Result>& answers) {
+        Result r = answers.front();
         if (answers.size() > 1) answers.pop_front();
         return r;
     }
@@ -304,8 +363,11 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
-    std::map<std::string, std::deque<sc::ProgramResult>> scripted_;
+    std::map<std::string, std::deque<Result>> scripted_;
     std::map<std::string, std::string> sysctls_;
+    std::map<std::string, std::deque<std::pair<int, std::string>>> refused_;
+    std::map<std::string, std::vector<sc::IPv6Address>> addresses_;
+    std::map<std::string, std::vector<sc::IPv6DefaultRoute>> defaultRoutes_;
     std::map<std::string, unsigned> devices_{{"eth0", 2}, {"eth1", 3}};
     bool resolved_ = false;
     sc::ResolvedLinkSettings priorLink_{{"192.0.2.53", "fe80::1"}, {{"home.example", false}}, true};
@@ -552,7 +614,7 @@ TEST_F(TWKCtlApplierTest, VerificationAfterLoad) {
     const std::string accepting = alteredInet([](Value& items) { items[3]["chain"]["policy"] = "accept"; });
     struct Row {
         const char* name;
-        std::optional<sc::ProgramResult> inet, arp, load;
+        std::optional<Result> inet, arp, load;
         bool success;
         int loads;
         std::string logged;
@@ -715,7 +777,7 @@ TEST_F(TWKCtlApplierTest, RenameBusyWritesInPlace) {
     config.resolverFile = resolver();
     config.stateFile = stateFile();
     config.resolverCopy = copy();
-    config.runner = runner_;
+    config.kernel = runner_;
     config.nftables = runner_;
     config.rename = [&](const char*, const char*) {
         ++renames;
@@ -897,31 +959,28 @@ TEST_F(TWKCtlApplierTest, ResolvedCalls) {
 
 // "Manual", "LinkLocal" and "Automatic" over a device holding a dynamic and a permanent global address.
 TEST_F(TWKCtlApplierTest, IPv6MethodsAndTheirUndo) {
-    const std::string listing =
-        R"([{"ifname":"eth0","addr_info":[)"
-        R"({"family":"inet6","local":"2001:db8:1::5","prefixlen":64,"scope":"global","dynamic":true,"mngtmpaddr":true},)"
-        R"({"family":"inet6","local":"2001:db8:2::7","prefixlen":64,"scope":"global","nodad":true},)"
-        R"({"family":"inet6","local":"fe80::1","prefixlen":64,"scope":"link"}]}])";
-    const std::vector<std::string> linkLocal = {
-        "sysctl eth0 disable_ipv6 0", "sysctl eth0 accept_ra 0", "sysctl eth0 autoconf 0",
-        "ip -6 route flush dev eth0 proto ra", "ip -6 addr del 2001:db8:1::5/64 dev eth0",
-        "ip -6 addr del 2001:db8:2::7/64 dev eth0"};
-    std::vector<std::string> manual = linkLocal;
-    manual.insert(manual.end(), {"ip -6 addr replace 2001:db8::10/64 dev eth0 noprefixroute nodad",
-                                 "ip -6 route replace 2001:db8::1/128 dev eth0 metric 1026",
-                                 "ip -6 route replace default via 2001:db8::1 dev eth0 onlink metric 1026"});
-    const std::vector<std::string> undoManual = {
-        "ip -6 route del default via 2001:db8::1 dev eth0 metric 1026", "ip -6 route del 2001:db8::1/128 dev eth0 metric 1026",
-        "ip -6 addr del 2001:db8::10/64 dev eth0",
-        "sysctl eth0 accept_ra 2", "sysctl eth0 autoconf 1", "sysctl eth0 disable_ipv6 0",
-        "ip -6 addr add 2001:db8:2::7/64 dev eth0 nodad"};
-    const std::vector<std::string> undoLinkLocal = {"sysctl eth0 accept_ra 2", "sysctl eth0 autoconf 1",
-                                                    "sysctl eth0 disable_ipv6 0",
-                                                    "ip -6 addr add 2001:db8:2::7/64 dev eth0 nodad"};
+    const std::vector<sc::IPv6Address> listing = {{"2001:db8:1::5", 64, sc::kIPv6ManageTemp, true},
+                                                  {"2001:db8:2::7", 64, sc::kIPv6NoDAD, false}};
+    const std::vector<Step> linkLocal = {
+        sysctl("eth0 disable_ipv6 0"), sysctl("eth0 accept_ra 0"), sysctl("eth0 autoconf 0"),
+        Op::flushRouterRoutes("eth0"), Op::deleteAddress("eth0", "2001:db8:1::5", 64),
+        Op::deleteAddress("eth0", "2001:db8:2::7", 64)};
+    std::vector<Step> manual = linkLocal;
+    manual.insert(manual.end(), {Op::replaceAddress("eth0", "2001:db8::10", 64, sc::kIPv6NoPrefixRoute | sc::kIPv6NoDAD),
+                                 Op::replaceRoute("eth0", "2001:db8::1", 128, "", 1026, false),
+                                 Op::replaceRoute("eth0", "", 0, "2001:db8::1", 1026, true)});
+    const std::vector<Step> undoManual = {
+        Op::deleteRoute("eth0", "", 0, "2001:db8::1", 1026), Op::deleteRoute("eth0", "2001:db8::1", 128, "", 1026),
+        Op::deleteAddress("eth0", "2001:db8::10", 64),
+        sysctl("eth0 accept_ra 2"), sysctl("eth0 autoconf 1"), sysctl("eth0 disable_ipv6 0"),
+        Op::addAddress("eth0", "2001:db8:2::7", 64, sc::kIPv6NoDAD)};
+    const std::vector<Step> undoLinkLocal = {sysctl("eth0 accept_ra 2"), sysctl("eth0 autoconf 1"),
+                                             sysctl("eth0 disable_ipv6 0"),
+                                             Op::addAddress("eth0", "2001:db8:2::7", 64, sc::kIPv6NoDAD)};
     struct Row {
         const char* name;
         std::function<void(Store&)> set;
-        std::vector<std::string> calls, undo;
+        std::vector<Step> calls, undo;
     } rows[] = {
         {"Manual", [](Store& s) { s.ipv6("SVC1", "Manual", "2001:0db8:0000:0000:0000:0000:0000:0010", "2001:0db8:0000:0000:0000:0000:0000:0001"); },
          manual, undoManual},
@@ -932,20 +991,20 @@ TEST_F(TWKCtlApplierTest, IPv6MethodsAndTheirUndo) {
         runner_ = std::make_shared<RecordingRunner>();
         applier_.reset();
         runner_->setSysctl("eth0", "accept_ra", "2");
-        runner_->script("ip -j -6 addr show dev eth0 scope global", {ok(listing)});
+        runner_->setAddresses("eth0", listing);
         Store store;
         row.set(store);
         ASSERT_TRUE(apply(store)) << row.name;
-        EXPECT_EQ(runner_->changes(), row.calls) << row.name;
+        EXPECT_EQ(runner_->steps(), row.calls) << row.name;
         // Idempotent: the same tree again changes the same things, and the record keeps the first state.
         runner_->clear();
-        runner_->script("ip -j -6 addr show dev eth0 scope global", {ok("[]")});
+        runner_->setAddresses("eth0", {});
         ASSERT_TRUE(apply(store)) << row.name;
         EXPECT_EQ(record()["ipv6"]["eth0"]["sysctls"]["accept_ra"], "2") << row.name;
         runner_->clear();
         store.ipv6("SVC1", "Automatic");
         ASSERT_TRUE(apply(store)) << row.name;
-        EXPECT_EQ(runner_->changes(), row.undo) << row.name;
+        EXPECT_EQ(runner_->steps(), row.undo) << row.name;
         EXPECT_FALSE(record().contains("ipv6") && record()["ipv6"].contains("eth0")) << row.name;
         // Without a record "Automatic" touches nothing.
         runner_->clear();
@@ -954,20 +1013,82 @@ TEST_F(TWKCtlApplierTest, IPv6MethodsAndTheirUndo) {
     }
 }
 
+// What the kernel refuses fails that part of "Manual" with the kernel's reason, logged, and the other
+// parts are still made; the onlink check's "device mismatch" for a route already in place, or one
+// another device's host route hides, is no failure.
+TEST_F(TWKCtlApplierTest, KernelRefusalsOfManual) {
+    const Op address = Op::replaceAddress("eth0", "2001:db8::10", 64, sc::kIPv6NoPrefixRoute | sc::kIPv6NoDAD);
+    const Op host = Op::replaceRoute("eth0", "2001:db8::1", 128, "", 1026, false);
+    const Op route = Op::replaceRoute("eth0", "", 0, "2001:db8::1", 1026, true);
+    const Op best = Op::replaceRoute("eth0", "2001:db8::1", 128, "", 1, false);
+    const Op bestGone = Op::deleteRoute("eth0", "2001:db8::1", 128, "", 1);
+    const std::pair<int, std::string> mismatch{EINVAL, "Invalid argument (Nexthop has invalid gateway or device mismatch)"};
+    struct Row {
+        const char* name;
+        std::vector<std::pair<Op, std::deque<std::pair<int, std::string>>>> refusals;
+        std::vector<sc::IPv6DefaultRoute> present;
+        std::vector<Step> tail;  // the steps after the sysctls, the flush and the address removals
+        const char* failure;     // the logged reason, or none
+    } rows[] = {
+        {"address refused",
+         {{address, {{EADDRNOTAVAIL, "Cannot assign requested address"}}}},
+         {},
+         {address, host, route},
+         "Network settings not applied: IPv6: addr replace 2001:db8::10/64 dev eth0 nodad noprefixroute: Cannot "
+         "assign requested address"},
+        {"route refused",
+         {{route, {{EINVAL, "Invalid argument (Invalid gateway address)"}}}},
+         {},
+         {address, host, route},
+         "Network settings not applied: IPv6: route replace default via 2001:db8::1 dev eth0 onlink metric 1026: "
+         "Invalid argument (Invalid gateway address)"},
+        {"mismatch, route in place", {{route, {mismatch}}}, {{"2001:db8::1", 1026}}, {address, host, route}, nullptr},
+        {"mismatch, hidden gateway", {{route, {mismatch, {0, ""}}}}, {}, {address, host, route, best, route, bestGone}, nullptr},
+        {"mismatch twice", {{route, {mismatch}}}, {}, {address, host, route, best, route, bestGone},
+         "Network settings not applied: IPv6: route replace default via 2001:db8::1 dev eth0 onlink metric 1026: "
+         "Invalid argument (Nexthop has invalid gateway or device mismatch)"},
+    };
+    for (const Row& row : rows) {
+        runner_ = std::make_shared<RecordingRunner>();
+        applier_.reset();
+        for (const auto& [op, answers] : row.refusals) runner_->refuse(op, answers);
+        runner_->setDefaultRoutes("eth0", row.present);
+        Store store;
+        store.ipv6("SVC1", "Manual", "2001:db8::10", "2001:db8::1");
+        twktest::LogWatcher watcher;
+        platform::ErrorPtr error;
+        EXPECT_EQ(applier()->apply(store.tree(), &error), row.failure == nullptr) << row.name;
+        std::vector<Step> steps = runner_->steps();
+        ASSERT_GE(steps.size(), row.tail.size()) << row.name;
+        EXPECT_EQ(std::vector<Step>(steps.end() - static_cast<long>(row.tail.size()), steps.end()), row.tail) << row.name;
+        if (row.failure != nullptr) {
+            const std::string expected = row.failure;
+            EXPECT_TRUE(watcher.waitFor([&](const std::string& line) { return line == expected; })) << row.name << [&] {
+                std::string all;
+                for (const auto& [level, line] : watcher.lines()) all += "\n" + line;
+                return all;
+            }();
+        }
+    }
+}
+
 // Two devices in "Manual" get default routes of two metrics, and two matching deletes.
 TEST_F(TWKCtlApplierTest, TwoManualDevicesGetTwoMetrics) {
+    auto has = [](const std::vector<Step>& steps, const Op& op) {
+        return std::find(steps.begin(), steps.end(), Step(op)) != steps.end();
+    };
     Store store;
     store.ipv6("SVC1", "Manual", "2001:db8::10", "2001:db8::1").ipv6("SVC2", "Manual", "2001:db8:5::10", "2001:db8:5::1");
     ASSERT_TRUE(apply(store));
-    auto calls = runner_->changes();
-    EXPECT_NE(indexOf(calls, "ip -6 route replace default via 2001:db8::1 dev eth0 onlink metric 1026"), std::string::npos);
-    EXPECT_NE(indexOf(calls, "ip -6 route replace default via 2001:db8:5::1 dev eth1 onlink metric 1027"), std::string::npos);
+    auto steps = runner_->steps();
+    EXPECT_TRUE(has(steps, Op::replaceRoute("eth0", "", 0, "2001:db8::1", 1026, true)));
+    EXPECT_TRUE(has(steps, Op::replaceRoute("eth1", "", 0, "2001:db8:5::1", 1027, true)));
     runner_->clear();
     store.ipv6("SVC1", "Automatic").ipv6("SVC2", "Automatic");
     ASSERT_TRUE(apply(store));
-    calls = runner_->changes();
-    EXPECT_NE(indexOf(calls, "ip -6 route del default via 2001:db8::1 dev eth0 metric 1026"), std::string::npos);
-    EXPECT_NE(indexOf(calls, "ip -6 route del default via 2001:db8:5::1 dev eth1 metric 1027"), std::string::npos);
+    steps = runner_->steps();
+    EXPECT_TRUE(has(steps, Op::deleteRoute("eth0", "", 0, "2001:db8::1", 1026)));
+    EXPECT_TRUE(has(steps, Op::deleteRoute("eth1", "", 0, "2001:db8:5::1", 1027)));
 }
 
 // Values of the store are checked again: nothing invalid reaches a file or an argument vector, and the
@@ -1033,7 +1154,11 @@ TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
         std::vector<const char*> argv{"tarnwick-ctl-boot"};
         for (const std::string& a : args) argv.push_back(a.c_str());
         runner_->clear();
-        return TWKCtlBootMain(static_cast<int>(argv.size()), argv.data(), runner_, runner_);
+        return TWKCtlBootMain(static_cast<int>(argv.size()), argv.data(), runner_,
+                              [this](std::string_view unit, std::string*) {
+                                  runner_->recordStart(unit);
+                                  return true;
+                              });
     };
     EXPECT_EQ(boot({"--config", policy}), 0) << "no store";
     EXPECT_TRUE(runner_->calls().empty());
@@ -1046,7 +1171,7 @@ TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
     EXPECT_EQ(boot({"--config", policy}), 0);
     EXPECT_EQ(runner_->inputs(), std::vector<std::string>{sc::KillSwitchFirewall::onScript(kTable)});
     // With the switch loaded, the helper is started so that its watchdog runs from boot.
-    EXPECT_EQ(runner_->changes(), (std::vector<std::string>{"nft run", "systemctl start --no-block tarnwick-ctl.service"}));
+    EXPECT_EQ(runner_->changes(), (std::vector<std::string>{"nft run", "start tarnwick-ctl.service"}));
     Store off;
     ASSERT_TRUE(platform::fs::writeJSONAtomically(store, off.tree(), 0644));
     EXPECT_EQ(boot({"--config", policy}), 0);
