@@ -283,6 +283,12 @@ void TWKAppDelegate::startAttempt() {
     TWKCenter* engine = env_.center;
     std::weak_ptr<Lifeline> life = lifeline_;
     awakenQueue_->async([this, engine, attempt, life] {
+        // The engine may go right after the delegate (a test's does): a delegate being destroyed waits for a
+        // load under way, and a load not yet begun is not begun.
+        const std::shared_ptr<Lifeline> running = life.lock();
+        if (running == nullptr) return;
+        const std::shared_lock runningHold = running->hold();
+        if (!runningHold.owns_lock()) return;
         engine->loadWithCB([this, attempt, life](platform::ErrorPtr error) {
             // The completion runs on the engine's thread while the delegate may be going.
             const std::shared_ptr<Lifeline> line = life.lock();
