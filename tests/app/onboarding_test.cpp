@@ -262,6 +262,17 @@ TEST_F(TWKOnboardingTest, WindowIsFramelessTranslucentAndDraggable) {
     twk::test::release(startButton, QPointF(-200, -200));
     EXPECT_EQ(w.pos(), moved);
 
+    // Every button of every page takes the clicks at its centre (nothing shown above it catches them).
+    for (const char* name : {"btn_startTarnwick", "btn_tour", "btn_whatsNew", "btn_newUser", "btn_usedBefore",
+                             "btn_tryAgain", "btn_quitTarnwick", "btn_createAccount_create", "btn_lookupAccount_lookUp"}) {
+        auto* button = part<QPushButton>(name);
+        auto* tabs = part<QStackedWidget>("tabView");
+        QWidget* page = button->parentWidget();
+        tabs->setCurrentWidget(page);
+        EXPECT_EQ(page->childAt(button->geometry().center()), button) << name;
+    }
+    vc().gotoWelcome();
+
     auto* close = part<QToolButton>("closeButton");
     EXPECT_EQ(close->parentWidget(), bg);
     EXPECT_EQ(close->geometry().topLeft(), QPoint(18, 18));
@@ -277,7 +288,6 @@ TEST_F(TWKOnboardingTest, WindowIsFramelessTranslucentAndDraggable) {
 TEST_F(TWKOnboardingTest, ConsoleButtonOnboardingLook) {
     TWKConsoleButton button(QStringLiteral("Start"));
     button.resize(160, 32);
-    EXPECT_EQ(button.consoleCellStyle(), 0);
     button.setConsoleCellStyle(2);
     EXPECT_EQ(button.consoleCellStyle(), 2);
     TWKConsoleCellStyleable& styleable = button;

@@ -66,8 +66,6 @@ constexpr std::array<ScreenRow, 8> kScreens{{
     {Screen::SentEmail, "sentemail", "", false, Kept::Kept, -1},
 }};
 
-QString qs(std::string_view text) { return ui::qs(text); }
-
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const QRect& frame, const QFont& font,
                   Qt::Alignment alignment = Qt::AlignCenter) {
     auto* label = new QLabel(parent);
@@ -106,9 +104,11 @@ QPushButton* makeLinkButton(QWidget* parent, const char* name, const QString& ti
     return button;
 }
 
+// Shown only: clicks go through to what lies below (the create button sits under its glyph).
 TWKMultiStatusView* makeGlyph(QWidget* parent, const char* name, const QRect& frame) {
     auto* glyph = new TWKMultiStatusView(parent);
     glyph->setObjectName(QString::fromLatin1(name));
+    glyph->setAttribute(Qt::WA_TransparentForMouseEvents);
     glyph->setGlyphStyle(kGlyphStyleThin);
     glyph->setGeometry(frame);
     return glyph;
@@ -122,13 +122,9 @@ QLineEdit* makeField(QWidget* parent, const char* name, const QString& placehold
     return field;
 }
 
+// Hidden until an error shows.
 QLabel* makeErrorLabel(QWidget* parent, const char* name, const QRect& frame) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setGeometry(frame);
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
+    QLabel* label = makeLabel(parent, name, QString(), frame, ui::specFont(QStringLiteral("Lato"), 13));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, QColor(0xd0, 0x30, 0x30));
     label->setPalette(palette);
@@ -137,14 +133,7 @@ QLabel* makeErrorLabel(QWidget* parent, const char* name, const QRect& frame) {
 }
 
 QLabel* makeTitle(QWidget* parent, const char* name, const QString& text, int y) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setGeometry(60, y, 500, 40);
-    label->setAlignment(Qt::AlignCenter);
-    label->setFont(ui::specFont(QStringLiteral("Lato"), 26, QFont::Light));
-    return label;
+    return makeLabel(parent, name, text, QRect(60, y, 500, 40), ui::specFont(QStringLiteral("Lato"), 26, QFont::Light));
 }
 
 // The window's close button: a circle in "onboarding-bezel-fill" with a cross in "label".
@@ -331,14 +320,9 @@ void TWKOnboardingVC::buildCreateAccountPage(QWidget* page) {
 
 void TWKOnboardingVC::buildLookupAccountPage(QWidget* page) {
     makeTitle(page, "label_lookupAccount_title", ui::localized("Find your account"), 60);
-    auto* text = new QLabel(page);
-    text->setObjectName(QStringLiteral("label_lookupAccount_msg"));
-    text->setTextFormat(Qt::PlainText);
-    text->setText(ui::localized("Enter the email address you used with Tarnwick. We’ll send you a link to sign in."));
-    text->setGeometry(110, 108, 400, 44);
-    text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
-    text->setFont(ui::specFont(QStringLiteral("Lato"), 14));
+    makeLabel(page, "label_lookupAccount_msg",
+              ui::localized("Enter the email address you used with Tarnwick. We’ll send you a link to sign in."),
+              QRect(110, 108, 400, 44), ui::specFont(QStringLiteral("Lato"), 14));
     fieldLookupEmail_ = makeField(page, "field_lookupAccount_email", ui::localized("Email address"), QRect(160, 166, 300, 28));
     fieldLookupError_ = makeErrorLabel(page, "field_lookupAccount_error", QRect(80, 204, 460, 30));
     btnLookupLookUp_ = makeConsoleButton(page, "btn_lookupAccount_lookUp", ui::localized("Look Up"), QRect(220, 250, 180, 36));
@@ -389,7 +373,7 @@ void TWKOnboardingVC::gotoScreen(TWKOnboardingScreen screen) {
     willChange("shownScreen");
     shownScreen_ = value;
     for (int i = 0; i < tabView_->count(); ++i) {
-        if (tabView_->widget(i)->objectName() == qs(row.page)) tabView_->setCurrentIndex(i);
+        if (tabView_->widget(i)->objectName() == ui::qs(row.page)) tabView_->setCurrentIndex(i);
     }
     if (!row.loadingText.empty()) labelLoading_->setText(ui::localized(row.loadingText));
     if (row.screen == Screen::SentEmail && sentEmailAnimates_) startSentEmailAnimation();
