@@ -271,7 +271,7 @@ TEST_F(TWKOnboardingTest, WindowIsFramelessTranslucentAndDraggable) {
         tabs->setCurrentWidget(page);
         EXPECT_EQ(page->childAt(button->geometry().center()), button) << name;
     }
-    vc().gotoWelcome();
+    part<QStackedWidget>("tabView")->setCurrentWidget(part("welcome"));
 
     auto* close = part<QToolButton>("closeButton");
     EXPECT_EQ(close->parentWidget(), bg);
