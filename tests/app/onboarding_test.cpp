@@ -147,6 +147,10 @@ TEST_F(TWKOnboardingTest, CloseButtonAndQuit) {
         launch();
         platform::dispatch::drainMain();
         ASSERT_EQ(d.appState(), row.appState);
+        // A running application reaches the helper first.
+        if (row.account) {
+            ASSERT_TRUE(pumpUntil([&] { return d.centerAwakened() && !d.isAwakening(); }));
+        }
         d.clearOps();
         TWKOnboardingVC& c = vc();
         if (std::string(row.page) == "welcome") c.gotoWelcome();
@@ -167,6 +171,7 @@ TEST_F(TWKOnboardingTest, CloseButtonAndQuit) {
             // Onboarding ends: the state moves on and the window closes once the helper is reached.
             EXPECT_TRUE(pumpUntil([&] { return d.count("closeOnboarding") == 1; }));
         }
+        EXPECT_TRUE(pumpUntil([&] { return !d.isAwakening(); }));
         settle();
         TearDown();
     }
@@ -213,7 +218,7 @@ TEST_F(TWKOnboardingTest, TakeTour) {
         EXPECT_EQ(tour.showCount(), shows + 1);
         EXPECT_EQ(d.count("finishOnboarding"), 1u);
         EXPECT_TRUE(platform::Defaults::standard().objectForKey(kTWKStateOnboardingState).is_null());
-        pumpUntil([&] { return d.count("closeOnboarding") > 0; });
+        pumpUntil([&] { return d.count("closeOnboarding") > 0 && !d.isAwakening(); });
     }
     // The welcome screen's buttons carry the tags.
     tour.setTourKind(-1);
@@ -263,6 +268,7 @@ TEST_F(TWKOnboardingTest, WindowIsFramelessTranslucentAndDraggable) {
     EXPECT_EQ(w.pos(), moved);
 
     // Every button of every page takes the clicks at its centre (nothing shown above it catches them).
+    vc().gotoCouldntContactServer();
     for (const char* name : {"btn_startTarnwick", "btn_tour", "btn_whatsNew", "btn_newUser", "btn_usedBefore",
                              "btn_tryAgain", "btn_quitTarnwick", "btn_createAccount_create", "btn_lookupAccount_lookUp"}) {
         auto* button = part<QPushButton>(name);
@@ -271,7 +277,7 @@ TEST_F(TWKOnboardingTest, WindowIsFramelessTranslucentAndDraggable) {
         tabs->setCurrentWidget(page);
         EXPECT_EQ(page->childAt(button->geometry().center()), button) << name;
     }
-    part<QStackedWidget>("tabView")->setCurrentWidget(part("welcome"));
+    vc().gotoWelcome();
 
     auto* close = part<QToolButton>("closeButton");
     EXPECT_EQ(close->parentWidget(), bg);
