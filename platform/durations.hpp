@@ -125,6 +125,12 @@ inline constexpr NamedDuration TWKPrefsSoundPreviewGap{"TWKPrefsSoundPreviewGap"
 inline constexpr NamedDuration TWKPrefsKezRefreshDelay{"TWKPrefsKezRefreshDelay", 0.25};
 // The uninstaller's wait for the application it replaces to end.
 inline constexpr NamedDuration TWKUninstallerQuitWait{"TWKUninstallerQuitWait", 120.0};
+// Onboarding window: the steps after a sign-up or look-up answer, and the end of the opening animation.
+inline constexpr NamedDuration TWKOnboardingMessageDelay{"TWKOnboardingMessageDelay", 1.0};
+inline constexpr NamedDuration TWKOnboardingGlyphResetDelay{"TWKOnboardingGlyphResetDelay", 2.0};
+inline constexpr NamedDuration TWKOnboardingFormReenableDelay{"TWKOnboardingFormReenableDelay", 2.5};
+inline constexpr NamedDuration TWKOnboardingLookupReenableDelay{"TWKOnboardingLookupReenableDelay", 1.5};
+inline constexpr NamedDuration TWKOnboardingOpeningEndStep{"TWKOnboardingOpeningEndStep", 1.74};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

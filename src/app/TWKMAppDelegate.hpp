@@ -62,7 +62,7 @@ public:
     // Application states.
     void bringUp();
     void updateAppState();
-    void finishOnboardingAndStartTarnwick();
+    virtual void finishOnboardingAndStartTarnwick();
     TWKProxyServerPtr preferredProxy() const;
     void restoreConnectionModeIfNeeded();
     // Stores the connection mode (unsigned) in kTWKPrefsConnMode.

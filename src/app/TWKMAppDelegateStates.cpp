@@ -24,7 +24,11 @@ constexpr int64_t kRegistrationFileNotPresent = 20019;
 
 }  // namespace
 
-TWKOnboardingScreens* TWKMAppDelegate::onboardingScreens() { return nullptr; }
+TWKOnboardingScreens* TWKMAppDelegate::onboardingScreens() {
+    ui::WindowController* controller = onboardingWC();
+    if (controller == nullptr) return nullptr;
+    return dynamic_cast<TWKOnboardingScreens*>(controller->contentViewController());
+}
 
 void TWKMAppDelegate::bringUp() {
     updateForStatusItemInstallOrRemove();

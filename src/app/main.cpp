@@ -16,6 +16,7 @@
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
 #include "app/log/TWKLogWC.hpp"
+#include "app/onboarding/TWKOnboardingWC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
 #include "console/TWKConsoleScenes.hpp"
 #include "platform/durations.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     registerConsoleScenes();
     registerLogScenes();
     registerPrefsScenes();
+    registerOnboardingScenes();
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 

@@ -87,6 +87,10 @@ public:
     TWKOnboardingScreens* onboardingScreens() override { return withScreens ? &screens : nullptr; }
     void showOnboardingAnimate(bool) override { add("showOnboarding"); }
     void closeOnboarding() override { add("closeOnboarding"); }
+    void finishOnboardingAndStartTarnwick() override {
+        add("finishOnboarding");
+        TWKMAppDelegate::finishOnboardingAndStartTarnwick();
+    }
     void showPreferredConsole() override { add("showPreferredConsole"); }
     void showConsole() override { add("showConsole"); }
     bool isAnyConsoleVisible() const override { return consoleVisible; }

@@ -443,11 +443,11 @@ TEST_F(StatesTest, FinishOnboardingAwakensOnce) {
     for (const std::string& op : d.ops()) {
         if (op != "updateDockIcon") windows.push_back(op);
     }
-    EXPECT_EQ(windows, (std::vector<std::string>{"showPreferredConsole", "closeOnboarding", "showConsole"}));
+    EXPECT_EQ(windows, (std::vector<std::string>{"finishOnboarding", "showPreferredConsole", "closeOnboarding", "showConsole"}));
     // Once awake, only the onboarding window closes.
     d.clearOps();
     d.finishOnboardingAndStartTarnwick();
-    EXPECT_EQ(d.ops(), std::vector<std::string>{"closeOnboarding"});
+    EXPECT_EQ(d.ops(), (std::vector<std::string>{"finishOnboarding", "closeOnboarding"}));
 }
 
 TEST_F(StatesTest, DelegateCallbacksAndResync) {
