@@ -16,6 +16,8 @@
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
 #include "app/log/TWKLogWC.hpp"
+#include "app/manager/TWKProxyManagerWC.hpp"
+#include "app/manager/services/TWKProxyManagerServiceVC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
 #include "console/TWKConsoleScenes.hpp"
 #include "platform/durations.hpp"
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
     registerConsoleScenes();
     registerLogScenes();
     registerPrefsScenes();
+    registerProxyManagerScenes();
+    registerProxyManagerServicesScenes();
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 
