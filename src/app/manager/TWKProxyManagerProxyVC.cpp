@@ -50,6 +50,9 @@ TWKProxyManagerProxyVC::TWKProxyManagerProxyVC(QObject* parent) : ui::ViewContro
 TWKProxyManagerProxyVC::~TWKProxyManagerProxyVC() {
     stopObservingServer();
     giveBackMap();
+    // The place search watches the location field: it goes before the field does.
+    delete locationController_;
+    locationController_ = nullptr;
 }
 
 void TWKProxyManagerProxyVC::giveBackMap() {
@@ -73,6 +76,7 @@ void TWKProxyManagerProxyVC::loadView() {
     proxyIconView_ = new QLabel(root);
     proxyIconView_->setObjectName(QStringLiteral("proxyIconView"));
     proxyIconView_->setFixedSize(64, 64);
+    proxyIconView_->setTextFormat(Qt::PlainText);
     proxyNameHeaderField_ = new QLabel(root);
     proxyNameHeaderField_->setObjectName(QStringLiteral("proxyNameHeaderField"));
     proxyNameHeaderField_->setTextFormat(Qt::PlainText);
@@ -218,7 +222,9 @@ void TWKProxyManagerProxyVC::stopObservingServer() {
 
 void TWKProxyManagerProxyVC::_update() {
     if (!isViewLoaded()) return;
-    if (TWKLocationSuggestionsWC* wc = locationController_->suggestionsWC()) wc->cancelSuggestions();
+    if (TWKLocationSuggestionsWC* wc = locationController_ ? locationController_->suggestionsWC() : nullptr) {
+        wc->cancelSuggestions();
+    }
     locationSearchField_->clear();
     _updateFields();
     _updateMap();
@@ -441,6 +447,7 @@ void TWKProxyManagerProxyVC::lookupAnswered(const std::vector<std::string>& addr
 }
 
 void TWKProxyManagerProxyVC::completeLocationSearch(TWKLocationCompletionButton* sender) {
+    if (locationController_ == nullptr) return;
     locationController_->completeLocationSearch(sender != nullptr ? std::optional(sender->completion()) : std::nullopt);
 }
 
