@@ -52,7 +52,7 @@ protected:
         registerConsoleScenes();
         registerPrefsScenes();
         registerProxyManagerScenes();
-        registerProxyManagerServicesScenes();
+        if (registersServicePanes()) registerProxyManagerServicesScenes();
         store().setProxiesFromArrayOfJSONDicts(serverManagerFixtureList(), false);
     }
     void TearDown() override {
@@ -65,6 +65,9 @@ protected:
         settle();
         AppTest::TearDown();
     }
+
+    // A fixture that registers its own panes answers false.
+    virtual bool registersServicePanes() const { return true; }
 
     static TWKProxyCollection& store() { return TWKProxyCollection::sharedProxyCollection(); }
     static TWKProxyServerPtr server(const char* uuid) { return store().proxyWithUUID(uuid); }

@@ -24,6 +24,7 @@
 #include "app/manager/services/TWKProxyManagerServiceVC.hpp"
 #include "app/prefs/TWKLocationFieldController.hpp"
 #include "app/support/TWKBeep.hpp"
+#include "core/TWKProxyService.hpp"
 #include "console/TWKGraphics.hpp"
 #include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/notifications.hpp"
@@ -344,6 +345,11 @@ void TWKProxyManagerProxyVC::changeServiceSegCtl() {
 
 void TWKProxyManagerProxyVC::serviceAdd() {
     QVLog(1, "Service add button");
+    QMenu* menu = buildServiceAddMenu();
+    if (isViewLoaded() && view()->isVisible()) menu->popup(serviceAddBtn_->mapToGlobal(QPoint(0, serviceAddBtn_->height())));
+}
+
+QMenu* TWKProxyManagerProxyVC::buildServiceAddMenu() {
     if (addMenu_ != nullptr) addMenu_->deleteLater();
     addMenu_ = new QMenu(serviceAddBtn_);
     addMenu_->setObjectName(QStringLiteral("service-add"));
@@ -356,14 +362,14 @@ void TWKProxyManagerProxyVC::serviceAdd() {
         action->setEnabled((present & type) == 0);
         connect(action, &QAction::triggered, this, [this, type = type] { _addService(type); });
     }
-    if (isViewLoaded() && view()->isVisible()) {
-        addMenu_->popup(serviceAddBtn_->mapToGlobal(QPoint(0, serviceAddBtn_->height())));
-    }
+    return addMenu_;
 }
 
 void TWKProxyManagerProxyVC::_addService(uint32_t type) {
     if (proxyServer_ == nullptr) return;
-    TWKProxyServicePtr service = proxyServer_->proxyServiceOfType(type);
+    // A plain instance: addService gives it its parent (and refuses a service that already has one).
+    TWKProxyServiceFactory factory = TWKProxyService::classForProxyServiceType(type);
+    TWKProxyServicePtr service = factory != nullptr ? factory() : nullptr;
     bool added = false;
     if (service != nullptr) added = proxyServer_->addService(service);
     // The new service's pane shows now and after the observation's update that follows an add.

@@ -45,7 +45,10 @@ public:
     void setProxyServer(TWKProxyServerPtr server);
 
     void lookupIP();
+    // Pops up the add menu under the add button.
     void serviceAdd();
+    // The menu of the three types, each enabled while the server lacks it.
+    QMenu* buildServiceAddMenu();
     // The add menu's choice of a type bit.
     void _addService(uint32_t type);
     void changeServiceSegCtl();

@@ -25,6 +25,7 @@
 #include "app/manager/TWKWorldMapView.hpp"
 #include "app/support/TWKBeep.hpp"
 #include "app/support/TWKPresentError.hpp"
+#include "core/TWKProxyService.hpp"
 #include "crossproject_shared/TWKErrors.hpp"
 #include "platform/dispatch.hpp"
 #include "quarvel/QVLog.hpp"
@@ -423,7 +424,9 @@ void TWKProxyManagerVC::makeNewProxyOfPrototypeIndex(int64_t row) {
     auto server = std::make_shared<TWKProxyServer>();
     server->setProxyType(TWKProxyTypeUser);
     server->setEnabled(true);
-    TWKProxyServicePtr service = server->proxyServiceOfType(type);
+    // A plain instance: addService gives it its parent (and refuses a service that already has one).
+    TWKProxyServiceFactory factory = TWKProxyService::classForProxyServiceType(type);
+    TWKProxyServicePtr service = factory != nullptr ? factory() : nullptr;
     if (service == nullptr) return;
     server->addService(service);
     server->setDisplayName(fmt::format("{} {}", ui::localized("New").toStdString(), TWKStringFromServiceType(type)));
