@@ -354,6 +354,33 @@ TEST_F(TWKProxyManagerTest, ClosingSynchronisesOnlyWithSyncOn) {
     EXPECT_LE(serviceDouble().requestsTo("set-proxies").size(), 1u);
 }
 
+TEST_F(TWKProxyManagerTest, ClosingDuringADeferredQuitSendsNothing) {
+    // A quit whose clean-up failed and was answered with "Show Log": the quit stays deferred.
+    ASSERT_TRUE(startHelper());
+    makeAccount();
+    platform::Defaults::standard().setInteger(kTWKStateOnboardingState, 2);
+    twk::test::RecordingDelegate& d = sharedDelegate();
+    launch();
+    ASSERT_TRUE(pumpUntil([&] { return d.centerAwakened(); }));
+    ASSERT_TRUE(pumpUntil([&] { return center_->state() == TWKCenterStateReady; }));
+    helper_->setScript(std::string(kTWKCtlCommandDisconnectAll), twk::test::FakeHelperScript::twkError(20041));
+    {
+        QVAlertPresenter::ScopedOverride alerts(0);
+        termination().terminate(TWKTerminationSource::User);
+        ASSERT_TRUE(pumpUntil([&] { return !termination().isPending(); }));
+    }
+    ASSERT_TRUE(d.alreadyDeferredAppTermination());
+    settle();
+
+    platform::Defaults::standard().setBool(kTWKPrefsSyncEnabled, true);
+    TWKProxyManagerWC& wc = openManager();
+    serviceDouble().clearRequests();
+    wc.close();
+    settle();
+    EXPECT_FALSE(serviceDouble().waitForRequests(1, "*", 0.5));
+    EXPECT_TRUE(serviceDouble().requests().empty());
+}
+
 TEST_F(TWKProxyManagerTest, SaveFailureShowsOneAlert) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     openManager();
