@@ -64,23 +64,23 @@ void TWKWorldMapView::setRegion(const TWKMapRegion& region, bool animated) {
         return;
     }
     const TWKMapRegion from = region_;
-    ui::Tween::Spec spec;
-    spec.from = 0;
-    spec.to = 1;
-    spec.duration = dur::TWKMapRegionAnimation;
-    spec.easing = ease;
-    spec.onValue = [this, from, region](double t) {
+    ui::Tween::Spec steps;
+    steps.from = 0;
+    steps.to = 1;
+    steps.duration = dur::TWKMapRegionAnimation;
+    steps.easing = ease;
+    steps.onValue = [this, from, region](double t) {
         region_ = TWKMapRegion{from.latitude + (region.latitude - from.latitude) * t,
                                from.longitude + (region.longitude - from.longitude) * t,
                                from.latitudeSpan + (region.latitudeSpan - from.latitudeSpan) * t,
                                from.longitudeSpan + (region.longitudeSpan - from.longitudeSpan) * t};
         update();
     };
-    spec.onDone = [this, region] {
+    steps.onDone = [this, region] {
         region_ = region;
         update();
     };
-    tween_ = new ui::Tween(this, std::move(spec));
+    tween_ = new ui::Tween(this, std::move(steps));
     tween_->start();
 }
 
