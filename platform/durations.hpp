@@ -120,6 +120,8 @@ inline constexpr NamedDuration TWKAppSecondInstanceRetryPause{"TWKAppSecondInsta
 // Preferences window: the pause after typing before a place search, the sound preview's steps and
 // the account refresh after a sibling-account link.
 inline constexpr NamedDuration TWKLocationAutocompleteDelay{"TWKLocationAutocompleteDelay", 0.5};
+// Server manager: the map's move to a new region.
+inline constexpr NamedDuration TWKMapRegionAnimation{"TWKMapRegionAnimation", 0.25};
 inline constexpr NamedDuration TWKPrefsSoundPreviewStart{"TWKPrefsSoundPreviewStart", 0.1};
 inline constexpr NamedDuration TWKPrefsSoundPreviewGap{"TWKPrefsSoundPreviewGap", 0.5};
 inline constexpr NamedDuration TWKPrefsKezRefreshDelay{"TWKPrefsKezRefreshDelay", 0.25};

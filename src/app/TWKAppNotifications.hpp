@@ -3,6 +3,8 @@
 // Notifications of the application shell; each name's text is its symbol.
 #include <string_view>
 
+#include "console/TWKConsoleNotifications.hpp"
+
 // Someone (a console, the sibling link, a pane) wants the log window shown.
 inline constexpr std::string_view kTWKSomebodyWantsToShowLogNotification{"kTWKSomebodyWantsToShowLogNotification"};
 // The user switched between the full and the mini console.

@@ -17,6 +17,8 @@
 #include "app/TWKSingleInstance.hpp"
 #include "app/log/TWKLogWC.hpp"
 #include "app/onboarding/TWKOnboardingWC.hpp"
+#include "app/manager/TWKProxyManagerWC.hpp"
+#include "app/manager/services/TWKProxyManagerServiceVC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
 #include "console/TWKConsoleScenes.hpp"
 #include "platform/durations.hpp"
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
     registerLogScenes();
     registerPrefsScenes();
     registerOnboardingScenes();
+    registerProxyManagerScenes();
+    registerProxyManagerServicesScenes();
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 
