@@ -1,6 +1,7 @@
 #include "crossproject_shared/TWKCtl.h"
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -78,9 +79,7 @@ void failNow(const TWKCtl::Callback& cb, ErrorPtr error) {
 
 void installLogForwarding() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        xpc::setLogHandler([](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
-    });
+    std::call_once(once, [] { QVLogRoutePlatformModules(); });
 }
 
 }  // namespace
@@ -149,6 +148,16 @@ ErrorPtr TWKCtl::unarchiveError(std::string_view bytes) {
 
 void TWKCtl::sendCommand(std::string_view command, const Value* dict, std::shared_ptr<xpc::Connection> connection,
                          Callback cb) {
+    send(command, SIZE_MAX, dict, std::move(connection), std::move(cb));
+}
+
+void TWKCtl::sendCommand(const TWKCtlCommandContract& command, const Value* dict,
+                         std::shared_ptr<xpc::Connection> connection, Callback cb) {
+    send(command.name, command.maxDataBytes, dict, std::move(connection), std::move(cb));
+}
+
+void TWKCtl::send(std::string_view command, size_t maxDataBytes, const Value* dict,
+                  std::shared_ptr<xpc::Connection> connection, Callback cb) {
     if (connection == nullptr) {
         failNow(cb, TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "zero"));
         return;
@@ -164,6 +173,10 @@ void TWKCtl::sendCommand(std::string_view command, const Value* dict, std::share
         auto json = encodeJSON(*dict, &error);
         if (!json) {
             failNow(cb, std::move(error));
+            return;
+        }
+        if (json->size() > maxDataBytes) {
+            failNow(cb, TWKErrors::errorWithCode(TWKErrorCode::illegal_command_parameters));
             return;
         }
         message.setData(std::string(kTWKCtlKeyData), std::move(*json));

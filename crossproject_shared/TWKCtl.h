@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "crossproject_shared/TWKCtlContract.h"
 #include "platform/dispatch.hpp"
 #include "platform/error.hpp"
 #include "platform/value.hpp"
@@ -56,6 +57,10 @@ public:
     // handler is kept. Any thread.
     void sendCommand(std::string_view command, const platform::Value* dict,
                      std::shared_ptr<platform::xpc::Connection> connection, Callback cb);
+    // A request to the helper: as above, and data over the command's limit is refused (20035) before
+    // sending, as the helper would refuse it.
+    void sendCommand(const TWKCtlCommandContract& command, const platform::Value* dict,
+                     std::shared_ptr<platform::xpc::Connection> connection, Callback cb);
 
     // Not owned; its owner clears it before it goes away.
     TWKCtlDelegate* delegate() const;
@@ -74,6 +79,8 @@ public:
     static platform::ErrorPtr unarchiveError(std::string_view bytes);
 
 private:
+    void send(std::string_view command, size_t maxDataBytes, const platform::Value* dict,
+              std::shared_ptr<platform::xpc::Connection> connection, Callback cb);
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };

@@ -124,3 +124,4 @@ inline constexpr int32_t TWKStunnelLocalPort = 4178;
 
 #include "crossproject_shared/TWKCtlContractNetwork.h"
 #include "crossproject_shared/TWKCtlContractOpenVPN.h"
+#include "crossproject_shared/TWKCtlContractCommands.h"

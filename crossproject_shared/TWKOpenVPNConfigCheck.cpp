@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/hostname.hpp"
 #include "platform/value.hpp"
 #include "quarvel/QVIPAddress.hpp"
 
@@ -20,8 +21,6 @@ constexpr size_t kMaxTextBytes = 256 * 1024;
 // That holds for comments and block lines too, so the limit covers every line.
 constexpr size_t kMaxLineBytes = 255;
 constexpr size_t kMaxNumberDigits = 7;
-constexpr size_t kMaxDNSNameLength = 253;
-constexpr size_t kMaxLabelLength = 63;
 constexpr size_t kMaxQuotedNameLength = 32;
 constexpr size_t kMaxBase64LineLength = 76;
 constexpr size_t kMaxArmourLabelLength = 64;
@@ -87,7 +86,7 @@ bool allNumbers(Words words) { return std::all_of(words.begin(), words.end(), is
 // host [port [proto]]
 bool remoteWords(Words words) {
     if (words.empty() || words.size() > 3) return false;
-    if (!TWKIsValidHost(words[0])) return false;
+    if (!platform::isValidHostOrIPLiteral(words[0])) return false;
     if (words.size() >= 2 && !isPort(words[1])) return false;
     return words.size() < 3 || isProto(words[2]);
 }
@@ -95,7 +94,7 @@ bool remoteWords(Words words) {
 // network [netmask [gateway [metric]]]
 bool routeWords(Words words) {
     if (words.empty() || words.size() > 4) return false;
-    if (!isIPv4Literal(words[0]) && !TWKIsValidDNSName(words[0])) return false;
+    if (!isIPv4Literal(words[0]) && !platform::isValidHostName(words[0])) return false;
     if (words.size() >= 2 && !isIPv4Literal(words[1])) return false;
     if (words.size() >= 3 && !isIPv4Literal(words[2]) &&
         !isOneOf(words[2], {"net_gateway", "vpn_gateway", "remote_host", "default"})) {
@@ -356,27 +355,3 @@ std::optional<std::string> TWKOpenVPNConfigCheck(std::string_view text) noexcept
         return std::string("out of memory");  // short enough to need no allocation
     }
 }
-
-bool TWKIsValidDNSName(std::string_view name) noexcept {
-    if (name.empty() || name.size() > kMaxDNSNameLength) return false;
-    size_t start = 0;
-    while (true) {
-        size_t dot = name.find('.', start);
-        std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!allOf(label, 1, kMaxLabelLength, [](char c) { return isAlnum(c) || c == '-'; })) return false;
-        if (label.front() == '-' || label.back() == '-') return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-bool TWKIsIPLiteral(std::string_view text) noexcept {
-    if (text.empty() || text.find('/') != std::string_view::npos) return false;
-    try {
-        return QVIPAddress::addressWithString(text).has_value();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool TWKIsValidHost(std::string_view host) noexcept { return TWKIsIPLiteral(host) || TWKIsValidDNSName(host); }

@@ -1,7 +1,6 @@
 // The applier: the proxy settings dictionary, detection, the restore record and the engine's calls.
 #include "platform/desktop_proxy.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/console.hpp"
 #include "platform/desktop_proxy_backend.hpp"
 #include "platform/fs.hpp"
+#include "platform/hostname.hpp"
 #include "platform/paths.hpp"
 
 namespace platform {
@@ -23,33 +22,10 @@ namespace detail = desktop_proxy_detail;
 
 namespace {
 
-constexpr size_t kMaxDNSNameBytes = 253;
-constexpr size_t kMaxLabelBytes = 63;
 constexpr size_t kMaxTextBytes = 1024;
 constexpr size_t kMaxExceptions = 1024;
 constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 20;
 constexpr int32_t kLevelNotice = 2;
-
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool isDNSName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxDNSNameBytes) return false;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = name.find('.', start);
-        const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (label.empty() || label.size() > kMaxLabelBytes) return false;
-        if (!std::all_of(label.begin(), label.end(), [](char c) { return isAlnum(c) || c == '-'; })) return false;
-        if (label.front() == '-' || label.back() == '-') return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-bool isIPLiteral(const std::string& text) {
-    unsigned char buffer[16];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 // Plain text that every desktop store keeps as given: valid UTF-8, bounded, no control characters
 // (C0, DEL, C1), no comma (KDE joins lists with it) and no backslash (KDE reads escapes).
@@ -90,7 +66,7 @@ std::optional<DesktopProxyEndpoint> parseSection(const Value& settings, std::str
             return std::nullopt;
         }
         endpoint.host = server->get<std::string>();
-        if (!endpoint.host.empty() && !isIPLiteral(endpoint.host) && !isDNSName(endpoint.host)) {
+        if (!endpoint.host.empty() && !isValidHostOrIPLiteral(endpoint.host)) {
             setError(error, invalid(key + ".server"));
             return std::nullopt;
         }
@@ -117,16 +93,6 @@ std::optional<DesktopProxyEndpoint> parseSection(const Value& settings, std::str
         return std::nullopt;
     }
     return endpoint;
-}
-
-struct LogState {
-    std::mutex mutex;
-    desktop_proxy::LogFunction log;
-};
-
-LogState& logState() {
-    static auto* state = new LogState;
-    return *state;
 }
 
 struct SharedState {
@@ -360,26 +326,6 @@ std::filesystem::path desktopProxyRestoreFile() {
 std::filesystem::path kdeProxyConfigFile() { return paths::userConfigDir() / "kioslaverc"; }
 
 namespace desktop_proxy {
-
-void setLogFunction(LogFunction log) {
-    LogState& state = logState();
-    std::lock_guard lock(state.mutex);
-    state.log = std::move(log);
-}
-
-void log(int32_t level, std::string_view text) {
-    LogFunction function;
-    {
-        LogState& state = logState();
-        std::lock_guard lock(state.mutex);
-        function = state.log;
-    }
-    if (function) {
-        function(level, text);
-    } else if (level >= kLevelNotice) {
-        console::log(text);
-    }
-}
 
 DesktopProxy& shared() {
     SharedState& state = sharedState();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/oslog.hpp"
 #include "platform/value.hpp"
 
 namespace platform {
@@ -86,11 +87,10 @@ std::optional<DesktopProxySettings> parseDesktopProxySettings(const Value& proxy
 
 namespace desktop_proxy {
 
-// Where the applier's log lines go: level 1 Debug, 2 Notice, 4 Warning, 8 ERROR. Without a function,
-// Notice and higher go to the console.
+// The applier's log lines (level 1 Debug, 2 Notice, 4 Warning, 8 ERROR), as the module "Desktop proxy".
+inline void log(int32_t level, std::string_view text) { logModuleLine("Desktop proxy", level, text); }
+// A log function the engine hands to the calls below.
 using LogFunction = std::function<void(int32_t level, std::string_view text)>;
-void setLogFunction(LogFunction log);
-void log(int32_t level, std::string_view text);
 
 // The process's applier, made for this session at first use. Tests may replace it (null: made again).
 DesktopProxy& shared();

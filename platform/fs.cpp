@@ -234,24 +234,38 @@ bool ensurePrivateDirectory(const stdfs::path& path, ErrorPtr* error) {
     } else if (errno != EEXIST) {
         return fail(error, errno, fmt::format("create private folder {}", path.string()));
     }
+    return checkOwnedFolder(path, ::geteuid(), 0755, error);
+}
 
+std::optional<std::string> ownershipFault(const struct stat& st, uid_t uid, mode_t maxMode) {
+    if (st.st_uid != uid && st.st_uid != 0) {
+        return uid == 0 ? fmt::format("owned by uid {}, not by root", st.st_uid)
+                        : fmt::format("owned by uid {}, not by root or uid {}", st.st_uid, uid);
+    }
+    const mode_t excess = st.st_mode & 0777 & ~maxMode;
+    if (excess == 0) return std::nullopt;
+    if ((excess & ~(S_IWGRP | S_IWOTH)) == 0) {
+        return fmt::format("group- or other-writable (mode {:04o})", st.st_mode & 07777);
+    }
+    return fmt::format("mode {:04o} allows more than {:04o}", st.st_mode & 07777, maxMode & 0777);
+}
+
+bool checkOwnedFolder(const stdfs::path& path, uid_t uid, mode_t maxMode, ErrorPtr* error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return fail(error, errno, fmt::format("check private folder {}", path.string()));
     }
-    std::string reason;
+    std::optional<std::string> reason;
     if (S_ISLNK(st.st_mode)) {
         reason = "it is a symbolic link";
     } else if (!S_ISDIR(st.st_mode)) {
         reason = "it is not a directory";
-    } else if (st.st_uid != ::geteuid()) {
-        reason = fmt::format("it is owned by uid {}, not {}", st.st_uid, ::geteuid());
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        reason = fmt::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777);
+    } else {
+        reason = ownershipFault(st, uid, maxMode);
     }
-    if (reason.empty()) return true;
+    if (!reason) return true;
     setError(error, makeError(std::string(kPOSIXErrorDomain), EPERM,
-                              fmt::format("{} is not a private folder: {}", path.string(), reason)));
+                              fmt::format("{} is not a private folder: {}", path.string(), *reason)));
     return false;
 }
 

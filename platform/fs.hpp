@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -49,9 +51,19 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path
 // Creates the missing folders of `path` with exactly `mode`; existing ones are left as they are.
 bool createDirectories(const std::filesystem::path& path, mode_t mode, ErrorPtr* error = nullptr);
 
-// Creates a missing folder 0700 (its parent must exist). Then, checked with lstat, it must be a real
-// directory owned by the effective uid and writable by nobody else; otherwise EPERM with the reason.
+// Creates a missing folder 0700 (its parent must exist). Then it must pass checkOwnedFolder with the
+// effective uid and 0755.
 bool ensurePrivateDirectory(const std::filesystem::path& path, ErrorPtr* error = nullptr);
+
+// What is wrong with an entry as stat said: not owned by `uid` or by root, or a permission bit set that
+// `maxMode` lacks (e.g. 0755: writable by group or others). Nothing when it passes. Its kind is the
+// caller's to check.
+std::optional<std::string> ownershipFault(const struct stat& st, uid_t uid, mode_t maxMode);
+
+// The folder at `path`, checked with lstat: a real directory (a symbolic link is refused) that passes
+// ownershipFault. Otherwise false: EPERM with "<path> is not a private folder: <reason>", or the errno
+// of lstat (ENOENT when it is missing). Errors are NSPOSIXErrorDomain.
+bool checkOwnedFolder(const std::filesystem::path& path, uid_t uid, mode_t maxMode, ErrorPtr* error = nullptr);
 
 }  // namespace platform::fs
 

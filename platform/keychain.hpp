@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/oslog.hpp"
+
 namespace platform::keychain {
 
 // Names one stored item; opaque to callers (the Secret Service store uses the item's D-Bus object path).
@@ -88,11 +90,7 @@ StorePtr defaultStore();
 // Replaces the process's store (tests install a memory store); null restores the Secret Service store.
 void setDefaultStore(StorePtr store);
 
-// Where the stores' log lines go: level 1 Debug, 4 Warning, 8 ERROR. Without a function, Warning and
-// ERROR lines go to the console and Debug lines are dropped.
-using LogFunction = std::function<void(int32_t level, std::string_view text)>;
-void setLogFunction(LogFunction log);
-// Sends a line to the log function in force.
-void log(int32_t level, std::string_view text);
+// The stores' log lines (level 1 Debug, 4 Warning, 8 ERROR), as the module "Keychain".
+inline void log(int32_t level, std::string_view text) { logModuleLine("Keychain", level, text); }
 
 }  // namespace platform::keychain

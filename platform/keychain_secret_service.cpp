@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.hpp"
 #include "platform/keychain.hpp"
 
 namespace platform::keychain {
@@ -306,7 +305,6 @@ private:
 struct Globals {
     std::mutex mutex;
     StorePtr store;
-    LogFunction log;
 };
 
 Globals& globals() {
@@ -329,26 +327,6 @@ void setDefaultStore(StorePtr store) {
     Globals& g = globals();
     std::lock_guard lock(g.mutex);
     g.store = std::move(store);
-}
-
-void setLogFunction(LogFunction log) {
-    Globals& g = globals();
-    std::lock_guard lock(g.mutex);
-    g.log = std::move(log);
-}
-
-void log(int32_t level, std::string_view text) {
-    LogFunction function;
-    {
-        Globals& g = globals();
-        std::lock_guard lock(g.mutex);
-        function = g.log;
-    }
-    if (function) {
-        function(level, text);
-    } else if (level >= 4) {
-        console::log(text);
-    }
 }
 
 }  // namespace platform::keychain

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/console.hpp"
+
 namespace platform {
 
 namespace {
@@ -31,7 +33,40 @@ std::shared_ptr<const OSLog::Sink> currentSink() {
     return cell.sink;
 }
 
+struct RouteCell {
+    std::mutex mutex;
+    std::shared_ptr<const ModuleLogRoute> route;
+};
+
+RouteCell& routeCell() {
+    static RouteCell* cell = new RouteCell;
+    return *cell;
+}
+
+constexpr int32_t kLevelNotice = 2;
+
 }  // namespace
+
+void setModuleLogRoute(ModuleLogRoute route) {
+    auto shared = route ? std::make_shared<const ModuleLogRoute>(std::move(route)) : nullptr;
+    RouteCell& cell = routeCell();
+    std::lock_guard guard(cell.mutex);
+    cell.route = std::move(shared);
+}
+
+void logModuleLine(std::string_view module, int32_t level, std::string_view text) {
+    std::shared_ptr<const ModuleLogRoute> route;
+    {
+        RouteCell& cell = routeCell();
+        std::lock_guard guard(cell.mutex);
+        route = cell.route;
+    }
+    if (route) {
+        (*route)(module, level, text);
+    } else if (level >= kLevelNotice) {
+        console::log(text);
+    }
+}
 
 OSLog::OSLog(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}

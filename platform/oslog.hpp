@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ private:
     std::string subsystem_;
     std::string category_;
 };
+
+// The platform modules' own lines (the connection layer, the keychain, the desktop proxy applier ...), named
+// by module ("XPC", "Keychain", "Desktop proxy") at the event log's levels: 1 Debug, 2 Notice, 4 Warning,
+// 8 ERROR. They go to the one route the process sets (its event log); without a route, Notice and higher
+// go to the console and Debug lines are dropped.
+using ModuleLogRoute = std::function<void(std::string_view module, int32_t level, std::string_view text)>;
+void setModuleLogRoute(ModuleLogRoute route);
+void logModuleLine(std::string_view module, int32_t level, std::string_view text);
 
 // Reads TARNWICK_OSLOG_LEVEL ("info" enables Info, "debug" Info and Debug; anything else neither);
 // called by initProcess.

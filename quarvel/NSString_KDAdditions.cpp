@@ -15,6 +15,7 @@
 
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/hostname.hpp"
 #include "platform/paths.hpp"
 #include "platform/uuid.hpp"
 #include "platform/value.hpp"
@@ -122,15 +123,6 @@ bool isWhitespace(char32_t cp) {
            cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// One host-name label: letters and digits, hyphens only inside.
-bool isHostLabel(std::string_view label) {
-    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-        if (!isASCIIAlnum(c) && c != '-') return false;
-    }
-    return true;
-}
-
 // 0-255 in decimal, one to three digits, no leading zero.
 bool isOctetField(std::string_view field) {
     if (field.empty() || field.size() > 3) return false;
@@ -234,9 +226,11 @@ bool isValidEmail(std::string_view self) {
 }
 
 bool isValidHostname(std::string_view self) {
+    // The text grammar accepts more than platform::isValidHostName: labels of any length, any total length,
+    // an all-digit last label.
     while (true) {
         const size_t dot = self.find('.');
-        if (!isHostLabel(self.substr(0, dot))) return false;
+        if (!platform::isHostLabelText(self.substr(0, dot))) return false;
         if (dot == std::string_view::npos) return true;
         self.remove_prefix(dot + 1);
     }

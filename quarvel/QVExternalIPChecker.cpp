@@ -10,9 +10,9 @@
 #include "platform/defaults.hpp"
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
+#include "platform/hostname.hpp"
 #include "platform/http.hpp"
 #include "platform/notifications.hpp"
-#include "quarvel/NSString_KDAdditions.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "quarvel/QVLog.hpp"
 
@@ -27,8 +27,6 @@ constexpr int32_t kLevelNotice = 2;
 constexpr int32_t kLevelWarning = 4;
 
 constexpr std::string_view kScheme = "http://";
-constexpr size_t kMaxHostLength = 253;
-constexpr size_t kMaxLabelLength = 63;
 constexpr size_t kPrimaryCount = 2;
 
 enum Stage { kStageNotAnswered = 0, kStagePrimaries = 1, kStageBackups = 2, kStageDone = 3 };
@@ -40,21 +38,6 @@ bool fail(std::string* reason, std::string text) {
 
 bool isDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool isValidDNSName(std::string_view host) {
-    if (host.size() > kMaxHostLength || !NSString_KDAdditions::isValidHostname(host)) return false;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = host.find('.', start);
-        const std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (label.size() > kMaxLabelLength) return false;
-        if (dot == std::string_view::npos) {
-            // An all-digit last label is an address literal, never a name.
-            return !isDigits(label);
-        }
-        start = dot + 1;
-    }
 }
 
 platform::ErrorPtr noAddressError() {
@@ -96,9 +79,8 @@ bool isValidBase(std::string_view base, std::string* reason) {
             if (port->find(':') != std::string_view::npos) return fail(reason, "unbracketed IPv6 literal");
         }
         if (host.empty()) return fail(reason, "empty host");
-        std::optional<QVIPAddress> address = QVIPAddress::addressWithString(host);
-        const bool isIPv4Literal = address && address->isIPv4() && host.find('/') == std::string_view::npos;
-        if (!isIPv4Literal && !isValidDNSName(host)) return fail(reason, "not a host name or address");
+        // No colon is left here, so the only literal this can be is an IPv4 address.
+        if (!platform::isValidHostOrIPLiteral(host)) return fail(reason, "not a host name or address");
     }
 
     if (port) {

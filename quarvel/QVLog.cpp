@@ -13,6 +13,10 @@ std::string QVStringForLogLevel(int32_t level) {
     }
 }
 
+void QVLogRoutePlatformModules() {
+    platform::setModuleLogRoute([](std::string_view, int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+}
+
 const platform::OSLog& QVEventLogOSGeneral() {
     static const platform::OSLog* log = new platform::OSLog("com.dovrekzo.Quarvel", "QVLog");
     return *log;

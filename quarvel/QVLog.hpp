@@ -20,6 +20,9 @@ void QVLog(int32_t level, fmt::format_string<Args...> format, Args&&... args) {
         std::make_shared<const QVEvent>(level, fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// Sends the platform modules' lines (platform::logModuleLine) to the shared event log from now on.
+void QVLogRoutePlatformModules();
+
 // The text with its control characters escaped (\n, \r, \t, other C0 bytes, DEL and C1 as \xNN), so
 // that outside text never starts a line of its own in a log.
 std::string QVLogSafe(std::string_view text);

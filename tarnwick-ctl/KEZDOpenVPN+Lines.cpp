@@ -122,22 +122,22 @@ std::shared_ptr<const QVIPAddressIPv6> ipv6Address(std::string_view text) {
 
 const std::vector<KEZDOpenVPN::LineRule>& KEZDOpenVPN::lineRules() {
     static const auto* rules = new std::vector<LineRule>{
-        {"Initialization Sequence Completed", KEZDStatusRunning, false, false},
-        {"Connection refused", KEZDStatusError, false, false},
-        {"Cannot allocate TUN/TAP", KEZDStatusError, false, false},
-        {"Exiting due to fatal error", KEZDStatusError, false, false},
-        {"Data Channel:", KEZDStatusNull, false, false},
-        {"Inactivity timeout", KEZDStatusNull, false, false},
-        {"OpenVPN CLIENT LIST", KEZDStatusNull, true, false},
-        {"END", KEZDStatusNull, true, false},
-        {"route delete -net", std::nullopt, false, true},
+        {"Initialization Sequence Completed", LineKind::running, false},
+        {"Connection refused", LineKind::failed, false},
+        {"Cannot allocate TUN/TAP", LineKind::failed, false},
+        {"Exiting due to fatal error", LineKind::failed, false},
+        {"Data Channel:", LineKind::clientsChanged, false},
+        {"Inactivity timeout", LineKind::clientsChanged, false},
+        {"OpenVPN CLIENT LIST", LineKind::clientListStart, true},
+        {"END", LineKind::clientListEnd, true},
+        {"route delete -net", LineKind::killSwitchTrigger, false},
         // Linux: routes go through netlink.
-        {"net_route_v4_del", std::nullopt, false, true},
-        {"Closing TUN/TAP interface", std::nullopt, false, true},
-        {"code=49", std::nullopt, false, true},
+        {"net_route_v4_del", LineKind::killSwitchTrigger, false},
+        {"Closing TUN/TAP interface", LineKind::killSwitchTrigger, false},
+        {"code=49", LineKind::killSwitchTrigger, false},
         // Linux: EADDRNOTAVAIL, ENETUNREACH.
-        {"code=99", std::nullopt, false, true},
-        {"code=101", std::nullopt, false, true},
+        {"code=99", LineKind::killSwitchTrigger, false},
+        {"code=101", LineKind::killSwitchTrigger, false},
     };
     return *rules;
 }
@@ -163,23 +163,22 @@ void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uu
         unmatchedLineForUUID(line, uuid);
         return;
     }
-    if (rule->killSwitchTrigger) {
-        evaluateKillSwitchTrigger(*rule, uuid);
-        return;
-    }
-    int32_t state = rule->state.value_or(KEZDStatusNull);
-    if (state == KEZDStatusNull) {
-        if (rule->line == "Data Channel:") {
-            QVLog(2, "Apparent client connection. Notifying delegate.");
+    switch (rule->kind) {
+        case LineKind::killSwitchTrigger:
+            evaluateKillSwitchTrigger(*rule, uuid);
+            return;
+        case LineKind::clientsChanged:
+            QVLog(2, "Apparent client {}. Notifying delegate.",
+                  rule->line == "Data Channel:" ? "connection" : "disconnection");
             if (auto* d = delegate()) d->openVPNConnectedClientsChangedForUUID(uuid);
-        } else if (rule->line == "Inactivity timeout") {
-            QVLog(2, "Apparent client disconnection. Notifying delegate.");
-            if (auto* d = delegate()) d->openVPNConnectedClientsChangedForUUID(uuid);
-        } else if (rule->line == "OpenVPN CLIENT LIST") {
+            return;
+        case LineKind::clientListStart: {
             auto record = instanceForUUID(uuid);
             std::lock_guard lock(lock_);
             if (record) record->values["reading_client_list"] = true;
-        } else if (rule->line == "END") {
+            return;
+        }
+        case LineKind::clientListEnd: {
             bool reading = false;
             {
                 auto record = instanceForUUID(uuid);
@@ -194,11 +193,16 @@ void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uu
             auto record = instanceForUUID(uuid);
             std::lock_guard lock(lock_);
             if (record) record->values["reading_client_list"] = false;
+            return;
         }
-        return;
+        case LineKind::running:
+            setStateForUUID(uuid, KEZDStatusRunning);
+            return;
+        case LineKind::failed:
+            stopInstanceWithUUID(uuid);
+            setStateForUUID(uuid, KEZDStatusError);
+            return;
     }
-    if (state != KEZDStatusRunning) stopInstanceWithUUID(uuid);
-    setStateForUUID(uuid, state);
 }
 
 void KEZDOpenVPN::setStateForUUID(const std::string& uuid, int32_t state) {
@@ -215,19 +219,26 @@ void KEZDOpenVPN::setStateForUUID(const std::string& uuid, int32_t state) {
     vpnStateChangedForUUID(uuid);
 }
 
+bool KEZDOpenVPN::dropTripsKillSwitch(const Value& values, double now) {
+    return values.value("killswitchtrigger", false) && now > values.value("killswitchafter", 0.0) &&
+           !values.value("notified_drop", false);
+}
+
 void KEZDOpenVPN::evaluateKillSwitchTrigger(const LineRule& rule, const std::string& uuid) {
-    bool kst = false, live = false, late = false, notified = false;
+    bool kst = false, live = false, late = false, notified = false, trips = false;
     int32_t state = 0;
     {
         std::lock_guard lock(lock_);
         auto it = instances_.find(uuid);
         if (it == instances_.end()) return;
         const Value& values = it->second->values;
+        const double now = config_.now();
         kst = values.value("killswitchtrigger", false);
         state = values.value("state", 0);
         live = state == KEZDStatusRunning || state == KEZDStatusRunningWithIssues;
-        late = config_.now() - values.value("killswitchafter", 0.0) > 0;
+        late = now - values.value("killswitchafter", 0.0) > 0;
         notified = values.value("notified_drop", false);
+        trips = dropTripsKillSwitch(values, now);
     }
     QVLog(1, "Evaluating potential kill switch trigger line \"{}\" against kst {} with status {}", rule.line,
           kst ? 1 : 0, state);
@@ -238,7 +249,7 @@ void KEZDOpenVPN::evaluateKillSwitchTrigger(const LineRule& rule, const std::str
             QVLog(1, "Repeat: Not triggering kill switch in response to line: {}", rule.line);
         } else {
             QVLog(2, "Advising ctl to trip kill switch in response to line: {}", rule.line);
-            reportDrop(uuid, true);
+            reportDrop(uuid, trips);
         }
         return;
     }

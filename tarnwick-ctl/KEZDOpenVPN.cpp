@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "crossproject_shared/TWKCtlContract.h"
 #include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/date.hpp"
 #include "platform/durations.hpp"
@@ -24,7 +25,6 @@
 #include "quarvel/QVEventLog.hpp"
 #include "quarvel/QVLog.hpp"
 #include "quarvel/QVNSTaskAdditions.hpp"
-#include "tarnwick-ctl/TWKCtlHelperSide.h"
 
 using platform::ErrorPtr;
 using platform::Value;
@@ -178,20 +178,14 @@ std::shared_ptr<KEZDOpenVPN::ProcessTable> KEZDOpenVPN::systemProcessTable() {
     return std::make_shared<SystemProcessTable>();
 }
 
-KEZDOpenVPN::Config KEZDOpenVPN::systemConfig() {
+KEZDOpenVPN::Config KEZDOpenVPN::systemConfig(std::function<const platform::codesign::Policy&()> policy,
+                                              std::function<std::optional<std::string>()> appBundlePath) {
     Config config;
-    config.policy = []() -> const platform::codesign::Policy& {
-        return TWKCtlHelperSide::sharedCtlHelperSide()->policy();
-    };
-    config.appBundlePath = [] { return TWKCtlHelperSide::sharedCtlHelperSide()->appBundlePath(); };
+    config.policy = std::move(policy);
+    config.appBundlePath = std::move(appBundlePath);
     config.now = [] { return platform::timeIntervalSinceReferenceDate(std::chrono::system_clock::now()); };
     config.processTable = systemProcessTable();
     return config;
-}
-
-KEZDOpenVPN& KEZDOpenVPN::sharedOpenVPN() {
-    static KEZDOpenVPN* shared = new KEZDOpenVPN(systemConfig());
-    return *shared;
 }
 
 KEZDOpenVPN::KEZDOpenVPN(Config config)
@@ -530,8 +524,7 @@ void KEZDOpenVPN::endOfOutputForUUID(const std::string& uuid) {
         Value& values = record->values;
         if (values.value("state", 0) == KEZDStatusRunning) {
             drop = true;
-            trip = values.value("killswitchtrigger", false) &&
-                   config_.now() > values.value("killswitchafter", 0.0) && !values.value("notified_drop", false);
+            trip = dropTripsKillSwitch(values, config_.now());
         } else {
             values["state"] = static_cast<int32_t>(KEZDStatusClosed);
         }

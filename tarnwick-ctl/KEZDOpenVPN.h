@@ -118,11 +118,10 @@ public:
         // The relay's configuration file; empty: <state_dir>/stunnel/etc/stunnel/stunnel.conf.
         std::filesystem::path stunnelConfFile;
     };
-    // The helper's policy and bundle path record, the system clock, /proc and the real programs.
-    static Config systemConfig();
-
-    // Made once on first use with systemConfig().
-    static KEZDOpenVPN& sharedOpenVPN();
+    // The policy and bundle path record of the helper that makes the runner, the system clock, /proc
+    // and the real programs.
+    static Config systemConfig(std::function<const platform::codesign::Policy&()> policy,
+                               std::function<std::optional<std::string>()> appBundlePath);
 
     explicit KEZDOpenVPN(Config config);
     ~KEZDOpenVPN() override;
@@ -211,11 +210,19 @@ public:
     std::string description() const;
 
     // A line rule: "line", "state" (none for a kill-switch trigger), exact match, trigger disposition.
+    // What a matching line means for its instance.
+    enum class LineKind {
+        running,             // the tunnel is up
+        failed,              // the instance is stopped and in error
+        clientsChanged,      // a client came or went (server mode)
+        clientListStart,     // the lines up to the list's end are collected
+        clientListEnd,
+        killSwitchTrigger,   // the tunnel went down under a running instance
+    };
     struct LineRule {
         std::string_view line;
-        std::optional<int32_t> state;
+        LineKind kind;
         bool exact;
-        bool killSwitchTrigger;
     };
     static const std::vector<LineRule>& lineRules();
     // The first rule matching the line, or null.
@@ -240,6 +247,9 @@ private:
     void watchOutput(const platform::TaskPtr& task, const std::string& uuid);
     void vpnStateChangedForUUID(const std::string& uuid);
     void evaluateKillSwitchTrigger(const LineRule& rule, const std::string& uuid);
+    // Whether an unexpected drop trips the kill switch: the instance asked for it, its grace time is over
+    // and no drop was reported for it yet. Both the trigger lines and the end of the output ask this.
+    static bool dropTripsKillSwitch(const platform::Value& values, double now);
     void unmatchedLineForUUID(const std::string& line, const std::string& uuid);
     void deleteConfFile(const std::filesystem::path& file);
     std::filesystem::path tempDirPath();

@@ -14,15 +14,14 @@
 #include <fmt/format.h>
 
 #include "crossproject_shared/TWKCtlContract.h"
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/date.hpp"
 #include "platform/durations.hpp"
 #include "platform/fs.hpp"
+#include "platform/hostname.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/value.hpp"
 #include "quarvel/QVLog.hpp"
 #include "quarvel/QVNSTaskAdditions.hpp"
-#include "tarnwick-ctl/TWKCtlHelperSide.h"
 
 namespace fs = std::filesystem;
 
@@ -56,17 +55,6 @@ platform::ErrorPtr kezError(int64_t code, std::string description) {
 
 bool isPort(int64_t port) { return port >= 1 && port <= 65535; }
 
-// A real directory (not a link) owned by root or the euid and writable by nobody else.
-bool isPrivateDirectory(const fs::path& path, int* err) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        *err = errno;
-        return false;
-    }
-    *err = 0;
-    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-}
-
 std::optional<uid_t> userID(const char* name) {
     struct passwd pw {};
     struct passwd* found = nullptr;
@@ -84,19 +72,6 @@ std::optional<gid_t> groupID(const char* name) {
 }
 
 }  // namespace
-
-KEZDStunnel::Config KEZDStunnel::defaultConfig() {
-    Config config;
-    config.rootDir = stunnelRootDir();
-    config.policy = []() -> const platform::codesign::Policy& { return TWKCtlHelperSide::sharedCtlHelperSide()->policy(); };
-    config.now = [] { return platform::timeIntervalSinceReferenceDate(std::chrono::system_clock::now()); };
-    config.launchQueue = platform::dispatch::mainQueue();
-    return config;
-}
-
-fs::path KEZDStunnel::stunnelRootDir() {
-    return TWKCtlHelperSide::sharedCtlHelperSide()->policy().stateDir() / "stunnel";
-}
 
 std::shared_ptr<KEZDStunnel> KEZDStunnel::make(Config config) {
     if (!config.launchQueue) config.launchQueue = platform::dispatch::mainQueue();
@@ -244,12 +219,12 @@ std::string KEZDStunnel::confString() const {
 bool KEZDStunnel::writeConfString(platform::ErrorPtr* error) {
     const fs::path etc = config_.rootDir / "etc";
     const fs::path etcStunnel = etc / "stunnel";
-    int errEtc = 0, errStunnel = 0;
-    bool etcOK = isPrivateDirectory(etc, &errEtc);
-    bool stunnelOK = etcOK && isPrivateDirectory(etcStunnel, &errStunnel);
     // A missing folder falls through to the write, which reports the system's error.
-    bool missing = errEtc == ENOENT || errStunnel == ENOENT;
-    if (!missing && (!etcOK || !stunnelOK)) {
+    platform::ErrorPtr folderError;
+    const bool foldersOK = platform::fs::checkOwnedFolder(etc, ::geteuid(), 0755, &folderError) &&
+                           platform::fs::checkOwnedFolder(etcStunnel, ::geteuid(), 0755, &folderError);
+    const bool missing = platform::isError(folderError, platform::kPOSIXErrorDomain, ENOENT);
+    if (!foldersOK && !missing) {
         platform::setError(error, kezError(21143, fmt::format("Unable to write to {}/etc/stunnel/stunnel.conf . "
                                                               "No error specified.",
                                                               config_.rootDir.string())));
@@ -269,11 +244,11 @@ bool KEZDStunnel::writeConfString(platform::ErrorPtr* error) {
 
 bool KEZDStunnel::endpointsValid(platform::ErrorPtr* error) const {
     const char* which = nullptr;
-    if (connectHost_ && !TWKIsValidHost(*connectHost_)) {
+    if (connectHost_ && !platform::isValidHostOrIPLiteral(*connectHost_)) {
         which = "connect host";
     } else if (!isPort(connectPort_)) {
         which = "connect port";
-    } else if (acceptHost_ && !TWKIsIPLiteral(*acceptHost_)) {
+    } else if (acceptHost_ && !platform::isIPLiteral(*acceptHost_)) {
         which = "accept host";
     } else if (!isPort(acceptPort_)) {
         which = "accept port";

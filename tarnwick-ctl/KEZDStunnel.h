@@ -46,17 +46,11 @@ class KEZDStunnel : public platform::Observable, public std::enable_shared_from_
 public:
     // What production reads from the system; tests give their own.
     struct Config {
-        std::filesystem::path rootDir;                         // stunnelRootDir()
+        std::filesystem::path rootDir;                         // <state_dir>/stunnel of the helper's policy
         std::function<const platform::codesign::Policy&()> policy;  // the helper's policy ("stunnel")
         std::function<double()> now;                           // absolute time, seconds since 2001-01-01
         platform::dispatch::QueuePtr launchQueue;              // launch and start timer; the main queue
     };
-    // The shared helper's policy, the system clock and the main queue.
-    static Config defaultConfig();
-
-    // <state_dir>/stunnel of the shared helper's policy.
-    static std::filesystem::path stunnelRootDir();
-
     // Status 0, mode 0, no hosts, ports 0.
     static std::shared_ptr<KEZDStunnel> make(Config config);
     static std::shared_ptr<KEZDStunnel> make(Config config, int32_t mode, std::optional<std::string> connectHost,

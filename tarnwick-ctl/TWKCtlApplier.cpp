@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
+#include "platform/hostname.hpp"
 #include "platform/paths.hpp"
 #include "platform/scprefs/LinuxApplier.h"
 #include "quarvel/QVLog.hpp"
@@ -17,7 +17,7 @@ std::shared_ptr<sc::Applier> TWKCtlApplierForPolicy(const platform::codesign::Po
     sc::LinuxApplier::Config config;
     config.tableName = kTWKCtlKillSwitchTable;
     config.isKillSwitchSet = [](const platform::Value& set) { return TWKCtlNetworkPrefs::isKillSwitchLocation(set); };
-    config.isDNSName = [](std::string_view name) { return TWKIsValidDNSName(name); };
+    config.isDNSName = [](std::string_view name) { return platform::isValidHostName(name); };
     config.resolverFile = platform::paths::resolverFile();
     config.stateFile = policy.stateDir() / "applier-state.json";
     config.resolverCopy = policy.stateDir() / "resolv.conf.orig";

@@ -80,8 +80,13 @@ std::optional<platform::codesign::Policy>& sharedPolicy() {
 
 }  // namespace
 
-size_t TWKCtlMaxDataBytesForCommand(std::string_view command) {
-    return command == kTWKCtlCommandConnectOpenVPN ? kTWKCtlMaxConnectOpenVPNDataBytes : kTWKCtlMaxCommandDataBytes;
+const TWKCtlHelperCommand* TWKCtlHelperCommandNamed(const std::optional<std::string>& name) {
+    const TWKCtlCommandContract* contract = name ? TWKCtlCommandNamed(*name) : nullptr;
+    if (contract == nullptr) return nullptr;
+    for (const TWKCtlHelperCommand& row : TWKCtlHelperCommandTable()) {
+        if (row.contract == contract) return &row;
+    }
+    return nullptr;
 }
 
 struct TWKCtlRefusalLog::State {
@@ -297,7 +302,8 @@ void TWKCtlHelperSide::handleEvent(const xpc::Event& event, const UUID& uuid) {
 
     // The name decides before anything is parsed: an unknown command or data over the command's limit
     // is answered at once, and its data is dropped unread.
-    if (auto refusal = precheckCommand(command, data)) {
+    const TWKCtlHelperCommand* row = TWKCtlHelperCommandNamed(command);
+    if (auto refusal = precheck(row, data)) {
         data.reset();
         if (!reply) return;
         reply->setData(std::string(kTWKCtlKeyError), archiveError(*refusal));
@@ -306,16 +312,17 @@ void TWKCtlHelperSide::handleEvent(const xpc::Event& event, const UUID& uuid) {
         return;
     }
 
-    ctlQueue()->async([self = shared_from_this(), command = std::move(command), data = std::move(data),
+    ctlQueue()->async([self = shared_from_this(), row, command = std::move(command), data = std::move(data),
                        reply = std::move(reply), remote = std::move(remote)]() mutable {
-        self->runAndReply(command, data, std::move(reply), remote);
+        self->runAndReply(*row, command, data, std::move(reply), remote);
     });
 }
 
-void TWKCtlHelperSide::runAndReply(const std::optional<std::string>& command, const std::optional<std::string>& data,
-                                   std::optional<xpc::Message> reply, const xpc::ConnectionPtr& remote) {
+void TWKCtlHelperSide::runAndReply(const TWKCtlHelperCommand& row, const std::optional<std::string>& command,
+                                   const std::optional<std::string>& data, std::optional<xpc::Message> reply,
+                                   const xpc::ConnectionPtr& remote) {
     ErrorPtr error;
-    std::optional<Value> result = runCommand(command, data, &error);
+    std::optional<Value> result = run(&row, data, &error);
     // The arguments are never logged: they may carry keys.
     QVLog(1, "Ran command {} with result {} err {}", command, result, error);
 
@@ -337,17 +344,12 @@ void TWKCtlHelperSide::runAndReply(const std::optional<std::string>& command, co
 
 platform::ErrorPtr TWKCtlHelperSide::precheckCommand(const std::optional<std::string>& command,
                                                     const std::optional<std::string>& data) {
-    const TWKCtlHelperCommand* entry = nullptr;
-    if (command) {
-        for (const TWKCtlHelperCommand& row : TWKCtlHelperCommandTable()) {
-            if (*command == row.name) {
-                entry = &row;
-                break;
-            }
-        }
-    }
-    if (entry == nullptr) return TWKErrors::errorWithCode(TWKErrorCode::unknown_command);
-    if (data && data->size() > TWKCtlMaxDataBytesForCommand(entry->name)) {
+    return precheck(TWKCtlHelperCommandNamed(command), data);
+}
+
+platform::ErrorPtr TWKCtlHelperSide::precheck(const TWKCtlHelperCommand* row, const std::optional<std::string>& data) {
+    if (row == nullptr) return TWKErrors::errorWithCode(TWKErrorCode::unknown_command);
+    if (data && data->size() > row->contract->maxDataBytes) {
         return TWKErrors::errorWithCode(TWKErrorCode::illegal_command_parameters);
     }
     return nullptr;
@@ -355,7 +357,12 @@ platform::ErrorPtr TWKCtlHelperSide::precheckCommand(const std::optional<std::st
 
 std::optional<Value> TWKCtlHelperSide::runCommand(const std::optional<std::string>& command,
                                                   const std::optional<std::string>& data, ErrorPtr* retErr) {
-    if (ErrorPtr refusal = precheckCommand(command, data)) {
+    return run(TWKCtlHelperCommandNamed(command), data, retErr);
+}
+
+std::optional<Value> TWKCtlHelperSide::run(const TWKCtlHelperCommand* row, const std::optional<std::string>& data,
+                                           ErrorPtr* retErr) {
+    if (ErrorPtr refusal = precheck(row, data)) {
         platform::setError(retErr, std::move(refusal));
         return std::nullopt;
     }
@@ -373,23 +380,16 @@ std::optional<Value> TWKCtlHelperSide::runCommand(const std::optional<std::strin
     }
     const Value* args = arguments ? &*arguments : nullptr;
 
-    if (command) {
-        for (const TWKCtlHelperCommand& entry : TWKCtlHelperCommandTable()) {
-            if (*command != entry.name) continue;
-            ErrorPtr error;
-            std::optional<Value> result = entry.handler(*this, args, &error);
-            if (error != nullptr) {
-                platform::setError(retErr, std::move(error));
-                return std::nullopt;
-            }
-            Value merged = Value::object();
-            if (result && result->is_object()) merged.update(*result);
-            platform::setError(retErr, nullptr);
-            return merged;
-        }
+    ErrorPtr error;
+    std::optional<Value> result = row->handler(*this, args, &error);
+    if (error != nullptr) {
+        platform::setError(retErr, std::move(error));
+        return std::nullopt;
     }
-    platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::unknown_command));
-    return std::nullopt;
+    Value merged = Value::object();
+    if (result && result->is_object()) merged.update(*result);
+    platform::setError(retErr, nullptr);
+    return merged;
 }
 
 bool TWKCtlHelperSide::detachClientForUUID(const UUID& uuid) {
@@ -525,9 +525,14 @@ void TWKCtlHelperSide::setOpenVPN(std::shared_ptr<KEZDOpenVPN> runner) {
 
 std::shared_ptr<KEZDOpenVPN> TWKCtlHelperSide::openVPN() {
     std::lock_guard guard(networkPrefsLock_);
-    // The shared runner lives as long as the process: held without ownership.
     if (openVPN_ == nullptr) {
-        openVPN_ = std::shared_ptr<KEZDOpenVPN>(std::shared_ptr<void>(), &KEZDOpenVPN::sharedOpenVPN());
+        auto policy = std::make_shared<const platform::codesign::Policy>(policy_);
+        openVPN_ = std::make_shared<KEZDOpenVPN>(KEZDOpenVPN::systemConfig(
+            [policy]() -> const platform::codesign::Policy& { return *policy; },
+            [weak = weak_from_this()]() -> std::optional<std::string> {
+                if (auto self = weak.lock()) return self->appBundlePath();
+                return std::nullopt;
+            }));
     }
     return openVPN_;
 }
@@ -622,51 +627,33 @@ std::optional<Value> TWKCtlHelperSide::runWithPrefsLocked(
 }
 
 std::optional<Value> TWKCtlHelperSide::cmdKillSwitchSetTo(bool on, ErrorPtr* retErr) {
-    std::shared_ptr<TWKCtlNetworkPrefs> prefs = networkPrefs();
-    if (!prefs->tryLockObnoxiously()) {
-        platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::couldnt_obtain_lock));
-        return std::nullopt;
-    }
-    NetworkPrefsLockGuard locked(*prefs);
-    ErrorPtr error;
-    std::optional<std::string> rollback;
-    if (!prefs->setKillSwitchEnabled(on, &rollback, &error) && error == nullptr) {
-        error = TWKErrors::errorWithCode(TWKErrorCode::unspecified);
-    }
-    if (!prefs->save()) error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_save_network_prefs);
-    if (!locked.unlock()) error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_unlock);
-    if (error != nullptr) {
-        platform::setError(retErr, std::move(error));
-        return std::nullopt;
-    }
-    platform::setError(retErr, nullptr);
-    Value reply = Value::object();
-    reply[std::string(kTWKCtlReplyKillSwitch)] = on;
-    return reply;
+    return runWithPrefsLocked(
+        [on](TWKCtlNetworkPrefs& prefs, ErrorPtr* error) -> std::optional<Value> {
+            std::optional<std::string> rollback;
+            if (!prefs.setKillSwitchEnabled(on, &rollback, error) && *error == nullptr) {
+                *error = TWKErrors::errorWithCode(TWKErrorCode::unspecified);
+            }
+            if (!prefs.save()) *error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_save_network_prefs);
+            Value reply = Value::object();
+            reply[std::string(kTWKCtlReplyKillSwitch)] = on;
+            return reply;
+        },
+        retErr);
 }
 
 std::optional<Value> TWKCtlHelperSide::cmdKillSwitchGetStatusRetErr(ErrorPtr* retErr) {
-    std::shared_ptr<TWKCtlNetworkPrefs> prefs = networkPrefs();
-    if (!prefs->tryLockObnoxiously()) {
-        platform::setError(retErr, TWKErrors::errorWithCode(TWKErrorCode::couldnt_obtain_lock));
-        return std::nullopt;
-    }
-    NetworkPrefsLockGuard locked(*prefs);
-    ErrorPtr error;
-    std::optional<std::string> rollback;
-    const bool enabled = prefs->killSwitchEnabledRetRollbackSetID(&rollback, &error);
-    Value reply = Value::object();
-    if (error == nullptr) {
-        reply[std::string(kTWKCtlReplyKillSwitch)] = enabled;
-        if (rollback) reply[std::string(kTWKCtlReplyRollback)] = *rollback;
-    }
-    if (!locked.unlock()) error = TWKErrors::errorWithCode(TWKErrorCode::couldnt_unlock);
-    if (error != nullptr) {
-        platform::setError(retErr, std::move(error));
-        return std::nullopt;
-    }
-    platform::setError(retErr, nullptr);
-    return reply;
+    return runWithPrefsLocked(
+        [](TWKCtlNetworkPrefs& prefs, ErrorPtr* error) -> std::optional<Value> {
+            std::optional<std::string> rollback;
+            const bool enabled = prefs.killSwitchEnabledRetRollbackSetID(&rollback, error);
+            Value reply = Value::object();
+            if (*error == nullptr) {
+                reply[std::string(kTWKCtlReplyKillSwitch)] = enabled;
+                if (rollback) reply[std::string(kTWKCtlReplyRollback)] = *rollback;
+            }
+            return reply;
+        },
+        retErr);
 }
 
 std::optional<Value> TWKCtlHelperSide::cmdKillSwitch(const Value* args, ErrorPtr* retErr) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crossproject_shared/TWKCtl.h"
+#include "crossproject_shared/TWKCtlContract.h"
 #include "platform/codesign/Policy.h"
 #include "platform/defaults.hpp"
 #include "platform/error.hpp"
@@ -28,20 +29,14 @@ inline constexpr std::string_view kTWKAppBundlePathFileName{"tarnwick-app-bundle
 
 class TWKCtlHelperSide;
 
-// One row of the dispatcher: the command's name and its handler, given the argument dictionary (null
-// when the request had none).
+// One row of the dispatcher: the command's contract row and its handler, given the argument dictionary
+// (null when the request had none).
 struct TWKCtlHelperCommand {
-    std::string_view name;
+    const TWKCtlCommandContract* contract;
     std::optional<platform::Value> (*handler)(TWKCtlHelperSide& server, const platform::Value* args,
                                               platform::ErrorPtr* retErr);
+    std::string_view name() const { return contract->name; }
 };
-
-// The largest "data" a command takes: a configuration text of at most 256 KiB and its JSON for
-// "connect-openvpn", 64 KiB for every other command. Larger data is answered 20035 unparsed.
-inline constexpr size_t kTWKCtlMaxConfigTextBytes = 256 * 1024;
-inline constexpr size_t kTWKCtlMaxConnectOpenVPNDataBytes = kTWKCtlMaxConfigTextBytes + 4 * 1024;
-inline constexpr size_t kTWKCtlMaxCommandDataBytes = 64 * 1024;
-size_t TWKCtlMaxDataBytesForCommand(std::string_view command);
 
 // The refusal line at level 1, at most kTWKCtlRefusalLinesPerWindow per dur::TWKCtlRefusalLogWindow,
 // then one summary line per window. Thread-safe.
@@ -57,8 +52,10 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
-// Every command, in dispatch order; names are compared exactly.
+// Every command, in the contract's order.
 const std::vector<TWKCtlHelperCommand>& TWKCtlHelperCommandTable();
+// The row of a command by its exact name; null for none or any other text.
+const TWKCtlHelperCommand* TWKCtlHelperCommandNamed(const std::optional<std::string>& name);
 
 class TWKCtlHelperSide : public TWKCtl, public std::enable_shared_from_this<TWKCtlHelperSide> {
 public:
@@ -145,7 +142,7 @@ public:
     std::shared_ptr<TWKCtlNetworkPrefs> networkPrefs();
     // The helper's defaults (the undo records): the network settings' defaults file.
     platform::Defaults& helperDefaults();
-    // The OpenVPN runner: the one given here, else the shared runner.
+    // The OpenVPN runner: the one given here, else one of its own, made with its policy and bundle path.
     void setOpenVPN(std::shared_ptr<KEZDOpenVPN> runner);
     std::shared_ptr<KEZDOpenVPN> openVPN();
 
@@ -171,8 +168,13 @@ private:
         const std::function<std::optional<platform::Value>(TWKCtlNetworkPrefs&, platform::ErrorPtr*)>& body,
         platform::ErrorPtr* retErr);
     void handleListenerEvent(const platform::xpc::Event& event);
-    void runAndReply(const std::optional<std::string>& command, const std::optional<std::string>& data,
-                     std::optional<platform::xpc::Message> reply, const platform::xpc::ConnectionPtr& remote);
+    // 20033 without a row, 20035 for data over its limit; null otherwise.
+    static platform::ErrorPtr precheck(const TWKCtlHelperCommand* row, const std::optional<std::string>& data);
+    std::optional<platform::Value> run(const TWKCtlHelperCommand* row, const std::optional<std::string>& data,
+                                       platform::ErrorPtr* retErr);
+    void runAndReply(const TWKCtlHelperCommand& row, const std::optional<std::string>& command,
+                     const std::optional<std::string>& data, std::optional<platform::xpc::Message> reply,
+                     const platform::xpc::ConnectionPtr& remote);
 
     const platform::codesign::Policy policy_;
 

@@ -101,12 +101,8 @@ bool readSource(const fs::path& path, std::string* text, std::string* why) {
         *why = fmt::format("{} is not a regular file", path.string());
         return false;
     }
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        *why = fmt::format("{} is not owned by root", path.string());
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *why = fmt::format("{} is writable by group or others", path.string());
+    if (auto fault = platform::fs::ownershipFault(st, ::geteuid(), 0755)) {
+        *why = fmt::format("{} is {}", path.string(), *fault);
         return false;
     }
     if (st.st_size > kSourceMaxBytes) {

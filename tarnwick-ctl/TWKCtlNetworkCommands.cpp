@@ -6,10 +6,9 @@
 
 #include "crossproject_shared/TWKCtlContract.h"
 #include "crossproject_shared/TWKErrors.hpp"
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/format.hpp"
+#include "platform/hostname.hpp"
 #include "quarvel/QVLog.hpp"
-#include "tarnwick-ctl/KEZDOpenVPN.h"
 #include "tarnwick-ctl/TWKCtlArguments.h"
 
 using platform::ErrorPtr;
@@ -129,14 +128,6 @@ bool ipv6Argument(const Value* args, std::string_view key, std::optional<QVIPAdd
     return true;
 }
 
-TWKCtlNetworkCommands::PushedIPv6 sharedRunnerPushedIPv6() {
-    KEZDOpenVPN& runner = KEZDOpenVPN::sharedOpenVPN();
-    TWKCtlNetworkCommands::PushedIPv6 pushed;
-    if (auto address = runner.ipv6_ip()) pushed.address = QVIPAddress(*address);
-    if (auto gateway = runner.ipv6_gw()) pushed.gateway = QVIPAddress(*gateway);
-    return pushed;
-}
-
 // Switches the recorded services' proxies off (failures logged) and clears both proxy records; the
 // first failure, when asked for.
 void unsetRecordedProxies(TWKCtlNetworkPrefs& prefs, platform::Defaults& defaults, const IDList& ids,
@@ -160,7 +151,7 @@ TWKCtlNetworkCommands::TWKCtlNetworkCommands(Config config) : config_(std::move(
     if (!config_.interfaceLister) {
         config_.interfaceLister = [] { return QVNetworkInterfaceLister::networkInterfaces(); };
     }
-    if (!config_.pushedIPv6) config_.pushedIPv6 = sharedRunnerPushedIPv6;
+    if (!config_.pushedIPv6) config_.pushedIPv6 = [] { return PushedIPv6{}; };
 }
 
 // MARK: - Records
@@ -195,12 +186,12 @@ ErrorPtr TWKCtlNetworkCommands::checkDNSSettings(const Value* settings) {
         return errorWithCode(TWKErrorCode::illegal_command_parameters, std::string(kTWKCtlNetArgDNSSettings));
     }
     if (const Value* servers = json::find(*settings, kTWKDNSSettingsServers)) {
-        if (!isStringArray(*servers, kTWKDNSSettingsMaxServers, TWKIsIPLiteral)) {
+        if (!isStringArray(*servers, kTWKDNSSettingsMaxServers, platform::isIPLiteral)) {
             return errorWithCode(TWKErrorCode::illegal_command_parameters, std::string(kTWKDNSSettingsServers));
         }
     }
     if (const Value* domains = json::find(*settings, kTWKDNSSettingsSearchDomains)) {
-        if (!isStringArray(*domains, kMaxSearchDomains, TWKIsValidDNSName)) {
+        if (!isStringArray(*domains, kMaxSearchDomains, platform::isValidHostName)) {
             return errorWithCode(TWKErrorCode::illegal_command_parameters,
                                  std::string(kTWKDNSSettingsSearchDomains));
         }

@@ -28,7 +28,8 @@ public:
         // The machine's interfaces; the active ones are the targets of "set-ipv6" (default:
         // QVNetworkInterfaceLister::networkInterfaces).
         std::function<std::vector<QVNetworkInterface>()> interfaceLister;
-        // The pushed IPv6 address for mode 8 (default: the shared OpenVPN runner's ipv6_ip and ipv6_gw).
+        // The pushed IPv6 address for mode 8, from the OpenVPN runner of the helper that makes these commands
+        // (default: none pushed).
         std::function<PushedIPv6()> pushedIPv6;
     };
 

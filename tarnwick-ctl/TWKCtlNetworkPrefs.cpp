@@ -11,9 +11,9 @@
 #include "platform/dispatch.hpp"
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
+#include "platform/hostname.hpp"
 #include "platform/paths.hpp"
 #include "platform/uuid.hpp"
-#include "quarvel/NSString_KDAdditions.hpp"
 #include "quarvel/QVLog.hpp"
 
 using platform::ErrorPtr;
@@ -27,8 +27,6 @@ constexpr std::string_view kPrefsName{"tarnwick-ctl"};
 constexpr std::string_view kSetsPrefix{"/Sets/"};
 
 // Bounds of the values a client may write into the settings.
-constexpr size_t kMaxDNSNameBytes = 253;
-constexpr size_t kMaxLabelBytes = 63;
 constexpr size_t kMaxTextBytes = 255;
 constexpr size_t kMaxExceptions = 256;
 constexpr size_t kMaxSearchDomains = 32;
@@ -100,27 +98,6 @@ bool isPlainText(const Value& v) {
     return text.size() <= kMaxTextBytes && platform::utf8::isValid(text) && !hasControlCharacters(text);
 }
 
-bool isIPLiteral(std::string_view text) {
-    auto address = QVIPAddress::addressWithString(text);
-    return address && !address->hasNetmask();
-}
-
-bool isDNSName(std::string_view text) {
-    if (text.empty() || text.size() > kMaxDNSNameBytes) return false;
-    if (!NSString_KDAdditions::isValidHostname(text)) return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t dot = text.find('.', start);
-        size_t end = dot == std::string_view::npos ? text.size() : dot;
-        if (end - start > kMaxLabelBytes) return false;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return true;
-}
-
-bool isHost(std::string_view text) { return isIPLiteral(text) || isDNSName(text); }
-
 bool isStringArray(const Value& v, size_t maxCount, bool (*element)(const Value&)) {
     if (!v.is_array() || v.size() > maxCount) return false;
     return std::all_of(v.begin(), v.end(), element);
@@ -136,7 +113,7 @@ std::optional<std::string> badProxyValue(const Value& config) {
         if (const Value* server = json::find(*section, "server")) {
             if (!server->is_string()) return name + ".server";
             const auto& text = server->get_ref<const std::string&>();
-            if (!text.empty() && !isHost(text)) return name + ".server";
+            if (!text.empty() && !platform::isValidHostOrIPLiteral(text)) return name + ".server";
         }
         if (const Value* port = json::find(*section, "port")) {
             if (!(port->is_number() || port->is_boolean() || port->is_string())) return name + ".port";
@@ -155,11 +132,11 @@ std::optional<std::string> badProxyValue(const Value& config) {
 
 std::optional<std::string> badDNSValue(const Value& settings) {
     if (const Value* servers = json::find(settings, "servers")) {
-        auto ok = [](const Value& v) { return v.is_string() && isIPLiteral(v.get_ref<const std::string&>()); };
+        auto ok = [](const Value& v) { return v.is_string() && platform::isIPLiteral(v.get_ref<const std::string&>()); };
         if (!isStringArray(*servers, kTWKDNSSettingsMaxServers, ok)) return "servers";
     }
     if (const Value* domains = json::find(settings, "searchdomains")) {
-        auto ok = [](const Value& v) { return v.is_string() && isDNSName(v.get_ref<const std::string&>()); };
+        auto ok = [](const Value& v) { return v.is_string() && platform::isValidHostName(v.get_ref<const std::string&>()); };
         if (!isStringArray(*domains, kMaxSearchDomains, ok)) return "searchdomains";
     }
     return std::nullopt;

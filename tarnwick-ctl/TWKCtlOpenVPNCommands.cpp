@@ -85,16 +85,23 @@ std::shared_ptr<TWKCtlOpenVPNCommands> TWKCtlOpenVPNCommands::make(Config config
     return std::make_shared<TWKCtlOpenVPNCommands>(PassKey{}, std::move(config));
 }
 
-TWKCtlOpenVPNCommands::TWKCtlOpenVPNCommands(PassKey, Config config) : config_(std::move(config)) {}
+TWKCtlOpenVPNCommands::TWKCtlOpenVPNCommands(PassKey, Config config)
+    : config_(withRunner(std::move(config), ownRunner_)) {}
+
+TWKCtlOpenVPNCommands::Config TWKCtlOpenVPNCommands::withRunner(Config config, std::unique_ptr<KEZDOpenVPN>& ownRunner) {
+    if (config.openVPN == nullptr) {
+        ownRunner = std::make_unique<KEZDOpenVPN>(KEZDOpenVPN::systemConfig(config.policy, config.appBundlePath));
+        config.openVPN = ownRunner.get();
+    }
+    return config;
+}
 
 TWKCtlOpenVPNCommands::~TWKCtlOpenVPNCommands() {
     KEZDOpenVPN& runner = openVPN();
     if (runner.delegate() == this) runner.setDelegate(nullptr);
 }
 
-KEZDOpenVPN& TWKCtlOpenVPNCommands::openVPN() const {
-    return config_.openVPN != nullptr ? *config_.openVPN : KEZDOpenVPN::sharedOpenVPN();
-}
+KEZDOpenVPN& TWKCtlOpenVPNCommands::openVPN() const { return *config_.openVPN; }
 
 std::string TWKCtlOpenVPNCommands::certificateSubject() {
     return fmt::format("/C=US/ST={}/L={}/O=Dovrek Software/CN=tarnwick-user/", TWK_STUNNEL_CERT_ST,

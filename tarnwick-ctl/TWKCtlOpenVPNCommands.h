@@ -38,7 +38,8 @@ public:
     struct Config {
         PushFunction push;
         TripFunction trip;
-        // The OpenVPN runner; null: KEZDOpenVPN::sharedOpenVPN(). Not owned; must outlive this object.
+        // The OpenVPN runner; null: one of its own, made with the policy and bundle path below. Not owned;
+        // must outlive this object.
         KEZDOpenVPN* openVPN = nullptr;
         // Empty: the runner's startInstanceWithConfString (obfuscation port -1).
         StartFunction startInstance;
@@ -115,7 +116,10 @@ private:
     std::optional<std::string> startInstance(std::string_view confString, bool killSwitchTrigger,
                                              platform::ErrorPtr* error);
     void push(std::string_view command, const platform::Value& dict) const;
+    // The config with its runner: the given one, else `ownRunner` made for it.
+    static Config withRunner(Config config, std::unique_ptr<KEZDOpenVPN>& ownRunner);
 
+    std::unique_ptr<KEZDOpenVPN> ownRunner_;
     const Config config_;
 
     // The relay fields.

@@ -16,6 +16,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
 namespace platform::codesign {
@@ -29,9 +30,10 @@ constexpr size_t kMaxPolicyDepth = 16;
 
 constexpr std::string_view kDeletedSuffix{" (deleted)"};
 
-// Owned by root, or by us when we are not root (tests).
-bool ownedByRoot(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
-bool writableByOthers(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+// Owned by root, or by us when we are not root (tests), and writable by nobody else.
+std::optional<std::string> ownershipFault(const struct stat& st) {
+    return platform::fs::ownershipFault(st, ::geteuid(), 0755);
+}
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -65,12 +67,8 @@ PolicyRead readPolicyValue(const fs::path& file) {
         out.reason = fmt::format("folder: {}", errnoText(errno));
         return out;
     }
-    if (!ownedByRoot(st.st_uid)) {
-        out.reason = fmt::format("folder is owned by uid {}, not by root", st.st_uid);
-        return out;
-    }
-    if (writableByOthers(st.st_mode)) {
-        out.reason = fmt::format("folder is group- or other-writable (mode {:04o})", st.st_mode & 07777);
+    if (auto fault = ownershipFault(st)) {
+        out.reason = "folder is " + *fault;
         return out;
     }
 
@@ -89,12 +87,8 @@ PolicyRead readPolicyValue(const fs::path& file) {
         out.reason = "not a regular file";
         return out;
     }
-    if (!ownedByRoot(st.st_uid)) {
-        out.reason = fmt::format("owned by uid {}, not by root", st.st_uid);
-        return out;
-    }
-    if (writableByOthers(st.st_mode)) {
-        out.reason = fmt::format("group- or other-writable (mode {:04o})", st.st_mode & 07777);
+    if (auto fault = ownershipFault(st)) {
+        out.reason = std::move(*fault);
         return out;
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxPolicyBytes) {
@@ -241,14 +235,11 @@ bool checkFolders(const fs::path& program, const fs::path& folder, ErrorPtr* err
                      programError(ENOTDIR, fmt::format("{}: {} is not a folder", program.native(), prefix.native())));
             return false;
         }
-        if (!ownedByRoot(st.st_uid)) {
-            setError(error, programError(EPERM, fmt::format("{}: folder {} is owned by uid {}, not by root",
-                                                            program.native(), prefix.native(), st.st_uid)));
-            return false;
-        }
-        if (writableByOthers(st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
-            setError(error, programError(EPERM, fmt::format("{}: folder {} is group- or other-writable (mode {:04o})",
-                                                            program.native(), prefix.native(), st.st_mode & 07777)));
+        // A sticky folder may be shared (/tmp): nobody removes another's entries there.
+        const mode_t maxMode = (st.st_mode & S_ISVTX) != 0 ? 0777 : 0755;
+        if (auto fault = platform::fs::ownershipFault(st, ::geteuid(), maxMode)) {
+            setError(error, programError(EPERM, fmt::format("{}: folder {} is {}", program.native(), prefix.native(),
+                                                            *fault)));
             return false;
         }
     }
@@ -342,13 +333,10 @@ Decision executableRule(const ClientRequirement& clients, const xpc::PeerCredent
 
     if (!peer.executableOwner || !peer.executableMode) return refuse("executable file not examined");
     if (!S_ISREG(*peer.executableMode)) return refuse("executable is not a regular file");
-    if (!ownedByRoot(*peer.executableOwner)) {
-        return refuse(fmt::format("executable is owned by uid {}, not by root", *peer.executableOwner));
-    }
-    if (writableByOthers(*peer.executableMode)) {
-        return refuse(
-            fmt::format("executable is group- or other-writable (mode {:04o})", *peer.executableMode & 07777));
-    }
+    struct stat executable {};
+    executable.st_uid = *peer.executableOwner;
+    executable.st_mode = *peer.executableMode;
+    if (auto fault = ownershipFault(executable)) return refuse("executable is " + *fault);
     Decision accepted;
     accepted.accepted = true;
     return accepted;
@@ -507,13 +495,8 @@ bool checkProgram(const fs::path& path, ErrorPtr* error) {
         setError(error, programError(EACCES, fmt::format("{}: not executable", path.native())));
         return false;
     }
-    if (!ownedByRoot(st.st_uid)) {
-        setError(error, programError(EPERM, fmt::format("{}: owned by uid {}, not by root", path.native(), st.st_uid)));
-        return false;
-    }
-    if (writableByOthers(st.st_mode)) {
-        setError(error, programError(EPERM, fmt::format("{}: group- or other-writable (mode {:04o})", path.native(),
-                                                        st.st_mode & 07777)));
+    if (auto fault = ownershipFault(st)) {
+        setError(error, programError(EPERM, fmt::format("{}: {}", path.native(), *fault)));
         return false;
     }
     return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/durations.hpp"
+#include "platform/oslog.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/value.hpp"
@@ -33,24 +34,7 @@ namespace platform::xpc {
 
 namespace {
 
-struct LogHook {
-    std::mutex mutex;
-    std::shared_ptr<const LogHandler> handler;
-};
-
-LogHook& logHook() {
-    static LogHook* p = new LogHook;
-    return *p;
-}
-
-void logLine(int32_t level, std::string_view text) {
-    std::shared_ptr<const LogHandler> handler;
-    {
-        std::lock_guard g(logHook().mutex);
-        handler = logHook().handler;
-    }
-    if (handler && *handler) (*handler)(level, text);
-}
+void logLine(int32_t level, std::string_view text) { logModuleLine("XPC", level, text); }
 
 struct ServiceMap {
     std::mutex mutex;
@@ -272,12 +256,6 @@ int bindListener(const std::filesystem::path& path, ErrorPtr* error) {
 }
 
 }  // namespace
-
-void setLogHandler(LogHandler handler) {
-    auto p = handler ? std::make_shared<const LogHandler>(std::move(handler)) : nullptr;
-    std::lock_guard g(logHook().mutex);
-    logHook().handler = std::move(p);
-}
 
 // ---- Message and Event ----
 

@@ -30,10 +30,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 inline constexpr std::string_view kHelperServiceName{"com.dovrekzo.tarnwick-ctl"};
 
-// Process-wide hook for the layer's log lines (level as the event log counts it). Default: dropped.
-// Level 1: "reply names no pending request" (a reply whose "re" matches nothing).
-using LogHandler = std::function<void(int32_t level, std::string_view text)>;
-void setLogHandler(LogHandler handler);
+// The layer logs through platform::logModuleLine as "XPC"; level 1: "reply names no pending request"
+// (a reply whose "re" matches nothing).
 
 // One value of a message dictionary: text (XPC string) or bytes (XPC data).
 enum class ValueType { String, Data };

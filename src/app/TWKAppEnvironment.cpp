@@ -67,7 +67,7 @@ TWKCenterEnvironment TWKAppEnvironment::centerEnvironment() {
 }
 
 void TWKAppEnvironment::attachDesktopProxy(TWKCenter& center) {
-    platform::desktop_proxy::setLogFunction([](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+    QVLogRoutePlatformModules();
     platform::desktop_proxy::restoreLeftoverAtStartUp();
     center.setDesktopProxy(&platform::desktop_proxy::shared());
 }

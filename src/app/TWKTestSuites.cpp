@@ -1,6 +1,6 @@
 #include "app/TWKTestSuites.hpp"
 
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
+#include "platform/hostname.hpp"
 
 namespace TWKTestSuites {
 
@@ -9,7 +9,7 @@ std::optional<std::string> hostForURL(std::string_view text) {
     const size_t first = text.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) return std::nullopt;
     text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-    if (!TWKIsValidHost(text)) return std::nullopt;
+    if (!platform::isValidHostOrIPLiteral(text)) return std::nullopt;
     return std::string(text);
 }
 

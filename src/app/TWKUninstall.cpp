@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 
 #include "platform/durations.hpp"
+#include "platform/oslog.hpp"
 #include "platform/paths.hpp"
 #include "platform/task.hpp"
 #include "platform/unique_fd.hpp"
@@ -206,9 +207,9 @@ int TWKUninstaller::main(const std::vector<std::string>& arguments) {
         std::fflush(stdout);
     };
     auto err = [](const std::string& line) { std::fprintf(stderr, "tarnwick-uninstall: %s\n", line.c_str()); };
-    // The keychain's own lines (a Secret Service that cannot be reached) are steps of the run.
-    platform::keychain::setLogFunction([out](int32_t level, std::string_view text) {
-        if (level >= 4) out("Keychain: " + std::string(text));
+    // The platform's own lines (a Secret Service that cannot be reached) are steps of the run.
+    platform::setModuleLogRoute([out](std::string_view module, int32_t level, std::string_view text) {
+        if (level >= 4) out(fmt::format("{}: {}", module, text));
     });
     Options options;
     options.prefix = platform::paths::installPrefix();

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/console.hpp"
 #include "platform/defaults.hpp"
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
+#include "platform/hostname.hpp"
 #include "platform/notifications.hpp"
 #include "quarvel/QVLog.hpp"
 
@@ -98,7 +98,7 @@ std::string watchedHost() {
     const platform::Value value = platform::Defaults::standard().objectForKey(kKEZReachabilityHost);
     if (value.is_string()) {
         const std::string& host = value.get_ref<const std::string&>();
-        if (!host.empty() && host.size() <= kMaxHostLength && TWKIsValidHost(host)) return host;
+        if (!host.empty() && host.size() <= kMaxHostLength && platform::isValidHostOrIPLiteral(host)) return host;
     }
     if (!value.is_null() && value != "") {
         QVLog(kLevelWarning, "{} ignored: not a host name or address", kKEZReachabilityHost);

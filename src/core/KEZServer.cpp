@@ -4,9 +4,9 @@
 
 #include "core/TWKSettings.hpp"
 #include "crossproject_shared/TWKErrors.hpp"
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/defaults.hpp"
 #include "platform/dispatch.hpp"
+#include "platform/hostname.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "quarvel/QVLog.hpp"
 
@@ -64,7 +64,7 @@ std::string KEZServer::baseURLFor(const std::optional<std::string>& environmentU
     if (hostSetting.is_string()) {
         const std::string host = hostSetting.get<std::string>();
         if (host.empty()) return baseForHost(kKEZServerDefaultAPIHost);
-        if (TWKIsValidHost(host)) return baseForHost(host);
+        if (platform::isValidHostOrIPLiteral(host)) return baseForHost(host);
     }
     QVLog(kLevelWarning, "Refusing {} {}: not a host name or address", kKEZServerAPIHost,
           QVLogSafe(platform::json::dump(hostSetting)));

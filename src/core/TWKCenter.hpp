@@ -200,7 +200,7 @@ private:
     std::filesystem::path bundlePath() const;
 
     // Wrappers.
-    void sendWrapped(std::string_view command, std::optional<platform::Value> data, ReplyCallback cb);
+    void sendWrapped(const TWKCtlCommandContract& command, std::optional<platform::Value> data, ReplyCallback cb);
     void waitForInflightReplies();
 
     // Pushes.

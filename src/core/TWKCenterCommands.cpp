@@ -74,7 +74,7 @@ private:
 
 }  // namespace
 
-void TWKCenter::sendWrapped(std::string_view command, std::optional<Value> data, ReplyCallback cb) {
+void TWKCenter::sendWrapped(const TWKCtlCommandContract& command, std::optional<Value> data, ReplyCallback cb) {
     auto token = std::make_shared<InflightToken>(inflightMutex_, inflightIdle_, inflight_);
     appSide_.sendCommand(command, data ? &*data : nullptr,
                          [cb = std::move(cb), token](ErrorPtr error, std::optional<Value> reply) {
@@ -90,35 +90,35 @@ void TWKCenter::waitForInflightReplies() {
 }
 
 void TWKCenter::ctlGetStatusWithCB(ReplyCallback cb) {
-    sendWrapped(kTWKCtlCommandGetStatus, Value::object(), std::move(cb));
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetStatus), Value::object(), std::move(cb));
 }
 
 void TWKCenter::ctlSetAppBundlePath(const std::string& path, ErrorCallback cb) {
-    sendWrapped(kTWKCtlCommandSetAppBundlePath, object({{kTWKCtlArgPath, path}}),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandSetAppBundlePath), object({{kTWKCtlArgPath, path}}),
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
 void TWKCenter::ctlGetInstalledHelperVersionWithCB(std::function<void(ErrorPtr, int64_t)> cb) {
-    sendWrapped(kTWKCtlCommandGetVersion, std::nullopt, [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetVersion), std::nullopt, [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
         std::optional<Value> version = member(reply, kTWKCtlReplyVersion);
         cb(std::move(error), version ? json::asInt(*version).value_or(0) : 0);
     });
 }
 
 void TWKCenter::ctlGetClientsWithCB(ReplyCallback cb) {
-    sendWrapped(kTWKCtlCommandGetClients, std::nullopt, [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetClients), std::nullopt, [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
         cb(std::move(error), member(reply, kTWKCtlReplyClients));
     });
 }
 
 void TWKCenter::ctlTestBroadcastWithCB(ErrorCallback cb) {
-    sendWrapped(kTWKCtlCommandTestBroadcast, std::nullopt,
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandTestBroadcast), std::nullopt,
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
 void TWKCenter::ctlDisconnectAllWithCB(ErrorCallback cb) {
     // The helper drops its proxy records whatever it answers, so the desktop goes back as well.
-    sendWrapped(kTWKCtlCommandDisconnectAll, std::nullopt,
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandDisconnectAll), std::nullopt,
                 [this, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
                     platform::desktop_proxy::didRestoreProxies(desktopProxy(), logDesktopProxy);
                     cb(std::move(error));
@@ -126,7 +126,7 @@ void TWKCenter::ctlDisconnectAllWithCB(ErrorCallback cb) {
 }
 
 void TWKCenter::ctlGetSetIDsWithCB(std::function<void(ErrorPtr, std::optional<Value>, std::optional<Value>)> cb) {
-    sendWrapped(kTWKCtlCommandGetNWSetIDs, std::nullopt, [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetNWSetIDs), std::nullopt, [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
         cb(std::move(error), arrayMember(reply, kTWKCtlReplySets), member(reply, kTWKCtlReplyCurrentSet));
     });
 }
@@ -134,7 +134,7 @@ void TWKCenter::ctlGetSetIDsWithCB(std::function<void(ErrorPtr, std::optional<Va
 void TWKCenter::ctlGetInterfaceIDsForSetIDs(const std::optional<Value>& setIDs, ReplyCallback cb) {
     std::optional<Value> data;
     if (setIDs && setIDs->is_array()) data = object({{kTWKCtlArgSetIDs, *setIDs}});
-    sendWrapped(kTWKCtlCommandGetNWInterfaceIDs, std::move(data),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetNWInterfaceIDs), std::move(data),
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
                     cb(std::move(error), arrayMember(reply, kTWKCtlReplyInterfaceIDs));
                 });
@@ -143,7 +143,7 @@ void TWKCenter::ctlGetInterfaceIDsForSetIDs(const std::optional<Value>& setIDs, 
 void TWKCenter::ctlSetProxyConfig(const Value& config, const std::optional<Value>& interfaces, ErrorCallback cb) {
     Value data = object({{kTWKCtlNetArgProxyConfig, config}});
     if (interfaces) data[std::string(kTWKCtlNetArgInterfaceIDs)] = *interfaces;
-    sendWrapped(kTWKCtlCommandSetProxyConfig, std::move(data),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandSetProxyConfig), std::move(data),
                 [this, config, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
                     platform::desktop_proxy::didSetProxyConfig(desktopProxy(), config, error, logDesktopProxy);
                     cb(std::move(error));
@@ -153,21 +153,21 @@ void TWKCenter::ctlSetProxyConfig(const Value& config, const std::optional<Value
 void TWKCenter::ctlGetDNSForInterfaces(const std::optional<Value>& interfaces, ReplyCallback cb) {
     Value data = Value::object();
     if (interfaces) data[std::string(kTWKCtlNetArgInterfaceIDs)] = *interfaces;
-    sendWrapped(kTWKCtlCommandGetDNS, std::move(data), std::move(cb));
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetDNS), std::move(data), std::move(cb));
 }
 
 void TWKCenter::ctlSetDNS(const Value& settings, ErrorCallback cb) {
-    sendWrapped(kTWKCtlCommandSetDNS, object({{kTWKCtlNetArgDNSSettings, settings}}),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandSetDNS), object({{kTWKCtlNetArgDNSSettings, settings}}),
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
 void TWKCenter::ctlRestoreDNSWithCB(ErrorCallback cb) {
-    sendWrapped(kTWKCtlCommandRestoreDNS, Value::object(),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandRestoreDNS), Value::object(),
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
 void TWKCenter::ctlOpenVPNStopFlags(uint32_t flags, std::function<void(ErrorPtr, uint64_t)> cb) {
-    sendWrapped(kTWKCtlCommandOpenVPNStop, object({{kTWKCtlArgFlags, flags}}),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandOpenVPNStop), object({{kTWKCtlArgFlags, flags}}),
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
                     std::optional<Value> stopped = member(reply, kTWKCtlReplyStoppedFlags);
                     cb(std::move(error), stopped ? json::asUInt(*stopped).value_or(0) : 0);
@@ -184,7 +184,7 @@ void TWKCenter::ctlConnectOpenVPNWithConfString(const std::optional<std::string>
     if (stunnelHost) data[std::string(kTWKCtlArgStunnelHost)] = *stunnelHost;
     data[std::string(kTWKCtlArgStunnelPort)] = stunnelPort;
     data[std::string(kTWKCtlArgKillSwitchTrigger)] = killSwitchTrigger;
-    sendWrapped(kTWKCtlCommandConnectOpenVPN, std::move(data),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandConnectOpenVPN), std::move(data),
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
                     std::optional<Value> state = member(reply, kTWKCtlReplyState);
                     cb(std::move(error), state ? json::asInt32(*state).value_or(0) : 0,
@@ -193,12 +193,12 @@ void TWKCenter::ctlConnectOpenVPNWithConfString(const std::optional<std::string>
 }
 
 void TWKCenter::ctlDisconnectOpenVPNWithCB(ErrorCallback cb) {
-    sendWrapped(kTWKCtlCommandDisconnectOpenVPN, std::nullopt,
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandDisconnectOpenVPN), std::nullopt,
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
 void TWKCenter::ctlGetOpenVPNUUIDsWithCB(ReplyCallback cb) {
-    sendWrapped(kTWKCtlCommandGetOpenVPNUUIDs, std::nullopt,
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetOpenVPNUUIDs), std::nullopt,
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
                     cb(std::move(error), arrayMember(reply, kTWKCtlReplyUUIDs));
                 });
@@ -207,7 +207,7 @@ void TWKCenter::ctlGetOpenVPNUUIDsWithCB(ReplyCallback cb) {
 void TWKCenter::ctlKillSwitch(std::optional<bool> onOff, ReplyCallback cb) {
     Value data = Value::object();
     if (onOff) data[std::string(kTWKCtlArgOnOff)] = *onOff;
-    sendWrapped(kTWKCtlCommandKillSwitch, std::move(data), std::move(cb));
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandKillSwitch), std::move(data), std::move(cb));
 }
 
 void TWKCenter::ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,
@@ -221,17 +221,17 @@ void TWKCenter::ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& a
     data[std::string(kTWKCtlNetArgIPv6Mode)] = static_cast<uint32_t>(mode);
     if (address) data[std::string(kTWKCtlNetArgIPv6Address)] = address->description();
     if (gateway) data[std::string(kTWKCtlNetArgIPv6Gateway)] = gateway->description();
-    sendWrapped(kTWKCtlCommandSetIPv6, std::move(data),
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandSetIPv6), std::move(data),
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
 void TWKCenter::ctlMasterInstallWithCB(ErrorCallback cb) {
-    sendWrapped(kTWKCtlCommandMasterInstall, std::nullopt,
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandMasterInstall), std::nullopt,
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
 void TWKCenter::ctlMasterRemoveWithCB(ErrorCallback cb) {
-    sendWrapped(kTWKCtlCommandMasterRemove, std::nullopt,
+    sendWrapped(TWKCtlCommand(kTWKCtlCommandMasterRemove), std::nullopt,
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 

@@ -37,18 +37,28 @@ void TWKCtlAppSide::shutdown() {
     if (old) old->cancel();
 }
 
-void TWKCtlAppSide::sendCommand(std::string_view command, const Value* dict, Callback cb) {
+xpc::ConnectionPtr TWKCtlAppSide::connectionOrFail(const Callback& cb) {
     xpc::ConnectionPtr connection = this->connection();
-    if (connection == nullptr) {
-        ErrorPtr error = TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "one");
-        if (cb) {
-            cb(std::move(error), std::nullopt);
-        } else {
-            QVLog(8, "{}", *error);
-        }
-        return;
+    if (connection != nullptr) return connection;
+    ErrorPtr error = TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "one");
+    if (cb) {
+        cb(std::move(error), std::nullopt);
+    } else {
+        QVLog(8, "{}", *error);
     }
-    TWKCtl::sendCommand(command, dict, std::move(connection), std::move(cb));
+    return nullptr;
+}
+
+void TWKCtlAppSide::sendCommand(std::string_view command, const Value* dict, Callback cb) {
+    if (xpc::ConnectionPtr connection = connectionOrFail(cb)) {
+        TWKCtl::sendCommand(command, dict, std::move(connection), std::move(cb));
+    }
+}
+
+void TWKCtlAppSide::sendCommand(const TWKCtlCommandContract& command, const Value* dict, Callback cb) {
+    if (xpc::ConnectionPtr connection = connectionOrFail(cb)) {
+        TWKCtl::sendCommand(command, dict, std::move(connection), std::move(cb));
+    }
 }
 
 bool TWKCtlAppSide::attachXPCToConnection(xpc::ConnectionPtr connection) {

@@ -21,6 +21,8 @@ public:
     // one, the callback gets 20031 "one" at once on the calling thread; without a callback that error
     // is logged.
     void sendCommand(std::string_view command, const platform::Value* dict, Callback cb);
+    // A request to the helper, with the command's data limit (TWKCtl::sendCommand).
+    void sendCommand(const TWKCtlCommandContract& command, const platform::Value* dict, Callback cb);
 
     // Keeps the connection, targets "TWKCtl_q" and installs the event handler. It does not resume:
     // the first send connects. False (logged) when one is attached already.
@@ -40,6 +42,8 @@ public:
     void setInvalidEventHookForTesting(InvalidEventHook hook);
 
 private:
+    // The attached connection; without one, the callback gets 20031 "one" (or it is logged).
+    platform::xpc::ConnectionPtr connectionOrFail(const Callback& cb);
     void _xpcEvent(const platform::xpc::ConnectionPtr& connection, const platform::xpc::Event& event);
 
     // What the event handlers reach this object through; cleared (after running handlers end) when it goes.

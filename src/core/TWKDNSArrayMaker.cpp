@@ -12,8 +12,8 @@
 #include "core/TWKProxyService.hpp"
 #include "core/TWKTypes.hpp"
 #include "crossproject_shared/TWKCtlContractNetwork.h"
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/defaults.hpp"
+#include "platform/hostname.hpp"
 #include "quarvel/QVIPAddress.hpp"
 #include "quarvel/QVLocator.hpp"
 
@@ -44,7 +44,7 @@ AddressList customList(const std::optional<std::string>& custom) {
     while (true) {
         const size_t comma = rest.find(',');
         const std::string_view piece = rest.substr(0, comma);
-        if (TWKIsIPLiteral(piece)) {
+        if (platform::isIPLiteral(piece)) {
             if (std::optional<QVIPAddress> address = QVIPAddress::addressWithString(piece)) {
                 list.push_back(address->stringValue());
             }
@@ -110,7 +110,7 @@ AddressList ownServiceList(const TWKProxyServerPtr& connectedServer) {
     for (const TWKProxyServerPtr& server : servers) {
         if (connectedServer != nullptr && (server == connectedServer || server->isEqual(*connectedServer))) continue;
         std::optional<std::string> ip = server->IP();
-        if (!ip.has_value() || !TWKIsIPLiteral(*ip)) continue;
+        if (!ip.has_value() || !platform::isIPLiteral(*ip)) continue;
         list.push_back(std::move(*ip));
     }
     return list;

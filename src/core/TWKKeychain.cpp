@@ -8,7 +8,7 @@ namespace keychain = platform::keychain;
 
 TWKKeychain::TWKKeychain() {
     // The stores' own lines (an unavailable Secret Service) join the event log.
-    keychain::setLogFunction([](int32_t level, std::string_view text) { QVLog(level, "{}", text); });
+    QVLogRoutePlatformModules();
 }
 
 TWKKeychain& TWKKeychain::sharedKeychain() {

@@ -14,6 +14,7 @@
 #include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/defaults.hpp"
 #include "platform/format.hpp"
+#include "platform/hostname.hpp"
 #include "quarvel/QVIPAddress.hpp"
 #include "quarvel/QVLog.hpp"
 
@@ -63,7 +64,7 @@ std::optional<uint64_t> validPort(const Value& value) {
 }
 
 bool isIPv4Address(std::string_view text) {
-    if (!TWKIsIPLiteral(text)) return false;
+    if (!platform::isIPLiteral(text)) return false;
     std::optional<QVIPAddress> address = QVIPAddress::addressWithString(text);
     return address && address->isIPv4();
 }
@@ -330,7 +331,7 @@ std::optional<std::string> TWKProxyServiceOpenVPN::generateNativeConfStringForPl
     } else if (remoteList) {
         for (const Value& remote : *remoteList) {
             std::optional<std::string> host = remote.is_object() ? json::asString(remote, "host") : std::nullopt;
-            if (!host || !TWKIsValidHost(*host)) return fail(invalid("remote host"));
+            if (!host || !platform::isValidHostOrIPLiteral(*host)) return fail(invalid("remote host"));
             uint64_t remotePort = transport == "udp" ? kDefaultUDPPort : kDefaultTCPPort;
             if (const Value* given = json::find(remote, "port"); given != nullptr && !given->is_null()) {
                 std::optional<uint64_t> checked = validPort(*given);

@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/defaults.hpp"
+#include "platform/hostname.hpp"
 #include "quarvel/QVLog.hpp"
 
 namespace {
@@ -37,9 +37,9 @@ bool validHost(std::string_view host) {
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') return false;
         std::string_view inside = host.substr(1, host.size() - 2);
-        return inside.find(':') != std::string_view::npos && TWKIsIPLiteral(inside);
+        return inside.find(':') != std::string_view::npos && platform::isIPLiteral(inside);
     }
-    return host.find(':') == std::string_view::npos && TWKIsValidHost(host);
+    return host.find(':') == std::string_view::npos && platform::isValidHostOrIPLiteral(host);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ std::optional<std::string> serviceCAFile() { return setting(kTWKServiceCAFileEnv
 
 std::string accountDomain() {
     std::optional<std::string> value = setting(kTWKAccountDomainEnvironment, kTWKSettingAccountDomain);
-    if (value && TWKIsValidDNSName(*value)) return *value;
+    if (value && platform::isValidHostName(*value)) return *value;
     return kTWKDefaultAccountDomain;
 }
 

@@ -16,8 +16,8 @@
 #include "core/TWKProxyServer.hpp"
 #include "core/TWKProxyService.hpp"
 #include "crossproject_shared/TWKCtlContractNetwork.h"
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
 #include "platform/defaults.hpp"
+#include "platform/hostname.hpp"
 #include "platform/keychain.hpp"
 #include "platform/location.hpp"
 #include "platform/paths.hpp"
@@ -245,7 +245,7 @@ TEST(TWKDNSArrayMaker, LongListsStopAtTheHelperLimit) {
     EXPECT_EQ(list[3], "2606:4700:4700::1111");
     EXPECT_EQ(list[5], "1.0.0.1");
     EXPECT_EQ(list[7], "2606:4700:4700::1001");
-    for (const std::string& entry : list) EXPECT_TRUE(TWKIsIPLiteral(entry)) << entry;
+    for (const std::string& entry : list) EXPECT_TRUE(platform::isIPLiteral(entry)) << entry;
 
     // The custom list obeys the same limit.
     std::string custom;

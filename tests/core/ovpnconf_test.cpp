@@ -10,6 +10,7 @@
 #include "crossproject_shared/KEZNSDataAdditions.hpp"
 #include "crossproject_shared/TWKErrors.hpp"
 #include "crossproject_shared/TWKOpenVPNConfigCheck.h"
+#include "platform/hostname.hpp"
 #include "event_capture.hpp"
 #include "pki_support.hpp"
 
@@ -342,7 +343,7 @@ TEST_F(OpenVPNConf, HostileValuesNeverReachTheText) {
     const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                                  std::string(61, 'd');
     ASSERT_EQ(longName.size(), 253u);
-    ASSERT_TRUE(TWKIsValidHost(longName));
+    ASSERT_TRUE(platform::isValidHostOrIPLiteral(longName));
 
     auto manual = [](Value remote) {
         return [remote](TWKProxyServer&, TWKProxyServiceOpenVPN& s) {

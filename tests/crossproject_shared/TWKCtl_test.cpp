@@ -321,6 +321,19 @@ TEST_F(TWKCtlTest, FailuresBeforeSendingAnswerOnTheCallersThreadAndSendNothing) 
         EXPECT_EQ(record.error->code, TWKErrorCode::send_xpc_unexpected_err);
         EXPECT_EQ(record.error->localizedDescription(), "send_xpc_unexpected_err: Unencodable JSON value");
     }
+    {
+        // A request over its command's data limit is refused as the helper would refuse it.
+        SCOPED_TRACE("data over the command's limit");
+        const TWKCtlCommandContract& command = TWKCtlCommand(kTWKCtlCommandSetAppBundlePath);
+        const Value arguments{{"path", std::string(command.maxDataBytes, 'a')}};
+        CallRecord record;
+        ctl.sendCommand(command, &arguments, client_, record.callback());
+        std::lock_guard g(record.mutex);
+        ASSERT_EQ(record.calls, 1);
+        EXPECT_EQ(record.thread, std::this_thread::get_id());
+        ASSERT_NE(record.error, nullptr);
+        EXPECT_EQ(record.error->code, TWKErrorCode::illegal_command_parameters);
+    }
     // Only the barrier reached the peer.
     roundTrip(ctl);
     auto messages = received();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/dispatch.hpp"
+#include "platform/oslog.hpp"
 #include "platform/paths.hpp"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Wire.h"
@@ -735,7 +736,8 @@ TEST_F(xpcConnectionTest, ProtocolErrorFromTheServerMakesTheClientInvalid) {
 TEST_F(xpcConnectionTest, ReplyNamingNoPendingRequestIsLoggedAndDropped) {
     std::mutex mutex;
     std::vector<std::pair<int32_t, std::string>> lines;
-    setLogHandler([&](int32_t level, std::string_view text) {
+    platform::setModuleLogRoute([&](std::string_view module, int32_t level, std::string_view text) {
+        if (module != "XPC") return;
         std::lock_guard g(mutex);
         lines.emplace_back(level, std::string(text));
     });
@@ -757,7 +759,7 @@ TEST_F(xpcConnectionTest, ReplyNamingNoPendingRequestIsLoggedAndDropped) {
     // A push after the unmatched replies shows the connection still works and they were dropped.
     writeAll(accepted, frameFor(wire::Kind::Push, 4, std::nullopt, command("after")));
     ASSERT_TRUE(pump([&] { return events->total() == 1; }));
-    setLogHandler(nullptr);
+    platform::setModuleLogRoute(nullptr);
     EXPECT_EQ(replies->allKinds(), std::vector<Kind>{Kind::Message});
     EXPECT_EQ(replies->allMessages().at(0).getData("reply"), "{}");
     EXPECT_EQ(events->allKinds(), std::vector<Kind>{Kind::Message});

@@ -95,34 +95,6 @@ TEST(NSString_KDAdditionsTest, IsValidEmail) {
     }
 }
 
-TEST(NSString_KDAdditionsTest, IsValidHostname) {
-    const std::vector<ValidatorCase> cases = {
-        {"a", true},
-        {"a.com", true},
-        {"a-b.c", true},
-        {"a--b.example.org", true},
-        {"1.2.3.4", true},
-        {"xn--bcher-kva.example", true},
-        {"A9.Z", true},
-        {"", false},
-        {"-a.com", false},
-        {"a-.com", false},
-        {"a.-b", false},
-        {"a..b", false},
-        {"a.", false},
-        {".a", false},
-        {"a_b.com", false},
-        {"a b", false},
-        {"bücher.de", false},
-        {"a.com\n", false},
-        {"-", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(S::isValidHostname(c.text), c.valid);
-    }
-}
-
 TEST(NSString_KDAdditionsTest, IsValidIPAddress) {
     const std::vector<ValidatorCase> cases = {
         {"0.0.0.0", true},

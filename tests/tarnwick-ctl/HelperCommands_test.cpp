@@ -311,8 +311,17 @@ TEST_F(HelperCommandsTest, TableAnswersEveryCommandAndConvertsArguments) {
         "disconnect-openvpn", "get-openvpn-uuids", "killswitch",         "set-ipv6",          "disable-ipv6",
         "master-install",   "master-remove"};
     std::vector<std::string_view> names;
-    for (const TWKCtlHelperCommand& entry : TWKCtlHelperCommandTable()) names.push_back(entry.name);
+    for (const TWKCtlHelperCommand& entry : TWKCtlHelperCommandTable()) names.push_back(entry.name());
     EXPECT_EQ(names, order);
+    // The table holds the contract's rows, in its order, and finds each by its name.
+    ASSERT_EQ(TWKCtlHelperCommandTable().size(), kTWKCtlCommands.size());
+    for (size_t i = 0; i < kTWKCtlCommands.size(); ++i) {
+        const TWKCtlHelperCommand& entry = TWKCtlHelperCommandTable()[i];
+        EXPECT_EQ(entry.contract, &kTWKCtlCommands[i]) << i;
+        EXPECT_EQ(TWKCtlHelperCommandNamed(std::string(kTWKCtlCommands[i].name)), &entry);
+    }
+    EXPECT_EQ(TWKCtlHelperCommandNamed(std::string("get-status ")), nullptr);
+    EXPECT_EQ(TWKCtlHelperCommandNamed(std::nullopt), nullptr);
 
     std::vector<std::string> uuids;
     for (const UUID& uuid : server_->clientUUIDs()) uuids.push_back(uuid.string());
@@ -441,6 +450,18 @@ TEST_F(HelperCommandsTest, TableAnswersEveryCommandAndConvertsArguments) {
         } else {
             ASSERT_EQ(answer.error, nullptr) << answer.error;
             EXPECT_EQ(answer.reply, row.reply);
+            // Data and reply use only the keys the contract names.
+            const TWKCtlCommandContract* contract = TWKCtlCommandNamed(*row.command);
+            ASSERT_NE(contract, nullptr);
+            if (answer.reply && !contract->replyKeyedByInterface) {
+                for (const auto& item : answer.reply->items()) EXPECT_TRUE(contract->replyKeys.contains(item.key())) << item.key();
+            }
+            if (row.data) {
+                const Value sent = Value::parse(*row.data);
+                for (const auto& item : sent.items()) {
+                    EXPECT_TRUE(contract->dataKeys.contains(item.key())) << item.key();
+                }
+            }
         }
         if (row.after) row.after();
     }

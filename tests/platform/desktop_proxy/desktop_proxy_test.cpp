@@ -406,7 +406,9 @@ TEST(DesktopProxyEntryPoints, ApplyOnlyAfterSuccessAndLogFailuresAtError) {
     auto log = std::make_shared<RecordingApplier::Log>();
     platform::desktop_proxy::setSharedForTesting(std::make_unique<RecordingApplier>(log));
     std::vector<std::pair<int32_t, std::string>> lines;
-    platform::desktop_proxy::setLogFunction([&](int32_t level, std::string_view text) { lines.emplace_back(level, text); });
+    platform::setModuleLogRoute([&](std::string_view module, int32_t level, std::string_view text) {
+        if (module == "Desktop proxy") lines.emplace_back(level, text);
+    });
 
     const Value config = Value::parse(R"({"http":{"enable":1,"server":"h","port":1}})");
     EXPECT_FALSE(platform::desktop_proxy::helperDidSetProxyConfig(
@@ -438,7 +440,7 @@ TEST(DesktopProxyEntryPoints, ApplyOnlyAfterSuccessAndLogFailuresAtError) {
     EXPECT_EQ(lines[0], std::make_pair(2, std::string("Restored the desktop proxy settings left by an earlier run")));
     fs::remove(platform::desktopProxyRestoreFile());
 
-    platform::desktop_proxy::setLogFunction(nullptr);
+    platform::setModuleLogRoute(nullptr);
     platform::desktop_proxy::setSharedForTesting(nullptr);
 }
 
@@ -465,7 +467,9 @@ TEST(DesktopProxyEntryPoints, TheEnginesCallsOnItsOwnApplier) {
 
 TEST(DesktopProxyNone, SucceedsAndSaysSoOnce) {
     std::vector<std::pair<int32_t, std::string>> lines;
-    platform::desktop_proxy::setLogFunction([&](int32_t level, std::string_view text) { lines.emplace_back(level, text); });
+    platform::setModuleLogRoute([&](std::string_view module, int32_t level, std::string_view text) {
+        if (module == "Desktop proxy") lines.emplace_back(level, text);
+    });
     auto none = platform::makeDesktopProxy(DesktopProxyBackend::none);
     EXPECT_EQ(none->describe(), "none");
     for (int i = 0; i < 2; ++i) {
@@ -476,7 +480,7 @@ TEST(DesktopProxyNone, SucceedsAndSaysSoOnce) {
     ErrorPtr error;
     EXPECT_TRUE(none->restore(&error));
     EXPECT_FALSE(error);
-    platform::desktop_proxy::setLogFunction(nullptr);
+    platform::setModuleLogRoute(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].second, "No desktop proxy backend for this session; proxies are stored by the helper only");
     EXPECT_FALSE(fs::exists(platform::desktopProxyRestoreFile()));
