@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
+#include "platform/hostname.hpp"
 #include "platform/dispatch.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ TWKHostResolver::ScopedOverride::ScopedOverride(TWKHostResolver& resolver) : pre
 TWKHostResolver::ScopedOverride::~ScopedOverride() { gOverride = previous_; }
 
 bool TWKSystemHostResolver::resolve(const std::string& name, Answer answer) {
-    if (!TWKIsValidHost(name)) return false;
+    if (!platform::isValidHostOrIPLiteral(name)) return false;
     static const platform::dispatch::QueuePtr queue = platform::dispatch::concurrentQueue("com.dovrekzo.Tarnwick.resolver", 4);
     if (queue == nullptr) return false;
     queue->async([name, answer = std::move(answer)]() mutable {

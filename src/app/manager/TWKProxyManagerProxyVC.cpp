@@ -26,7 +26,7 @@
 #include "app/support/TWKBeep.hpp"
 #include "core/TWKProxyService.hpp"
 #include "console/TWKGraphics.hpp"
-#include "crossproject_shared/TWKOpenVPNConfigCheck.h"
+#include "platform/hostname.hpp"
 #include "platform/notifications.hpp"
 #include "quarvel/QVLog.hpp"
 #include "ui/Bridge.hpp"
@@ -397,7 +397,7 @@ void TWKProxyManagerProxyVC::controlTextDidEndEditing(QLineEdit* field) {
         const QString trimmed = text.trimmed();
         const std::string value = trimmed.toStdString();
         const bool host = field == proxyHostnameField_;
-        const bool ok = trimmed.isEmpty() || (host ? TWKIsValidHost(value) : TWKIsIPLiteral(value));
+        const bool ok = trimmed.isEmpty() || (host ? platform::isValidHostOrIPLiteral(value) : platform::isIPLiteral(value));
         if (!ok) {
             TWKBeep();
             field->setText(textOf(host ? proxyServer_->hostname() : proxyServer_->IP()));
@@ -417,7 +417,7 @@ void TWKProxyManagerProxyVC::controlTextDidEndEditing(QLineEdit* field) {
 void TWKProxyManagerProxyVC::lookupIP() {
     if (!isViewLoaded()) return;
     const std::string name = proxyHostnameField_->text().trimmed().toStdString();
-    if (name.empty() || !TWKIsValidHost(name)) {
+    if (name.empty() || !platform::isValidHostOrIPLiteral(name)) {
         TWKBeep();
         return;
     }
@@ -442,8 +442,8 @@ void TWKProxyManagerProxyVC::lookupAnswered(const std::vector<std::string>& addr
     std::fflush(stdout);
     const std::optional<std::string> chosen = firstV4 ? firstV4 : firstV6;
     const std::string host = proxyHostnameField_->text().trimmed().toStdString();
-    if (!chosen || proxyServer_ == nullptr || !proxyServer_->canBeEdited() || !TWKIsValidHost(host) ||
-        !TWKIsIPLiteral(*chosen)) {
+    if (!chosen || proxyServer_ == nullptr || !proxyServer_->canBeEdited() || !platform::isValidHostOrIPLiteral(host) ||
+        !platform::isIPLiteral(*chosen)) {
         TWKBeep();
         return;
     }
