@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -235,17 +236,26 @@ protected:
             << "    <allow own=\"org.freedesktop.resolve1\"/>\n"
                "    <allow send_destination=\"org.freedesktop.resolve1\"/>\n"
                "  </policy>\n</busconfig>\n";
+        // The daemon prints its address once it accepts connections; the socket file alone appears earlier.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         daemon_ = ::fork();
         ASSERT_GE(daemon_, 0);
         if (daemon_ == 0) {
+            ::close(ready[0]);
             const std::string arg = "--config-file=" + config.string();
-            ::execl(kDaemon, kDaemon, arg.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
+            const std::string print = "--print-address=" + std::to_string(ready[1]);
+            ::execl(kDaemon, kDaemon, arg.c_str(), print.c_str(), "--nofork", "--nopidfile",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(ready[1]);
         address_ = "unix:path=" + (dir_.path() / "bus").string();
-        for (int i = 0; i < 500 && !stdfs::exists(dir_.path() / "bus"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        pollfd wait{ready[0], POLLIN, 0};
+        char line[512];
+        const bool printed = ::poll(&wait, 1, 10000) == 1 && ::read(ready[0], line, sizeof line) > 0;
+        ::close(ready[0]);
+        ASSERT_TRUE(printed) << "dbus-daemon did not start";
         ASSERT_TRUE(stdfs::exists(dir_.path() / "bus")) << "dbus-daemon did not start";
         stdfs::create_symlink("/run/systemd/resolve/stub-resolv.conf", resolver());
     }
