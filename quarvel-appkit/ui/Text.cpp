@@ -88,6 +88,12 @@ void setPlainText(QLabel* label, const QString& text) {
     label->setText(text);
 }
 
+QLabel* plainLabel(const QString& text) {
+    auto* label = new QLabel;
+    setPlainText(label, text);
+    return label;
+}
+
 QString escapeMnemonic(QString text) { return text.replace(QLatin1Char('&'), QLatin1String("&&")); }
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }

@@ -26,6 +26,8 @@ QString localized(std::string_view english);
 
 // Shows outside text as it stands: plain text, no links opened.
 void setPlainText(QLabel* label, const QString& text);
+// A new label showing outside text as it stands (setPlainText).
+QLabel* plainLabel(const QString& text);
 // Doubles every "&" so a button, action or menu title shows it instead of making a mnemonic.
 QString escapeMnemonic(QString text);
 

@@ -8,19 +8,12 @@
 #include <random>
 
 #include "app/TWKAppEnvironment.hpp"
+#include "app/TWKAppScenes.hpp"
 #include "app/TWKApplication.hpp"
 #include "app/TWKConsoleWiring.hpp"
 #include "app/TWKMAppDelegate.hpp"
-#include "app/TWKMainScenes.hpp"
-#include "app/TWKPlaceholderScenes.hpp"
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
-#include "app/log/TWKLogWC.hpp"
-#include "app/onboarding/TWKOnboardingWC.hpp"
-#include "app/manager/TWKProxyManagerWC.hpp"
-#include "app/manager/services/TWKProxyManagerServiceVC.hpp"
-#include "app/prefs/TWKPrefsWC.hpp"
-#include "console/TWKConsoleScenes.hpp"
 #include "platform/durations.hpp"
 #include "platform/process.hpp"
 #include "quarvel/QVEventLog.hpp"
@@ -69,14 +62,7 @@ int main(int argc, char** argv) {
     ui::installApplicationFonts();
     ui::MainQueuePump::install();
     if (!app.installSignalHandling(&error)) QVLog(8, "Unable to handle signals: {}", error);
-    registerMainScenes();
-    registerPlaceholderConsoleScenes();
-    registerConsoleScenes();
-    registerLogScenes();
-    registerPrefsScenes();
-    registerOnboardingScenes();
-    registerProxyManagerScenes();
-    registerProxyManagerServicesScenes();
+    registerAppScenes();
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 

@@ -33,17 +33,6 @@ namespace dur = platform::dur;
 
 namespace {
 
-// A form row's title, plain text.
-QLabel* rowLabel(const QString& text) {
-    auto* label = new QLabel;
-    ui::setPlainText(label, text);
-    return label;
-}
-
-}  // namespace
-
-namespace {
-
 platform::Defaults& defaults() { return platform::Defaults::standard(); }
 
 // The low-power value in force for this run: recorded once, at the first toggle in the process.
@@ -74,14 +63,14 @@ void TWKPrefsInterfaceVC::loadView() {
     showGlobe->setObjectName("btn_showGlobe");
     connect(showGlobe, &QCheckBox::clicked, this, [this] { toggleGlobe(); });
     btnShowGlobe_ = showGlobe;
-    form->addRow(rowLabel(ui::localized("Globe:")), showGlobe);
+    form->addRow(ui::plainLabel(ui::localized("Globe:")), showGlobe);
 
     auto* lowPower = new QCheckBox(ui::localized("Use the low-power graphics device"), view);
     lowPower->setObjectName(kTWKPrefsGlobeLowPower);
     bindCheckBox(lowPower, kTWKPrefsGlobeLowPower);
     connect(lowPower, &QCheckBox::clicked, this, [this] { toggleLowPower(); });
     lowPower_ = lowPower;
-    form->addRow(rowLabel(QString()), lowPower);
+    form->addRow(ui::plainLabel(QString()), lowPower);
     fieldChangesTakeEffect_ = new QLabel(view);
     fieldChangesTakeEffect_->setObjectName("field_changesTakeEffect");
     ui::setPlainText(fieldChangesTakeEffect_, ui::localized("Takes effect the next time Tarnwick starts."));
@@ -89,12 +78,12 @@ void TWKPrefsInterfaceVC::loadView() {
     QSizePolicy keep = fieldChangesTakeEffect_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     fieldChangesTakeEffect_->setSizePolicy(keep);
-    form->addRow(rowLabel(QString()), fieldChangesTakeEffect_);
+    form->addRow(ui::plainLabel(QString()), fieldChangesTakeEffect_);
 
     auto* clouds = new QCheckBox(ui::localized("Show clouds"), view);
     clouds->setObjectName(kTWKPrefsGlobeShowClouds);
     bindCheckBox(clouds, kTWKPrefsGlobeShowClouds);
-    form->addRow(rowLabel(QString()), clouds);
+    form->addRow(ui::plainLabel(QString()), clouds);
 
     auto* tintRow = new QWidget(view);
     auto* tintLayout = new QHBoxLayout(tintRow);
@@ -108,12 +97,12 @@ void TWKPrefsInterfaceVC::loadView() {
     tintLayout->addWidget(bgColorPicker_);
     tintLayout->addWidget(reset, 0, Qt::AlignVCenter);
     tintLayout->addStretch(1);
-    form->addRow(rowLabel(ui::localized("Background tint:")), tintRow);
+    form->addRow(ui::plainLabel(ui::localized("Background tint:")), tintRow);
 
     auto* animate = new QCheckBox(ui::localized("Animate"), view);
     animate->setObjectName(kTWKPrefsAnimate);
     bindCheckBox(animate, kTWKPrefsAnimate);
-    form->addRow(rowLabel(ui::localized("Console:")), animate);
+    form->addRow(ui::plainLabel(ui::localized("Console:")), animate);
 
     // Sounds.
     soundSet_ = new QComboBox(view);
@@ -123,7 +112,7 @@ void TWKPrefsInterfaceVC::loadView() {
     soundSet_->setEnabled(soundSet_->count() > 0);
     bindComboTag(soundSet_, kTWKPrefsSoundSet);
     connect(soundSet_, &QComboBox::activated, this, [this] { changeSoundSet(); });
-    form->addRow(rowLabel(ui::localized("Sounds:")), soundSet_);
+    form->addRow(ui::plainLabel(ui::localized("Sounds:")), soundSet_);
 
     soundCondition_ = new QComboBox(view);
     soundCondition_->setObjectName(kTWKPrefsSoundEnableCondition);
@@ -140,29 +129,29 @@ void TWKPrefsInterfaceVC::loadView() {
     conditionLayout->addWidget(soundCondition_);
     conditionLayout->addWidget(onBatteryNote_);
     conditionLayout->addStretch(1);
-    form->addRow(rowLabel(ui::localized("Play sounds:")), conditionRow);
+    form->addRow(ui::plainLabel(ui::localized("Play sounds:")), conditionRow);
 
     auto* volume = new QSlider(Qt::Horizontal, view);
     volume->setObjectName(kTWKPrefsSoundVolume);
     volume->setRange(0, 100);
     bindSlider(volume, kTWKPrefsSoundVolume, 100.0);
-    form->addRow(rowLabel(ui::localized("Volume:")), volume);
+    form->addRow(ui::plainLabel(ui::localized("Volume:")), volume);
 
     // Location.
     locationSearchField_ = new QLineEdit(view);
     locationSearchField_->setObjectName("locationSearchField");
     locationSearchField_->setPlaceholderText(ui::localized("Search for a place"));
-    form->addRow(rowLabel(ui::localized("Default location:")), locationSearchField_);
+    form->addRow(ui::plainLabel(ui::localized("Default location:")), locationSearchField_);
 
     auto* nearest = new QCheckBox(ui::localized("Use the nearest server by default"), view);
     nearest->setObjectName(kTWKPrefsUseNearestServerByDefault);
     bindCheckBox(nearest, kTWKPrefsUseNearestServerByDefault);
-    form->addRow(rowLabel(QString()), nearest);
+    form->addRow(ui::plainLabel(QString()), nearest);
 
     auto* sync = new QCheckBox(ui::localized("Sync custom servers with your account"), view);
     sync->setObjectName(kTWKPrefsSyncEnabled);
     bindCheckBox(sync, kTWKPrefsSyncEnabled);
-    form->addRow(rowLabel(ui::localized("Servers:")), sync);
+    form->addRow(ui::plainLabel(ui::localized("Servers:")), sync);
 
     setView(view);
 }

@@ -8,18 +8,6 @@
 #include "app/support/TWKBindings.hpp"
 #include "ui/Text.hpp"
 
-
-namespace {
-
-// A form row's title, plain text.
-QLabel* rowLabel(const QString& text) {
-    auto* label = new QLabel;
-    ui::setPlainText(label, text);
-    return label;
-}
-
-}  // namespace
-
 void TWKPrefsProxySocksVC::loadView() {
     auto* view = new QWidget;
     auto* form = new QFormLayout(view);
@@ -33,7 +21,7 @@ void TWKPrefsProxySocksVC::loadView() {
         spin->setObjectName(key);
         spin->setRange(1, 65535);
         bindSpinBox(spin, key);
-        form->addRow(rowLabel(ui::localized(title)), spin);
+        form->addRow(ui::plainLabel(ui::localized(title)), spin);
     }
     setView(view);
 }

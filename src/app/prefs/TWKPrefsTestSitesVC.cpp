@@ -23,17 +23,6 @@
 
 namespace {
 
-// A form row's title, plain text.
-QLabel* rowLabel(const QString& text) {
-    auto* label = new QLabel;
-    ui::setPlainText(label, text);
-    return label;
-}
-
-}  // namespace
-
-namespace {
-
 constexpr char kPlaceholderHost[] = "www.example.com";
 
 }  // namespace
@@ -104,14 +93,14 @@ void TWKPrefsTestSitesVC::loadView() {
     };
     for (const auto& [title, tag] : presets) preset->addItem(ui::localized(title), QString::fromLatin1(tag));
     bindComboTag(preset, kTWKPrefsTestMatrixPreset);
-    form->addRow(rowLabel(ui::localized("Test sites:")), preset);
+    form->addRow(ui::plainLabel(ui::localized("Test sites:")), preset);
     auto* timeout = new QDoubleSpinBox(view);
     timeout->setObjectName(kTWKPrefsKeyMatrixTimeout);
     timeout->setDecimals(0);
     timeout->setRange(5, 120);
     timeout->setSuffix(" s");
     bindSpinBox(timeout, kTWKPrefsKeyMatrixTimeout);
-    form->addRow(rowLabel(ui::localized("Time-out:")), timeout);
+    form->addRow(ui::plainLabel(ui::localized("Time-out:")), timeout);
     layout->addLayout(form);
 
     model_ = new TWKTestSitesModel(this);

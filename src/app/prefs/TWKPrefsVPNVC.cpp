@@ -26,17 +26,6 @@
 
 namespace {
 
-// A form row's title, plain text.
-QLabel* rowLabel(const QString& text) {
-    auto* label = new QLabel;
-    ui::setPlainText(label, text);
-    return label;
-}
-
-}  // namespace
-
-namespace {
-
 QComboBox* dnsCombo(QWidget* parent, const char* key) {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(key);
@@ -73,7 +62,7 @@ void TWKPrefsVPNVC::loadView() {
     auto* killSwitch = new QCheckBox(ui::localized("Block the internet if the VPN drops"), view);
     killSwitch->setObjectName(kTWKPrefsKillSwitch);
     bindCheckBox(killSwitch, kTWKPrefsKillSwitch);
-    form->addRow(rowLabel(ui::localized("Kill switch:")), killSwitch);
+    form->addRow(ui::plainLabel(ui::localized("Kill switch:")), killSwitch);
 
     auto* stunnel = new QComboBox(view);
     stunnel->setObjectName(kTWKPrefsStunnelMode);
@@ -81,22 +70,22 @@ void TWKPrefsVPNVC::loadView() {
     stunnel->addItem(ui::localized("As a last resort"), 1);
     stunnel->addItem(ui::localized("Always"), 2);
     bindComboTag(stunnel, kTWKPrefsStunnelMode);
-    form->addRow(rowLabel(ui::localized("Use stunnel:")), stunnel);
+    form->addRow(ui::plainLabel(ui::localized("Use stunnel:")), stunnel);
 
     auto* ipv6 = new QCheckBox(ui::localized("Manage IPv6 with each connection"), view);
     ipv6->setObjectName(kTWKPrefsIPv6Management);
     bindIntegerCheckBox(ipv6, kTWKPrefsIPv6Management);
-    form->addRow(rowLabel(ui::localized("IPv6:")), ipv6);
+    form->addRow(ui::plainLabel(ui::localized("IPv6:")), ipv6);
 
-    form->addRow(rowLabel(ui::localized("Tarnwick servers, primary DNS:")), dnsCombo(view, kTWKPrefsDNSTKVPNPrimary));
-    form->addRow(rowLabel(ui::localized("Tarnwick servers, secondary DNS:")), dnsCombo(view, kTWKPrefsDNSTKVPNSecondary));
-    form->addRow(rowLabel(ui::localized("Other servers, primary DNS:")), dnsCombo(view, kTWKPrefsDNSOtherPrimary));
-    form->addRow(rowLabel(ui::localized("Other servers, secondary DNS:")), dnsCombo(view, kTWKPrefsDNSOtherSecondary));
+    form->addRow(ui::plainLabel(ui::localized("Tarnwick servers, primary DNS:")), dnsCombo(view, kTWKPrefsDNSTKVPNPrimary));
+    form->addRow(ui::plainLabel(ui::localized("Tarnwick servers, secondary DNS:")), dnsCombo(view, kTWKPrefsDNSTKVPNSecondary));
+    form->addRow(ui::plainLabel(ui::localized("Other servers, primary DNS:")), dnsCombo(view, kTWKPrefsDNSOtherPrimary));
+    form->addRow(ui::plainLabel(ui::localized("Other servers, secondary DNS:")), dnsCombo(view, kTWKPrefsDNSOtherSecondary));
     auto* custom = new QLineEdit(view);
     custom->setObjectName(kTWKPrefsDNSCustom);
     custom->setPlaceholderText(ui::localized("Addresses separated by commas"));
     bindLineEdit(custom, kTWKPrefsDNSCustom);
-    form->addRow(rowLabel(ui::localized("Custom DNS servers:")), custom);
+    form->addRow(ui::plainLabel(ui::localized("Custom DNS servers:")), custom);
 
     auto* buttons = new QWidget(view);
     auto* row = new QHBoxLayout(buttons);
@@ -112,7 +101,7 @@ void TWKPrefsVPNVC::loadView() {
         row->addWidget(b);
     }
     row->addStretch(1);
-    form->addRow(rowLabel(ui::localized("Client certificate:")), buttons);
+    form->addRow(ui::plainLabel(ui::localized("Client certificate:")), buttons);
     setView(view);
 }
 

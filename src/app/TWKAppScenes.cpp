@@ -1,0 +1,21 @@
+#include "app/TWKAppScenes.hpp"
+
+#include "app/TWKMainScenes.hpp"
+#include "app/TWKPlaceholderScenes.hpp"
+#include "app/log/TWKLogWC.hpp"
+#include "app/manager/TWKProxyManagerWC.hpp"
+#include "app/manager/services/TWKProxyManagerServiceVC.hpp"
+#include "app/onboarding/TWKOnboardingWC.hpp"
+#include "app/prefs/TWKPrefsWC.hpp"
+#include "console/TWKConsoleScenes.hpp"
+
+void registerAppScenes() {
+    registerMainScenes();
+    registerPlaceholderConsoleScenes();
+    registerConsoleScenes();
+    registerLogScenes();
+    registerPrefsScenes();
+    registerOnboardingScenes();
+    registerProxyManagerScenes();
+    registerProxyManagerServicesScenes();
+}
