@@ -133,6 +133,12 @@ inline constexpr NamedDuration TWKOnboardingGlyphResetDelay{"TWKOnboardingGlyphR
 inline constexpr NamedDuration TWKOnboardingFormReenableDelay{"TWKOnboardingFormReenableDelay", 2.5};
 inline constexpr NamedDuration TWKOnboardingLookupReenableDelay{"TWKOnboardingLookupReenableDelay", 1.5};
 inline constexpr NamedDuration TWKOnboardingOpeningEndStep{"TWKOnboardingOpeningEndStep", 1.74};
+// Consoles: the wait before the busy indicator shows, the view-mode and globe-shift animations, and the
+// pause before a demonstration starts its test.
+inline constexpr NamedDuration TWKConsoleBusyDelay{"TWKConsoleBusyDelay", 3.5};
+inline constexpr NamedDuration TWKConsoleViewModeAnimation{"TWKConsoleViewModeAnimation", 0.45};
+inline constexpr NamedDuration TWKConsoleGlobeShiftAnimation{"TWKConsoleGlobeShiftAnimation", 0.22};
+inline constexpr NamedDuration TWKConsoleDemoStartDelay{"TWKConsoleDemoStartDelay", 0.5};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

@@ -7,9 +7,5 @@
 
 // Someone (a console, the sibling link, a pane) wants the log window shown.
 inline constexpr std::string_view kTWKSomebodyWantsToShowLogNotification{"kTWKSomebodyWantsToShowLogNotification"};
-// The user switched between the full and the mini console.
-inline constexpr std::string_view kTWKNotificationToggledMini{"kTWKNotificationToggledMini"};
-// The consoles should rebuild what they show (their server menus); no object.
-inline constexpr std::string_view kTWKRefreshNeededNotification{"kTWKRefreshNeededNotification"};
 // Selects a tab of the preferences window by its index, the number under "tag" of the user info.
 inline constexpr std::string_view kTWKNotificationClickedPrefsTab{"kTWKNotificationClickedPrefsTab"};

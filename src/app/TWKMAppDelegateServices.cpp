@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/TWKAdminLog.hpp"
-#include "app/TWKAppConsoleController.hpp"
+#include "console/TWKAppConsoleController.hpp"
 #include "app/TWKAppNotifications.hpp"
 #include "app/TWKAppPrefs.hpp"
 #include "app/TWKMainScenes.hpp"

@@ -2,7 +2,7 @@
 // hand-over of the position between the full and the mini console.
 #include <QtWidgets/QWidget>
 
-#include "app/TWKAppConsoleController.hpp"
+#include "console/TWKAppConsoleController.hpp"
 #include "app/TWKAppPrefs.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "quarvel/QVLog.hpp"

@@ -6,7 +6,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
-#include "app/TWKAppConsoleController.hpp"
+#include "console/TWKAppConsoleController.hpp"
 #include "app/TWKAppMenuModel.hpp"
 #include "app/TWKAppPrefs.hpp"
 #include "app/TWKMAppDelegate.hpp"

@@ -5,7 +5,10 @@
 // observable announces on the thread that made a change.
 #include <QtCore/QMetaType>
 
+#include <QtCore/QUrl>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/TWKCenter.hpp"
@@ -14,8 +17,10 @@
 #include "platform/kvo.hpp"
 #include "quarvel/QVIPAddress.hpp"
 
+class QMenu;
 class QObject;
 class QWidget;
+class TWKConsoleGlobe;
 
 class TWKConsoleEngine {
 public:
@@ -88,6 +93,18 @@ public:
     virtual void beep() = 0;
     // The full console's content view, or null.
     virtual QWidget* consoleContentView() = 0;
+    // The globe controller the shell holds, or null. Loading answers false while one is already held.
+    virtual TWKConsoleGlobe* globeVC() = 0;
+    virtual bool loadGlobeVC() = 0;
+    virtual bool unloadGlobeVC() = 0;
+    virtual void toggleGlobe() = 0;
+    // A new application menu for the gear, owned by the caller.
+    virtual std::unique_ptr<QMenu> gearMenu() = 0;
+    // The account page, when there is an account.
+    virtual std::optional<QUrl> accountURL() = 0;
+    virtual void showLog(QObject* sender) = 0;
+    // Turns the tripped kill switch off.
+    virtual void reEnableInternet() = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleAppServices& shared();

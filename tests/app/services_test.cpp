@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "QVAlert.hpp"
-#include "app/TWKAppConsoleController.hpp"
+#include "console/TWKAppConsoleController.hpp"
 #include "app/TWKAppNotifications.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKMainMenu.hpp"

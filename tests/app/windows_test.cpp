@@ -4,7 +4,7 @@
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QTabWidget>
 
-#include "app/TWKAppConsoleController.hpp"
+#include "console/TWKAppConsoleController.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKPlaceholderScenes.hpp"
 #include "app/log/TWKLogWC.hpp"

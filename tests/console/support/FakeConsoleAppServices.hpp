@@ -3,7 +3,10 @@
 // The shell's services for console tests: records calls and answers from fields the test sets.
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtWidgets/QMenu>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "console/TWKConsoleSeams.hpp"
@@ -17,14 +20,49 @@ public:
     void tryChangingActiveServiceTypeTo(uint32_t mode) override { modes.push_back(mode); }
     void beep() override { ++beeps; }
     QWidget* consoleContentView() override { return contentView; }
+    TWKConsoleGlobe* globeVC() override { return globe; }
+    bool loadGlobeVC() override {
+        ++loadGlobeCalls;
+        if (onLoadGlobe) return onLoadGlobe();
+        return loadGlobeAnswer;
+    }
+    bool unloadGlobeVC() override {
+        ++unloadGlobeCalls;
+        if (onUnloadGlobe) return onUnloadGlobe();
+        return true;
+    }
+    void toggleGlobe() override { ++toggleGlobeCalls; }
+    std::unique_ptr<QMenu> gearMenu() override {
+        ++gearMenuCalls;
+        auto menu = std::make_unique<QMenu>();
+        menu->setObjectName(QStringLiteral("gearMenu"));
+        lastGearMenu = menu.get();
+        return menu;
+    }
+    std::optional<QUrl> accountURL() override { return account; }
+    void showLog(QObject* sender) override { showLogSenders.push_back(sender); }
+    void reEnableInternet() override { ++reEnableCalls; }
 
     // Answers.
     TWKProxyServerPtr preferred;
     QPointer<QWidget> contentView;
+    TWKConsoleGlobe* globe = nullptr;
+    bool loadGlobeAnswer = true;
+    // When set, they replace the plain answers (to make or drop a globe, say).
+    std::function<bool()> onLoadGlobe;
+    std::function<bool()> onUnloadGlobe;
+    std::optional<QUrl> account;
     // Calls.
     std::vector<QObject*> proxyManagerSenders;
     std::vector<uint32_t> modes;
     int beeps = 0;
+    int loadGlobeCalls = 0;
+    int unloadGlobeCalls = 0;
+    int toggleGlobeCalls = 0;
+    int gearMenuCalls = 0;
+    QPointer<QMenu> lastGearMenu;
+    std::vector<QObject*> showLogSenders;
+    int reEnableCalls = 0;
 };
 
 }  // namespace twk::test
