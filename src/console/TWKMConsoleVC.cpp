@@ -6,6 +6,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QVBoxLayout>
 
+#include "console/TWKAlertBar.hpp"
 #include "console/TWKConsoleBackgrounds.hpp"
 #include "console/TWKConsolePrefs.hpp"
 #include "console/TWKSwitchControl.hpp"
@@ -100,7 +101,7 @@ bool TWKMConsoleVC::eventFilter(QObject* watched, QEvent* event) {
                 window->windowHandle()->installEventFilter(this);
             }
         }
-        return false;
+        return TWKConsoleVC::eventFilter(watched, event);
     }
     if (clickFilterWindow_ != nullptr && watched == clickFilterWindow_->windowHandle()) {
         if (event->type() == QEvent::MouseButtonPress) {
@@ -179,8 +180,6 @@ TWKPingPane* TWKMConsoleVC::pingPane() const { return dynamic_cast<TWKPingPane*>
 TWKTestMatrixPane* TWKMConsoleVC::testMatrixPane() const { return dynamic_cast<TWKTestMatrixPane*>(testMatrixVC()); }
 
 QWidget* TWKMConsoleVC::holder(int i) const { return strip_ != nullptr ? strip_->holder(i) : nullptr; }
-
-QWidget* TWKMConsoleVC::picker() const { return picker_; }
 
 TWKConsoleWindow* TWKMConsoleVC::consoleWindow() const {
     return consoleBG_ != nullptr ? qobject_cast<TWKConsoleWindow*>(consoleBG_->window()) : nullptr;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "console/TWKConsolePanes.hpp"
+#include "console/TWKConsoleSectionPicker.hpp"
 #include "console/TWKConsoleVC.hpp"
 #include "platform/kvo.hpp"
 
@@ -25,7 +26,6 @@ class TWKConsoleBGView;
 class TWKConsoleButton;
 class TWKConsoleGlobe;
 class TWKConsolePaneStrip;
-class TWKConsoleSectionPicker;
 class TWKConsoleTitleBarViewBG;
 class TWKConsoleWindow;
 class TWKMultiStatusView;
@@ -74,7 +74,7 @@ private:
     QColor titleColor_;
 };
 
-class TWKMConsoleVC : public TWKConsoleVC, public platform::Observable {
+class TWKMConsoleVC : public TWKConsoleVC, public platform::Observable, public TWKConsoleSectionPickerDelegate {
     Q_OBJECT
 public:
     static constexpr int kWidth = 404;
@@ -125,9 +125,10 @@ public:
     TWKTestMatrixPane* testMatrixPane() const;
 
     // The page strip's delegate.
-    void sectionPickerClickedGlobe();
-    void sectionPickerClickedGear(const QPoint& globalPosition);
-    void sectionPickerClickedPage(int page);
+    void sectionPickerClickedGlobe(TWKConsoleSectionPicker* picker) override;
+    // Pops up a fresh gear menu at the press (never exec()).
+    void sectionPickerClickedGear(TWKConsoleSectionPicker* picker, QMouseEvent* event) override;
+    void sectionPickerClickedPage(TWKConsoleSectionPicker* picker, int page) override;
     // The last gear menu, kept until the next press.
     QMenu* gearMenu() const { return gearMenu_.get(); }
 
@@ -136,7 +137,12 @@ public:
     void setGlobeShown(bool shown);
     bool globeInstalled() const;
 
-    // Alert bar.
+    // Alert bar: takes ownership (null removes the bar); the old bar is released later.
+    void setAlertBarVC(std::unique_ptr<TWKAlertBarVC> bar);
+    // The connection-error bar: stored, then shown.
+    void setAlertBarWarningVC(std::unique_ptr<TWKAlertBarVC> bar);
+    TWKAlertBarVC* alertBarVC() const { return alertBarVC_.get(); }
+    TWKAlertBarVC* alertBarWarningVC() const { return alertBarWarningVC_; }
     int alertBarHeight() const { return alertBarHeight_; }
 
     // Window buttons in the title strip.
@@ -170,7 +176,7 @@ public:
     TWKConsolePaneStrip* paneStrip() const { return strip_; }
     QWidget* holder(int i) const;
     QWidget* alertBarHolder() const { return alertBarHolder_; }
-    QWidget* picker() const;
+    TWKConsoleSectionPicker* picker() const { return picker_; }
     TWKSwitchControl* onOffSwitch() const { return onOffSwitch_; }
     TWKProxyPopUpButton* proxiesMenu() const { return proxiesMenu_; }
     TWKMultiStatusView* networkSpinner() const { return networkSpinner_; }
@@ -233,7 +239,7 @@ private:
     QWidget* controls_ = nullptr;
     TWKConsolePaneStrip* strip_ = nullptr;
     QWidget* alertBarHolder_ = nullptr;
-    QWidget* picker_ = nullptr;
+    TWKConsoleSectionPicker* picker_ = nullptr;
     QWidget* fullMama_ = nullptr;
     TWKSwitchControl* onOffSwitch_ = nullptr;
     TWKProxyPopUpButton* proxiesMenu_ = nullptr;
@@ -261,6 +267,8 @@ private:
     QPointer<QWidget> globeView_;
 
     // Alert bar.
+    std::unique_ptr<TWKAlertBarVC> alertBarVC_;
+    TWKAlertBarVC* alertBarWarningVC_ = nullptr;
     int alertBarHeight_ = 0;
 
     // Full screen.

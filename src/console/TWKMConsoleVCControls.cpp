@@ -1,12 +1,16 @@
 // The full console's connection controls, busy delay, connection-type buttons, appearance, console cells,
 // kill-switch overlay, demonstrations and connection-error bar.
 #include <QtCore/QMetaObject>
+#include <QtGui/QCursor>
 #include <QtGui/QFontMetricsF>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QLayout>
 #include <QtGui/QPainter>
 #include <QtWidgets/QMenu>
 
 #include <cmath>
 
+#include "console/TWKAlertBar.hpp"
 #include "console/TWKConsoleBackgrounds.hpp"
 #include "console/TWKConsoleCells.hpp"
 #include "console/TWKConsoleCommon.hpp"
@@ -132,7 +136,7 @@ void TWKMConsoleVC::layoutControls() {
     }
     networkSpinner_->setGeometry(298, 8, 20, 20);
     networkCancelButton_->setGeometry(296, 31, 58, 18);
-    miniToggle_->setGeometry(358, 15, 38, 22);
+    miniToggle_->setGeometry(348, 15, 48, 22);
 }
 
 void TWKMConsoleVC::buildProxiesMenu() {
@@ -332,19 +336,77 @@ void TWKMConsoleVC::demoSites() { startDemo(4); }
 // MARK: - Page strip
 
 void TWKMConsoleVC::makePicker() {
-    picker_ = new QWidget(consoleBG_);
+    picker_ = new TWKConsoleSectionPicker(consoleBG_);
     picker_->setObjectName(QStringLiteral("picker"));
+    picker_->setDelegate(this);
 }
 
-void TWKMConsoleVC::updateButtonStatesForCurrentViewMode() {}
+void TWKMConsoleVC::updateButtonStatesForCurrentViewMode() {
+    platform::Defaults& defaults = platform::Defaults::standard();
+    const int64_t mode = defaults.integerForKey(kTWKPrefsKeyConsoleViewMode);
+    picker_->setGlobeBtnState(defaults.boolForKey(kTWKPrefsKeyConsoleShowGlobe) ? TWKPickerStateLit : 0);
+    picker_->setCollapseBtnState(0);
+    for (unsigned page = 0; page < TWKConsoleSectionPicker::numPages(); ++page) {
+        picker_->setStateForPage(mode == page + 1 ? TWKPickerStateLit : 0, page);
+    }
+}
 
-void TWKMConsoleVC::sectionPickerClickedGear(const QPoint& globalPosition) {
+void TWKMConsoleVC::sectionPickerClickedGear(TWKConsoleSectionPicker*, QMouseEvent* event) {
     gearMenu_ = TWKConsoleAppServices::shared().gearMenu();
-    if (gearMenu_ != nullptr) gearMenu_->popup(globalPosition);
+    if (gearMenu_ != nullptr) {
+        gearMenu_->popup(event != nullptr ? event->globalPosition().toPoint() : QCursor::pos());
+    }
+    picker_->setMouseWentDownOnPage(TWKPickerTargetNone);
 }
 
 // MARK: - Connection-error bar
 
-bool TWKMConsoleVC::hasWarningBar() const { return false; }
+bool TWKMConsoleVC::hasWarningBar() const { return alertBarWarningVC_ != nullptr; }
 
-void TWKMConsoleVC::updateAlertBar() {}
+void TWKMConsoleVC::setAlertBarVC(std::unique_ptr<TWKAlertBarVC> bar) {
+    if (alertBarVC_ != nullptr) {
+        if (alertBarVC_->isViewLoaded()) {
+            QWidget* old = alertBarVC_->view();
+            alertBarHolder_->layout()->removeWidget(old);
+            old->hide();
+            // Without a parent the view goes with its controller.
+            old->setParent(nullptr);
+        }
+        if (alertBarWarningVC_ == alertBarVC_.get()) alertBarWarningVC_ = nullptr;
+        alertBarVC_.release()->deleteLater();
+    }
+    alertBarVC_ = std::move(bar);
+    if (alertBarVC_ != nullptr) {
+        QWidget* barView = alertBarVC_->view();
+        alertBarHolder_->layout()->addWidget(barView);
+        barView->show();
+    }
+    alertBarHeight_ = alertBarVC_ != nullptr ? kAlertBarHeight : 0;
+    updateViewModeAnimate(true);
+}
+
+void TWKMConsoleVC::setAlertBarWarningVC(std::unique_ptr<TWKAlertBarVC> bar) {
+    // Stored first: the size counts the warning bar.
+    alertBarWarningVC_ = bar.get();
+    setAlertBarVC(std::move(bar));
+}
+
+void TWKMConsoleVC::updateAlertBar() {
+    if (TWKConsoleEngine::shared().state() != 2) {
+        setAlertBarWarningVC(nullptr);
+        return;
+    }
+    ui::Storyboard* storyboard = ui::Storyboard::open("Console");
+    std::unique_ptr<TWKAlertBarVC> bar =
+        storyboard != nullptr ? storyboard->instantiateController<TWKAlertBarVC>("alertBar") : nullptr;
+    if (bar == nullptr) {
+        QVLog(8, "Console: no scene {}/{}", "Console", "alertBar");
+    } else {
+        (void)bar->view();
+        bar->setImage(std::nullopt);
+        bar->setMessage(ui::localized("A connection error has occurred"));
+        bar->setBg(TWKAlertBarBgError);
+        bar->setButtonKind(TWKAlertBarButtonClose | TWKAlertBarButtonLogs);
+    }
+    setAlertBarWarningVC(std::move(bar));
+}

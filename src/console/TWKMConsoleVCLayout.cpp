@@ -219,9 +219,9 @@ void TWKMConsoleVC::updateViewModeAnimate(bool animate) {
     updateConsoleCells();
 }
 
-void TWKMConsoleVC::sectionPickerClickedGlobe() { TWKConsoleAppServices::shared().toggleGlobe(); }
+void TWKMConsoleVC::sectionPickerClickedGlobe(TWKConsoleSectionPicker*) { TWKConsoleAppServices::shared().toggleGlobe(); }
 
-void TWKMConsoleVC::sectionPickerClickedPage(int page) {
+void TWKMConsoleVC::sectionPickerClickedPage(TWKConsoleSectionPicker*, int page) {
     if (TWKConsoleGlobe* globe = TWKConsoleAppServices::shared().globeVC()) globe->hideConsolePopover();
     const TWKViewModeDecision decision = pageRule(page, storedViewMode(), viewModeBeforeCollapse_);
     viewModeBeforeCollapse_ = decision.remembered;
