@@ -78,6 +78,7 @@ void TWKMConsoleVC::viewDidLoad() {
 void TWKMConsoleVC::viewWillAppear() {
     TWKConsoleVC::viewWillAppear();
     buildUpBoundsObservations();
+    updateWindowSizeForCurrentViewMode();
     updateConsoleCells();
     updateViewPositionsForCurrentViewMode();
     updateAppearance();

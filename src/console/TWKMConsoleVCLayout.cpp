@@ -132,7 +132,13 @@ void TWKMConsoleVC::layoutWindowed() {
 void TWKMConsoleVC::applyWindowSize(int height) {
     consoleHeight_ = height;
     if (fullScreen_ || consoleBG_ == nullptr) return;
-    consoleBG_->window()->setFixedSize(kWidth, height);
+    QWidget* window = consoleBG_->window();
+    // Before the view is placed in its window it is only resized: the window takes the size when shown.
+    if (window == consoleBG_) {
+        consoleBG_->resize(kWidth, height);
+        return;
+    }
+    window->setFixedSize(kWidth, height);
 }
 
 // MARK: - View modes
