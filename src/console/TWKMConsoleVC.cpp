@@ -129,10 +129,11 @@ bool TWKMConsoleVC::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     }
-    if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
-        if (watched->isWidgetType() && watched->property("twkConnTypeTracking").toBool()) {
-            QVLog(8, "Unexpected sender in mouseEntered: {}", watched->objectName().toStdString());
-        }
+    // A connection-type button that is not one of this console's.
+    if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) &&
+        qobject_cast<TWKConnTypeButton*>(watched) != nullptr) {
+        QVLog(8, "Unexpected sender in mouseEntered: {}", watched->objectName().toStdString());
+        return false;
     }
     return TWKConsoleVC::eventFilter(watched, event);
 }

@@ -126,7 +126,7 @@ public:
 
     // The page strip's delegate.
     void sectionPickerClickedGlobe(TWKConsoleSectionPicker* picker) override;
-    // Pops up a fresh gear menu at the press (never exec()).
+    // Pops up a fresh gear menu at the press, without a nested event loop.
     void sectionPickerClickedGear(TWKConsoleSectionPicker* picker, QMouseEvent* event) override;
     void sectionPickerClickedPage(TWKConsoleSectionPicker* picker, int page) override;
     // The last gear menu, kept until the next press.

@@ -11,6 +11,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
 
 #include <atomic>
 #include <map>
@@ -747,6 +749,57 @@ TEST_F(ConsoleFullTest, ConsoleDestroyedWhileAWorkerChangesTheEngine) {
     engine_->setState(2);
     settle();
     EXPECT_EQ(linesStartingWith(capture, 1, kUpdateLine), 0) << "no console left to update";
+}
+
+TEST_F(ConsoleFullTest, ButtonsAndQueries) {
+    globe_ = std::make_unique<TWKConsolePlaceholderGlobe>();
+    services_.globe = globe_.get();
+    open();
+    // Any press in the window closes the globe's popover.
+    globe_->clearCalls();
+    const QPoint inPane = vc().paneStrip()->mapTo(window(), QPoint(200, 40));
+    QTest::mouseClick(window()->windowHandle(), Qt::LeftButton, {}, inPane);
+    settle();
+    EXPECT_EQ(globe_->callCount("hideConsolePopover"), 1);
+
+    // The mini toggle posts its notification with itself as object.
+    std::vector<const void*> toggled;
+    platform::Token token = platform::NotificationCenter::defaultCenter().addObserver(
+        std::string(kTWKNotificationToggledMini), nullptr, nullptr,
+        [&](const platform::Notification& n) { toggled.push_back(n.object); });
+    auto* mini = ui::outlet<QPushButton>(window(), "miniToggle");
+    ASSERT_NE(mini, nullptr);
+    mini->click();
+    EXPECT_EQ(toggled, (std::vector<const void*>{static_cast<const void*>(mini)}));
+
+    // Cancel hides itself and cancels the engine's change.
+    vc().networkCancelButton()->show();
+    vc().networkCancelButton()->click();
+    EXPECT_FALSE(vc().networkCancelButton()->isVisible());
+    EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"cancel"}));
+
+    // A connection-type button asks the shell for its mode.
+    vc().btnConnTypeSocks()->click();
+    EXPECT_EQ(services_.modes, (std::vector<uint32_t>{3}));
+
+    // The ping pane's test state answers the shell's question.
+    TWKAppConsoleController& controller = *wc_;
+    pane(3)->setPingTestState(1);
+    EXPECT_TRUE(controller.isRunningAPingTest());
+    pane(3)->setPingTestState(0);
+    EXPECT_FALSE(controller.isRunningAPingTest());
+    EXPECT_FALSE(controller.isRunningASpeedTest());
+
+    // The close button closes the window through the controller.
+    int closes = 0;
+    QObject::connect(wc_.get(), &ui::WindowController::windowWillClose, [&] { ++closes; });
+    auto* close = ui::outlet<QToolButton>(window(), "close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->geometry(), QRect(8, 5, 12, 12));
+    close->click();
+    settle();
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(window()->isVisible());
 }
 
 // MARK: - Forced dark
