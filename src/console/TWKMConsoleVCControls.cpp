@@ -134,9 +134,9 @@ void TWKMConsoleVC::layoutControls() {
         button->setGeometry(x, 34, hint.width(), 16);
         x += hint.width() + 10;
     }
-    networkSpinner_->setGeometry(298, 8, 20, 20);
-    networkCancelButton_->setGeometry(296, 31, 58, 18);
-    miniToggle_->setGeometry(348, 15, 48, 22);
+    networkSpinner_->setGeometry(312, 7, 20, 20);
+    networkCancelButton_->setGeometry(294, 31, 56, 18);
+    miniToggle_->setGeometry(356, 16, 42, 20);
 }
 
 void TWKMConsoleVC::buildProxiesMenu() {
