@@ -60,6 +60,9 @@ std::optional<BgColours> coloursForBg(int bg) {
 TWKConsoleButton* makeButton(const char* title, const char* name, QWidget* parent) {
     auto* button = new TWKConsoleButton(ui::localized(title), parent);
     button->setObjectName(QString::fromLatin1(name));
+    // Small buttons that fit the 28-point strip.
+    button->setFont(TWKGraphics::mediumAppFontOfSize(11));
+    button->setFixedSize(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 22, 20);
     button->hide();
     return button;
 }
@@ -105,6 +108,7 @@ void TWKAlertBarVC::loadView() {
     imageView_ = new QLabel(bar);
     imageView_->setObjectName(QStringLiteral("imageView"));
     imageView_->setFixedSize(16, 16);
+    imageView_->setTextFormat(Qt::PlainText);
     imageView_->hide();
     layout->addWidget(imageView_);
 

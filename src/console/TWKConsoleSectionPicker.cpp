@@ -155,6 +155,7 @@ void TWKConsoleSectionPicker::areaChanged(const std::string& seg, bool entered) 
 // Each area reports its own entry and exit, as overlapping areas would; during a press nothing changes
 // states, but the areas still learn where the pointer is.
 void TWKConsoleSectionPicker::trackPointer(std::optional<QPointF> yUp) {
+    if (areas_.empty()) rebuildTrackingAreas();
     for (Area& area : areas_) {
         const bool inside = yUp && area.rect.contains(*yUp);
         if (inside == area.inside) continue;
