@@ -41,7 +41,8 @@ std::optional<std::string> TWKPEMFileText::decode(std::string_view bytes) {
     else if (startsWith("\xFF\xFE")) return fromUtf16(bytes.substr(2), QStringDecoder::Utf16LE);
     else if (startsWith("\xFE\xFF")) return fromUtf16(bytes.substr(2), QStringDecoder::Utf16BE);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    // The decoder runs when its result becomes a string.
+    const QString checked = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     if (!utf8.hasError()) return std::string(bytes);
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
 }

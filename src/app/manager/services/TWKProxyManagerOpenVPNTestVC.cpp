@@ -140,6 +140,7 @@ void TWKProxyManagerOpenVPNTestVC::connProgressUpdate(const platform::Notificati
         }
     }
     ui::setPlainText(messageField_, message);
+    emit messageShown(message);
     if (kind == "finish") {
         stopObserving();
         btnCancel_->setText(ui::localized("Close"));

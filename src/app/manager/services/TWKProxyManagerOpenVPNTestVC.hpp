@@ -37,6 +37,10 @@ public:
     void cancelTest();
     void viewLogs();
 
+signals:
+    // Each text the progress puts in the message field, in order.
+    void messageShown(const QString& text);
+
 protected:
     void loadView() override;
     void viewWillAppear() override;

@@ -81,6 +81,22 @@ QString urlText(const std::filesystem::path& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString();
 }
 
+// Tells when the user leaves the text; quiet while the widget is torn down.
+class TWKNativeConfTextView : public QPlainTextEdit {
+public:
+    TWKNativeConfTextView(QWidget* parent, std::function<void()> onFocusOut)
+        : QPlainTextEdit(parent), onFocusOut_(std::move(onFocusOut)) {}
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusOutEvent(event);
+        if (onFocusOut_) onFocusOut_();
+    }
+
+private:
+    std::function<void()> onFocusOut_;
+};
+
 TWKCenter* sharedCenter() {
     TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate();
     return delegate != nullptr ? &delegate->center() : nullptr;
@@ -111,11 +127,10 @@ void TWKProxyManagerServiceOpenVPNVC::buildControls(QVBoxLayout* layout, QWidget
     tabView_ = new QStackedWidget(parent);
     tabView_->setObjectName(QStringLiteral("tabView"));
     tabView_->addWidget(buildBasicPage(tabView_));
-    nativeConfTextView_ = new QPlainTextEdit(tabView_);
+    nativeConfTextView_ = new TWKNativeConfTextView(tabView_, [this] { commitNativeText(); });
     nativeConfTextView_->setObjectName(QStringLiteral("nativeConfTextView"));
     nativeConfTextView_->setFont(ui::fixedFont(11));
     nativeConfTextView_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    nativeConfTextView_->installEventFilter(this);
     tabView_->addWidget(nativeConfTextView_);
     layout->addWidget(tabView_, 1);
 
@@ -216,17 +231,19 @@ QWidget* TWKProxyManagerServiceOpenVPNVC::buildItemRows(QWidget* parent) {
         pkiViews_[item.tag] = preview;
         grid->addWidget(preview, row, 1);
         auto* buttons = new QHBoxLayout;
-        for (const char* title : {"Import…", "Edit…", "Delete"}) {
+        for (const auto& [title, kind] : {std::pair<const char*, const char*>{"Import…", "import"},
+                                          {"Edit…", "edit"},
+                                          {"Delete", "delete"}}) {
             auto* button = new QPushButton(ui::localized(title), box);
             button->setAutoDefault(false);
             button->setProperty("tag", QVariant::fromValue<qulonglong>(item.tag));
-            const QString kind = QString::fromLatin1(title).remove(QStringLiteral("…")).toLower();
-            button->setObjectName(QStringLiteral("%1_%2").arg(kind, QString::fromLatin1(item.view)));
+            button->setObjectName(QStringLiteral("%1_%2").arg(QString::fromLatin1(kind), QString::fromLatin1(item.view)));
             const uint64_t tag = item.tag;
-            if (kind == QLatin1String("import")) {
+            const std::string_view which(kind);
+            if (which == "import") {
                 connect(button, &QPushButton::clicked, this, [this, tag] { importAuthFile(tag); });
                 itemControls_.push_back(button);
-            } else if (kind == QLatin1String("edit")) {
+            } else if (which == "edit") {
                 connect(button, &QPushButton::clicked, this, [this, tag] { editAuthFile(tag); });
             } else {
                 connect(button, &QPushButton::clicked, this, [this, tag] { deleteAuthFile(tag); });
@@ -292,11 +309,6 @@ void TWKProxyManagerServiceOpenVPNVC::commitNativeText() {
     const std::string text = nativeConfTextView_->toPlainText().toStdString();
     if (o->nativeConfString() == std::optional<std::string>(text)) return;
     o->setNativeConfString(text);
-}
-
-bool TWKProxyManagerServiceOpenVPNVC::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == nativeConfTextView_ && event->type() == QEvent::FocusOut) commitNativeText();
-    return TWKProxyManagerServiceVC::eventFilter(watched, event);
 }
 
 void TWKProxyManagerServiceOpenVPNVC::configModePopup() {

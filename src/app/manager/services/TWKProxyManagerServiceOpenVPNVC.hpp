@@ -65,7 +65,6 @@ protected:
     void buildControls(QVBoxLayout* layout, QWidget* parent) override;
     void viewWillAppear() override;
     void viewWillDisappear() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     TWKProxyServiceOpenVPN* openVPN() const;
