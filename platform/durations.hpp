@@ -139,6 +139,10 @@ inline constexpr NamedDuration TWKConsoleBusyDelay{"TWKConsoleBusyDelay", 3.5};
 inline constexpr NamedDuration TWKConsoleViewModeAnimation{"TWKConsoleViewModeAnimation", 0.45};
 inline constexpr NamedDuration TWKConsoleGlobeShiftAnimation{"TWKConsoleGlobeShiftAnimation", 0.22};
 inline constexpr NamedDuration TWKConsoleDemoStartDelay{"TWKConsoleDemoStartDelay", 0.5};
+// OpenVPN connection test: the pause after the attempt before going back to direct.
+inline constexpr NamedDuration TWKOpenVPNTestDisconnectDelay{"TWKOpenVPNTestDisconnectDelay", 0.5};
+// Administration panel: how long the log load generator waits for its tasks.
+inline constexpr NamedDuration TWKAdminDDoSWait{"TWKAdminDDoSWait", 10.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

@@ -156,6 +156,8 @@ public:
     // The OpenGL console of the debug menu (one window; made again after it was closed).
     void DEBUGShowMetalConsole();
     ui::WindowController* debugMetalConsoleWC() const;
+    // The developer's panels (one window); defined only in debug builds, where the debug menu uses it.
+    void showDebugPanels();
     void importProxyConfigsUI() {}
     void makeProxyConfigsFromOpenPanel(std::function<void(std::optional<platform::Value>, platform::ErrorPtr)> cb);
 

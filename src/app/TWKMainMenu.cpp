@@ -66,6 +66,7 @@ void build(QWidget* parent, TWKMAppDelegate& d) {
     addItem(debug, "Test Kill Switch", d, [](TWKMAppDelegate& x) { x.testKillSwitch(); });
     addItem(debug, "Dump Defaults", d, [](TWKMAppDelegate& x) { x.dumpDefaults(); });
     addItem(debug, "Clear PKI", d, [](TWKMAppDelegate& x) { x.clearPKI(); });
+    addItem(debug, "Debug Panels…", d, [](TWKMAppDelegate& x) { x.showDebugPanels(); });
     addItem(debug, "Refresh UI", d, [](TWKMAppDelegate& x) { x.debugRefreshUI(); });
     addItem(debug, "Unload Console", d, [](TWKMAppDelegate&) {});
     addItem(debug, "OpenGL Console", d, [](TWKMAppDelegate& x) { x.DEBUGShowMetalConsole(); });

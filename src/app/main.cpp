@@ -22,6 +22,9 @@
 #include "ui/GLFormat.hpp"
 #include "ui/MainQueuePump.hpp"
 #include "ui/Text.hpp"
+#ifdef TWK_DEBUG_MENU
+#include "app/debug/TWKDebugPanelsWC.hpp"
+#endif
 
 namespace {
 
@@ -63,6 +66,9 @@ int main(int argc, char** argv) {
     ui::MainQueuePump::install();
     if (!app.installSignalHandling(&error)) QVLog(8, "Unable to handle signals: {}", error);
     registerAppScenes();
+#ifdef TWK_DEBUG_MENU
+    registerDebugScenes();
+#endif
     QVLocator::setLocationManagerFactory(
         []() -> std::unique_ptr<platform::LocationManager> { return TWKQtLocationManager::createDefault(); });
 

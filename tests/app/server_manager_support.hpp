@@ -15,6 +15,7 @@
 #include "app/manager/TWKProxyManagerVC.hpp"
 #include "app/manager/TWKProxyManagerWC.hpp"
 #include "app/manager/TWKProxyOutlineModel.hpp"
+#include "app/manager/services/TWKProxyManagerServiceOpenVPNVC.hpp"
 #include "app/manager/services/TWKProxyManagerServiceVC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
 #include "app_support.hpp"

@@ -12,7 +12,9 @@
 
 #include "app/support/TWKBeep.hpp"
 #include "core/TWKProxyCollection.hpp"
-#include "core/TWKProxyServiceOpenVPN.hpp"
+#include "app/manager/services/TWKProxyManagerOpenVPNPEMEditorVC.hpp"
+#include "app/manager/services/TWKProxyManagerOpenVPNTestVC.hpp"
+#include "app/manager/services/TWKProxyManagerServiceOpenVPNVC.hpp"
 #include "quarvel/QVLog.hpp"
 #include "ui/Storyboard.hpp"
 #include "ui/Text.hpp"
@@ -154,7 +156,8 @@ QSpinBox* TWKProxyManagerServiceVC::makePortBox(QWidget* parent, const char* nam
 
 QLineEdit* TWKProxyManagerServiceVC::makeTextField(QWidget* parent, const char* name, bool secret,
                                                    std::function<QString(TWKProxyService&)> get,
-                                                   std::function<void(TWKProxyService&, const QString&)> set) {
+                                                   std::function<void(TWKProxyService&, const QString&)> set,
+                                                   std::function<bool(const QString&)> accept) {
     auto* field = new QLineEdit(parent);
     field->setObjectName(QString::fromLatin1(name));
     if (secret) field->setEchoMode(QLineEdit::Password);
@@ -163,11 +166,11 @@ QLineEdit* TWKProxyManagerServiceVC::makeTextField(QWidget* parent, const char* 
         field->setReadOnly(proxyService_ == nullptr || !serverCanBeEdited());
     };
     fillers_.push_back(fill);
-    connect(field, &QLineEdit::editingFinished, this, [this, field, get, set, fill] {
+    connect(field, &QLineEdit::editingFinished, this, [this, field, get, set, fill, accept] {
         if (proxyService_ == nullptr || !serverCanBeEdited()) return;
         const QString text = field->text();
         if (text == get(*proxyService_)) return;
-        if (TWKTextHasControlCharacters(text)) {
+        if (TWKTextHasControlCharacters(text) || (accept && !accept(text))) {
             TWKBeep();
             fill();
             return;
@@ -317,32 +320,6 @@ void TWKProxyManagerServiceSOCKSVC::buildControls(QVBoxLayout* layout, QWidget* 
     layout->addLayout(grid);
 }
 
-// --- OpenVPN ---
-
-void TWKProxyManagerServiceOpenVPNVC::buildControls(QVBoxLayout* layout, QWidget* parent) {
-    layout->addWidget(makeLabel(parent, ui::localized("OpenVPN"), true));
-    auto* row = new QHBoxLayout;
-    QLabel* label = makeLabel(parent, ui::localized("Configuration"));
-    auto* popup = new QComboBox(parent);
-    popup->setObjectName(QStringLiteral("configModePopUp"));
-    popup->addItem(ui::localized("Basic"), 0);
-    popup->addItem(ui::localized("Own configuration"), 1);
-    popup->setEnabled(false);
-    row->addWidget(label);
-    row->addWidget(popup);
-    row->addStretch(1);
-    layout->addLayout(row);
-    configModeLabel_ = popup;
-}
-
-void TWKProxyManagerServiceOpenVPNVC::update() {
-    auto* popup = qobject_cast<QComboBox*>(configModeLabel_.data());
-    if (popup == nullptr) return;
-    auto* openvpn = dynamic_cast<TWKProxyServiceOpenVPN*>(proxyService().get());
-    const int index = popup->findData(openvpn != nullptr ? openvpn->configurationMode() : 0);
-    popup->setCurrentIndex(index >= 0 ? index : 0);
-}
-
 // --- the rest ---
 
 void TWKProxyManagerServicePlaceholderVC::buildControls(QVBoxLayout* layout, QWidget* parent) {
@@ -372,4 +349,8 @@ void registerProxyManagerServicesScenes() {
     registerPane<TWKProxyManagerServiceKezVC>(TWKServiceTypeKez);
     registerPane<TWKProxyManagerServiceIPSecVC>(TWKServiceTypeIPSec);
     registerPane<TWKProxyManagerServiceL2TPVC>(TWKServiceTypeL2TP);
+    ui::Storyboard::registerController("ProxyManagerServices", "pemEditorVC",
+                                       [] { return std::make_unique<TWKProxyManagerOpenVPNPEMEditorVC>(); });
+    ui::Storyboard::registerController("ProxyManagerServices", "openVPNTestVC",
+                                       [] { return std::make_unique<TWKProxyManagerOpenVPNTestVC>(); });
 }

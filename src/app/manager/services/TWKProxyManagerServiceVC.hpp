@@ -59,9 +59,11 @@ protected:
                             std::function<bool(TWKProxyService&)> get, std::function<void(TWKProxyService&, bool)> set);
     QSpinBox* makePortBox(QWidget* parent, const char* name, std::function<uint64_t(TWKProxyService&)> get,
                           std::function<void(TWKProxyService&, uint64_t)> set);
-    // A text with a control character is refused with a beep and the stored value shown again.
+    // A text with a control character, or one `accept` refuses, is refused with a beep and the stored
+    // value shown again.
     QLineEdit* makeTextField(QWidget* parent, const char* name, bool secret, std::function<QString(TWKProxyService&)> get,
-                             std::function<void(TWKProxyService&, const QString&)> set);
+                             std::function<void(TWKProxyService&, const QString&)> set,
+                             std::function<bool(const QString&)> accept = nullptr);
     static QLabel* makeLabel(QWidget* parent, const QString& title, bool bold = false);
 
 private:
@@ -93,21 +95,6 @@ public:
 
 protected:
     void buildControls(QVBoxLayout* layout, QWidget* parent) override;
-};
-
-class TWKProxyManagerServiceOpenVPNVC : public TWKProxyManagerServiceVC {
-    Q_OBJECT
-public:
-    using TWKProxyManagerServiceVC::TWKProxyManagerServiceVC;
-    uint32_t serviceType() const override { return TWKServiceTypeOpenVPN; }
-    // Shows whether the configuration is made from the server's settings or is the user's own text.
-    void update() override;
-
-protected:
-    void buildControls(QVBoxLayout* layout, QWidget* parent) override;
-
-private:
-    QPointer<QWidget> configModeLabel_;
 };
 
 // The types this version shows without settings.
