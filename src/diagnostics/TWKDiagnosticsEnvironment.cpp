@@ -14,6 +14,7 @@ namespace {
 // Restores the pointer at the first mouse move the application sees, then removes itself.
 class CursorRestorer : public QObject {
 public:
+    using QObject::QObject;
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::MouseMove) {
             QGuiApplication::restoreOverrideCursor();
@@ -33,7 +34,7 @@ void hideCursorUntilNextMove() {
     if (qApp == nullptr || CursorRestorer::active()) return;
     CursorRestorer::active() = true;
     QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
-    qApp->installEventFilter(new CursorRestorer());
+    qApp->installEventFilter(new CursorRestorer(qApp));
 }
 
 }  // namespace
