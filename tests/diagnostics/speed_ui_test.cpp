@@ -9,6 +9,9 @@
 #include <QtWidgets/QPushButton>
 
 #include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
 #include <numbers>
 #include <thread>
 
@@ -197,6 +200,59 @@ TEST_P(TWKSpeedViewDrawing, MiniResultsDimTheDiscAndStandAboveAndBelowTheCentre)
     }
     EXPECT_GT(above, 50);
     EXPECT_GT(below, 50);
+}
+
+// Every stage of a run in both consoles draws its side's colour where the Part puts it: the measuring
+// rings, the collapse towards the result ring, the results. TWK_SPEED_VIEW_DUMP=<folder> writes the PNGs.
+TEST_P(TWKSpeedViewDrawing, EveryStageOfARun) {
+    const char* dump = std::getenv("TWK_SPEED_VIEW_DUMP");
+    twk::test::ScopedConsoleResources realColours(false);
+    for (int type : {0, 1}) {
+        auto view = gauge(2, type);
+        // A phase at 100 Mb/s: 0.65536 MB per 0.05 s sample over 3.5 s.
+        const double t0 = ui::now();
+        for (int k = 0; k <= 70; ++k) view->feedValue(655360, t0 + k * 0.05);
+        time().advance(3.5);
+        struct Step {
+            int stage;
+            std::string colour;
+        };
+        std::vector<Step> steps;
+        auto shoot = [&](const std::string& name, const std::string& colour) {
+            const QImage image = renderWidget(*view, QSize(300, 300), GetParam());
+            if (dump != nullptr) {
+                image.save(QString::fromStdString(fmt::format("{}/speed-{}-{}-x{}.png", dump, type, name, GetParam())));
+            }
+            if (colour.empty()) return;  // blended on its way
+            const QColor want = TWKGraphics::sharedGraphics()->platformColorNamed(colour);
+            const int pixels = twk::test::countPixels(image, [&](QColor c) { return twk::test::near(c, want, 3); });
+            EXPECT_GT(pixels, 100) << name << " type " << type;
+        };
+        shoot("2-measuring", "speedtest-bars-download");
+        view->finalizeStage();
+        EXPECT_EQ(view->stage(), 3);
+        EXPECT_NEAR(view->staticValues().back(), 0.5, 0.01);  // 100 of 200 Mb/s
+        time().advance(0.3);
+        shoot("3-collapsing", "");
+        time().advance(0.4);
+        shoot("3-collapsed", "speedtest-bars-download");
+        view->finishDownloadAndStartCountingUpload();
+        EXPECT_NEAR(view->downloadFract(), 0.5, 0.01);
+        const double t1 = ui::now();
+        for (int k = 0; k <= 70; ++k) view->feedValue(327680, t1 + k * 0.05);
+        time().advance(3.5);
+        shoot("4-measuring", "speedtest-bars-upload");
+        view->finalizeStage();
+        time().advance(0.6);
+        shoot("5-collapsed", "speedtest-bars-upload");
+        view->finishUpload();
+        EXPECT_NEAR(view->uploadFract(), 0.25, 0.01);
+        time().advance(0.5);
+        // The mini console dims its rings under the results.
+        shoot("6-fading", type == 1 ? "" : "speedtest-bars-upload");
+        view->finishAll();
+        shoot("7-results", type == 1 ? "" : "speedtest-bars-download");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TWKSpeedView, TWKSpeedViewDrawing, ::testing::Values(1.0, 2.0),
