@@ -143,6 +143,20 @@ inline constexpr NamedDuration TWKConsoleDemoStartDelay{"TWKConsoleDemoStartDela
 inline constexpr NamedDuration TWKOpenVPNTestDisconnectDelay{"TWKOpenVPNTestDisconnectDelay", 0.5};
 // Administration panel: how long the log load generator waits for its tasks.
 inline constexpr NamedDuration TWKAdminDDoSWait{"TWKAdminDDoSWait", 10.0};
+// Speed test engine: the wait for a phase's first byte, the measuring window, the pause before the
+// upload phase, and a transfer's connect and idle limit.
+inline constexpr NamedDuration TWKSpeedTestFirstByteWait{"TWKSpeedTestFirstByteWait", 2.0};
+inline constexpr NamedDuration TWKSpeedTestWindow{"TWKSpeedTestWindow", 4.0};
+inline constexpr NamedDuration TWKSpeedTestUploadPause{"TWKSpeedTestUploadPause", 1.5};
+inline constexpr NamedDuration TWKSpeedTestTransferIdle{"TWKSpeedTestTransferIdle", 20.0};
+// Speed pane: the gauge's feed interval, the closing stage steps, the run-again button's delay and
+// fade, and the gauge's ring collapse.
+inline constexpr NamedDuration TWKSpeedVCFeedInterval{"TWKSpeedVCFeedInterval", 0.05};
+inline constexpr NamedDuration TWKSpeedVCFinishUploadDelay{"TWKSpeedVCFinishUploadDelay", 0.7};
+inline constexpr NamedDuration TWKSpeedVCFinishAllDelay{"TWKSpeedVCFinishAllDelay", 1.1};
+inline constexpr NamedDuration TWKSpeedVCRunAgainDelay{"TWKSpeedVCRunAgainDelay", 2.0};
+inline constexpr NamedDuration TWKSpeedVCRunAgainFade{"TWKSpeedVCRunAgainFade", 1.0};
+inline constexpr NamedDuration TWKSpeedViewCollapse{"TWKSpeedViewCollapse", 0.6};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

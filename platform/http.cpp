@@ -253,7 +253,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
         s->overCap = true;
         return 0;
     }
-    s->response.body.append(data, n);
+    if (s->request.keepBody) s->response.body.append(data, n);
+    if (s->request.onBytes && n > 0) s->request.onBytes(n);
     s->idleDeadline = Clock::now() + toDuration(s->request.idleTimeout);
     if (s->request.onData && n > 0) {
         std::string chunk(data, n);
@@ -279,9 +280,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Transfer::State*>(user);
+    return s->request.bodySource(buffer, size * count);
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* s = static_cast<Transfer::State*>(user);
     if (dlnow != s->lastDown || ulnow != s->lastUp) {
+        if (s->request.onBytes && ulnow > s->lastUp) s->request.onBytes(static_cast<uint64_t>(ulnow - s->lastUp));
         s->lastDown = dlnow;
         s->lastUp = ulnow;
         s->idleDeadline = Clock::now() + toDuration(s->request.idleTimeout);
@@ -410,7 +417,11 @@ void Engine::Impl::begin(const std::shared_ptr<Transfer::State>& s) {
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     }
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (r.acceptEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (r.bufferSize) {
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*r.bufferSize));
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(*r.bufferSize));
+    }
     curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -434,9 +445,14 @@ void Engine::Impl::begin(const std::shared_ptr<Transfer::State>& s) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMillis(r.connectTimeout));
     if (r.totalTimeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, toMillis(*r.totalTimeout));
     s->headerList = curl_slist_append(s->headerList, "Expect:");
+    if (r.bodySource) s->headerList = curl_slist_append(s->headerList, "Transfer-Encoding: chunked");
     for (const std::string& h : r.headers) s->headerList = curl_slist_append(s->headerList, h.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->headerList);
-    if (r.body) {
+    if (r.bodySource) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, s.get());
+    } else if (r.body) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
         curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, r.body->c_str());
     }
@@ -444,7 +460,7 @@ void Engine::Impl::begin(const std::shared_ptr<Transfer::State>& s) {
         if (!r.body) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (r.method != "POST" || !r.body) {
+    } else if (r.method != "POST" || (!r.body && !r.bodySource)) {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);

@@ -85,6 +85,18 @@ struct Request {
     bool followRedirects = false;
     // Each chunk of the reply body as it arrives, on the transport's queue.
     std::function<void(std::string_view chunk)> onData;
+    // A request body of unknown length, pulled on the I/O thread and sent chunked; it must not
+    // block. Returns the bytes written into the buffer, 0 to end the body. Excludes `body`.
+    std::function<size_t(char* buffer, size_t capacity)> bodySource;
+    // Body bytes received (each chunk's size) or sent (each increase of the sent count), called
+    // on the I/O thread, never queued.
+    std::function<void(uint64_t)> onBytes;
+    // Off: the reply body is not kept in `Response::body`.
+    bool keepBody = true;
+    // Off: no Accept-Encoding is sent, so the body arrives as it is on the wire.
+    bool acceptEncoding = true;
+    // libcurl's receive and upload buffer sizes.
+    std::optional<size_t> bufferSize;
 };
 
 struct Response {

@@ -32,6 +32,8 @@ public:
     virtual void testSpeed(QObject* sender) = 0;
     // 0 full console, 1 mini console.
     virtual void setConsoleType(int type) = 0;
+    // The status of the pane's last test (0 without one); a test runs while it is neither 0 nor 5.
+    virtual int32_t speedTestStatus() const = 0;
 };
 
 class TWKPingPane : public virtual TWKConsolePane {

@@ -91,6 +91,8 @@ public:
     virtual void tryChangingActiveServiceTypeTo(uint32_t mode) = 0;
     // The system beep.
     virtual void beep() = 0;
+    // True while a speed test runs in either console.
+    virtual bool isRunningASpeedTest() = 0;
     // The full console's content view, or null.
     virtual QWidget* consoleContentView() = 0;
     // The globe controller the shell holds, or null. Loading answers false while one is already held.

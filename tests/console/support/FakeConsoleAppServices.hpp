@@ -19,6 +19,10 @@ public:
     void showProxyManager(QObject* sender) override { proxyManagerSenders.push_back(sender); }
     void tryChangingActiveServiceTypeTo(uint32_t mode) override { modes.push_back(mode); }
     void beep() override { ++beeps; }
+    bool isRunningASpeedTest() override {
+        ++speedTestQueries;
+        return onIsRunningASpeedTest ? onIsRunningASpeedTest() : runningASpeedTest;
+    }
     QWidget* consoleContentView() override { return contentView; }
     TWKConsoleGlobe* globeVC() override { return globe; }
     bool loadGlobeVC() override {
@@ -52,10 +56,14 @@ public:
     std::function<bool()> onLoadGlobe;
     std::function<bool()> onUnloadGlobe;
     std::optional<QUrl> account;
+    bool runningASpeedTest = false;
+    // When set, replaces runningASpeedTest (to answer from the panes, as the shell does).
+    std::function<bool()> onIsRunningASpeedTest;
     // Calls.
     std::vector<QObject*> proxyManagerSenders;
     std::vector<uint32_t> modes;
     int beeps = 0;
+    int speedTestQueries = 0;
     int loadGlobeCalls = 0;
     int unloadGlobeCalls = 0;
     int toggleGlobeCalls = 0;

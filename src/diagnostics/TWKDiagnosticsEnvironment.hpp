@@ -1,0 +1,30 @@
+#pragma once
+
+// What the diagnostics panes use that is neither the engine's nor the shell's: each controller copies the
+// process-wide environment when it is made; tests replace it for their scope.
+#include <QtCore/QUrl>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/notifications.hpp"
+
+class TWKSpeedTest;
+
+struct TWKDiagnosticsEnvironment {
+    // A new speed test aimed at the URL.
+    std::function<std::shared_ptr<TWKSpeedTest>(const std::string& url)> makeSpeedTest;
+    // Hides the mouse pointer until the mouse next moves.
+    std::function<void()> hideCursorUntilMouseMoves;
+    std::function<bool(const QUrl&)> openURL;
+    // A number in [0, 1).
+    std::function<double()> random;
+    platform::NotificationCenter* notifications = nullptr;
+
+    // The environment in force (the defaults until replaced). Main thread only.
+    static TWKDiagnosticsEnvironment& shared();
+    // The program's defaults: the real speed test, the override cursor, the desktop's browser, the
+    // framework's random numbers, the default notification centre.
+    static TWKDiagnosticsEnvironment defaults();
+};

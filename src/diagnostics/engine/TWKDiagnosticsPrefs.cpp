@@ -1,0 +1,10 @@
+#include "diagnostics/engine/TWKDiagnosticsPrefs.hpp"
+
+#include "diagnostics/engine/TWKSpeedEndpoint.hpp"
+
+platform::Value TWKDiagnosticsDefaultDefaults() {
+    platform::Value d = platform::Value::object();
+    d[kTWKPrefsSpeedTestDefaultEndpoint] = std::string(kTWKSpeedTestBuiltInDefaultEndpoint);
+    d[kTWKPrefsSpeedTestServerDomain] = std::string(kTWKSpeedTestBuiltInServerDomain);
+    return d;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+// The user-defaults keys the diagnostics code reads; each key's text is its name.
+#include "platform/value.hpp"
+
+// The default speed-test endpoint: an http URL whose path is "/cgi-bin/speedtest".
+inline constexpr char kTWKPrefsSpeedTestDefaultEndpoint[] = "kTWKPrefsSpeedTestDefaultEndpoint";
+// The domain of the own servers' speed-test hosts ("<short name>.<domain>").
+inline constexpr char kTWKPrefsSpeedTestServerDomain[] = "kTWKPrefsSpeedTestServerDomain";
+
+// The registered defaults of the keys above (merged into the application's table): a new object each call.
+platform::Value TWKDiagnosticsDefaultDefaults();
