@@ -159,29 +159,49 @@ std::optional<Value> Defaults::dictionaryForKey(std::string_view key) const {
     return v;
 }
 
+bool Defaults::storeLocked(std::string_view key, Value value) {
+    // Setting the stored value again (same JSON text, so an integer never stands for a double), or
+    // removing an absent key, changes nothing.
+    const Value* current = json::find(stored_, key);
+    const bool same = value.is_null() ? current == nullptr : current != nullptr && json::dump(*current) == json::dump(value);
+    if (value.is_null()) {
+        stored_.erase(std::string(key));
+    } else {
+        stored_[std::string(key)] = std::move(value);
+    }
+    return !same;
+}
+
+void Defaults::writeLocked() {
+    ErrorPtr error;
+    if (!fs::createDirectories(file_.parent_path(), kFolderMode, &error) ||
+        !fs::writeJSONAtomically(file_, stored_, kFileMode, &error)) {
+        consoleLog(fmt::format("Defaults: cannot write {}: {}", file_.string(), error ? error->localizedDescription() : ""));
+    }
+}
+
 void Defaults::change(std::string_view key, Value value) {
     willChange(key);
     {
         std::lock_guard guard(mutex_);
         loadLocked();
-        // Setting the stored value again (same JSON text, so an integer never stands for a double), or
-        // removing an absent key, leaves the file as it is.
-        const Value* current = json::find(stored_, key);
-        const bool same = value.is_null() ? current == nullptr : current != nullptr && json::dump(*current) == json::dump(value);
-        if (value.is_null()) {
-            stored_.erase(std::string(key));
-        } else {
-            stored_[std::string(key)] = std::move(value);
-        }
-        const bool upToDate = same && ::access(file_.c_str(), F_OK) == 0;
-        ErrorPtr error;
-        if (!upToDate && (!fs::createDirectories(file_.parent_path(), kFolderMode, &error) ||
-                          !fs::writeJSONAtomically(file_, stored_, kFileMode, &error))) {
-            consoleLog(fmt::format("Defaults: cannot write {}: {}", file_.string(),
-                                   error ? error->localizedDescription() : ""));
-        }
+        const bool changed = storeLocked(key, std::move(value));
+        if (changed || ::access(file_.c_str(), F_OK) != 0) writeLocked();
     }
     didChange(key);
+}
+
+void Defaults::setObjects(std::vector<std::pair<std::string, Value>> changes) {
+    if (changes.empty()) return;
+    for (const auto& [key, value] : changes) willChange(key);
+    {
+        std::lock_guard guard(mutex_);
+        loadLocked();
+        bool changed = false;
+        for (auto& [key, value] : changes) changed = storeLocked(key, std::move(value)) || changed;
+        if (changed || ::access(file_.c_str(), F_OK) != 0) writeLocked();
+    }
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) didChange(it->first);
 }
 
 void Defaults::setObject(std::string_view key, Value value) { change(key, std::move(value)); }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/kvo.hpp"
 #include "platform/value.hpp"
@@ -54,6 +56,8 @@ public:
     void setDouble(std::string_view key, double value);
     void setString(std::string_view key, std::string value);
     void removeObjectForKey(std::string_view key);
+    // Several changes (a null value removes its key) written through in one go, when any changed.
+    void setObjects(std::vector<std::pair<std::string, Value>> changes);
 
     // Reads the file again (changes by other processes are not watched).
     void reload();
@@ -66,6 +70,9 @@ private:
     void loadLocked() const;
     void readLocked() const;
     void change(std::string_view key, Value value);
+    // Stores the value under the held lock; true when the stored value changed.
+    bool storeLocked(std::string_view key, Value value);
+    void writeLocked();
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;

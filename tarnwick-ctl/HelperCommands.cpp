@@ -59,6 +59,7 @@ Value withoutPasswords(Value config) {
 
 const std::vector<TWKCtlHelperCommand>& TWKCtlHelperCommandTable() {
     using S = TWKCtlHelperSide;
+    constexpr TWKCtlCommandWait Never = TWKCtlCommandWait::Never;
     static const auto* table = new std::vector<TWKCtlHelperCommand>{
         {&TWKCtlCommand(kTWKCtlCommandGetStatus),
          [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdGetStatusRetErr(retErr); }},
@@ -67,11 +68,11 @@ const std::vector<TWKCtlHelperCommand>& TWKCtlHelperCommandTable() {
              return server.cmdSetAppBundlePath(argString(args, kTWKCtlArgPath), retErr);
          }},
         {&TWKCtlCommand(kTWKCtlCommandGetVersion),
-         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdGetVersion(retErr); }},
+         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdGetVersion(retErr); }, Never},
         {&TWKCtlCommand(kTWKCtlCommandGetClients),
-         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdGetClientsRetErr(retErr); }},
+         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdGetClientsRetErr(retErr); }, Never},
         {&TWKCtlCommand(kTWKCtlCommandTestBroadcast),
-         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdTestBroadcastRetErr(retErr); }},
+         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdTestBroadcastRetErr(retErr); }, Never},
         {&TWKCtlCommand(kTWKCtlCommandDisconnectAll),
          [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdDisconnectAll(retErr); }},
         {&TWKCtlCommand(kTWKCtlCommandGetNWSetIDs),
@@ -89,15 +90,15 @@ const std::vector<TWKCtlHelperCommand>& TWKCtlHelperCommandTable() {
         {&TWKCtlCommand(kTWKCtlCommandConnectOpenVPN), runOpenVPNCommand<&TWKCtlOpenVPNCommands::cmdConnectOpenVPN>},
         {&TWKCtlCommand(kTWKCtlCommandDisconnectOpenVPN), runOpenVPNCommand<&TWKCtlOpenVPNCommands::cmdDisconnectOpenVPN>},
         {&TWKCtlCommand(kTWKCtlCommandGetOpenVPNUUIDs),
-         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdGetOpenVPNUUIDsRetErr(retErr); }},
+         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdGetOpenVPNUUIDsRetErr(retErr); }, Never},
         {&TWKCtlCommand(kTWKCtlCommandKillSwitch),
          [](S& server, const Value* args, ErrorPtr* retErr) { return server.cmdKillSwitch(args, retErr); }},
         {&TWKCtlCommand(kTWKCtlCommandSetIPv6), runNetworkCommand<&TWKCtlNetworkCommands::cmdSetIPv6>},
         {&TWKCtlCommand(kTWKCtlCommandDisableIPv6),
-         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdDisableIPv6(retErr); }},
+         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdDisableIPv6(retErr); }, Never},
         {&TWKCtlCommand(kTWKCtlCommandMasterInstall), runOpenVPNCommand<&TWKCtlOpenVPNCommands::cmdMasterInstall>},
         {&TWKCtlCommand(kTWKCtlCommandMasterRemove),
-         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdMasterRemove(retErr); }},
+         [](S& server, const Value*, ErrorPtr* retErr) { return server.cmdMasterRemove(retErr); }, Never},
     };
     return *table;
 }

@@ -312,6 +312,10 @@ void TWKCtlHelperSide::handleEvent(const xpc::Event& event, const UUID& uuid) {
         return;
     }
 
+    if (row->wait == TWKCtlCommandWait::Never) {
+        runAndReply(*row, command, data, std::move(reply), remote);
+        return;
+    }
     ctlQueue()->async([self = shared_from_this(), row, command = std::move(command), data = std::move(data),
                        reply = std::move(reply), remote = std::move(remote)]() mutable {
         self->runAndReply(*row, command, data, std::move(reply), remote);

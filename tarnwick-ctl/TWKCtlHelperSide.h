@@ -29,12 +29,17 @@ inline constexpr std::string_view kTWKAppBundlePathFileName{"tarnwick-app-bundle
 
 class TWKCtlHelperSide;
 
+// Whether a handler may wait (the store's lock, a process, the disk) or answers from memory at once.
+enum class TWKCtlCommandWait { MayBlock, Never };
+
 // One row of the dispatcher: the command's contract row and its handler, given the argument dictionary
-// (null when the request had none).
+// (null when the request had none). A handler that never waits runs on the connection's own queue;
+// the others run on "TWKCtl_q", so that they never hold up the connection or another one.
 struct TWKCtlHelperCommand {
     const TWKCtlCommandContract* contract;
     std::optional<platform::Value> (*handler)(TWKCtlHelperSide& server, const platform::Value* args,
                                               platform::ErrorPtr* retErr);
+    TWKCtlCommandWait wait = TWKCtlCommandWait::MayBlock;
     std::string_view name() const { return contract->name; }
 };
 

@@ -128,10 +128,9 @@ bool ipv6Argument(const Value* args, std::string_view key, std::optional<QVIPAdd
     return true;
 }
 
-// Switches the recorded services' proxies off (failures logged) and clears both proxy records; the
-// first failure, when asked for.
-void unsetRecordedProxies(TWKCtlNetworkPrefs& prefs, platform::Defaults& defaults, const IDList& ids,
-                          ErrorPtr* firstError) {
+// Switches the recorded services' proxies off in the store (failures logged); the first failure,
+// when asked for. The caller clears the records.
+void unsetRecordedProxies(TWKCtlNetworkPrefs& prefs, const IDList& ids, ErrorPtr* firstError) {
     const Value off = Value::object();
     for (const std::string& id : ids) {
         ErrorPtr e;
@@ -140,7 +139,6 @@ void unsetRecordedProxies(TWKCtlNetworkPrefs& prefs, platform::Defaults& default
             if (firstError != nullptr && *firstError == nullptr) *firstError = e;
         }
     }
-    TWKCtlNetworkCommands::setProxiedInterfaceIDs(defaults, std::nullopt, nullptr);
 }
 
 }  // namespace
@@ -162,8 +160,10 @@ platform::Defaults& TWKCtlNetworkCommands::defaultsFor(const TWKCtlNetworkPrefs&
 
 void TWKCtlNetworkCommands::setProxiedInterfaceIDs(platform::Defaults& defaults, const OptionalIDs& ids,
                                                    const Value* config) {
-    defaults.setObject(kTWKStateProxiedInterfaceIDs, ids ? idsValue(*ids) : Value());
-    defaults.setObject(kTWKStateProxyConfig, config != nullptr ? withoutPasswords(*config) : Value());
+    std::vector<std::pair<std::string, Value>> records;
+    records.emplace_back(kTWKStateProxiedInterfaceIDs, ids ? idsValue(*ids) : Value());
+    records.emplace_back(kTWKStateProxyConfig, config != nullptr ? withoutPasswords(*config) : Value());
+    defaults.setObjects(std::move(records));
 }
 
 void TWKCtlNetworkCommands::getProxiedInterfaceIDs(const platform::Defaults& defaults, OptionalIDs* ids,
@@ -266,7 +266,8 @@ std::optional<Value> TWKCtlNetworkCommands::setProxyConfigForInterfaceIDs(TWKCtl
             OptionalIDs proxied;
             getProxiedInterfaceIDs(defaults, &proxied, nullptr);
             QVLog(1, "Proxied IDs: {}", proxied ? idsValue(*proxied) : Value());
-            if (proxied && !proxied->empty()) unsetRecordedProxies(prefs, defaults, *proxied, nullptr);
+            const bool hadProxies = proxied && !proxied->empty();
+            if (hadProxies) unsetRecordedProxies(prefs, *proxied, nullptr);
 
             if (config != nullptr) {
                 QVLog(1, "Time to set.");
@@ -280,16 +281,20 @@ std::optional<Value> TWKCtlNetworkCommands::setProxyConfigForInterfaceIDs(TWKCtl
                 }
                 QVLog(1, "setSome: {}", setSome ? 1 : 0);
                 if (setSome) {
-                    // On disk before the change it undoes is committed.
+                    // On disk before the change it undoes is committed; it replaces the old record in
+                    // one write.
                     setProxiedInterfaceIDs(defaults, targets, config);
                     error = lastError;
                     save(prefs, error);
                 } else {
+                    if (hadProxies) setProxiedInterfaceIDs(defaults, std::nullopt, nullptr);
                     error = lastError ? lastError : errorWithCode(TWKErrorCode::unspecified, "no service to set");
                     QVLog(8, "Failed to set proxy config: {}", error);
                 }
             } else {
                 save(prefs, error);
+                // Cleared after the commit: a crash before it leaves a record whose undo is done twice.
+                if (hadProxies) setProxiedInterfaceIDs(defaults, std::nullopt, nullptr);
             }
         }
     }
@@ -340,6 +345,7 @@ std::optional<Value> TWKCtlNetworkCommands::setDNS(TWKCtlNetworkPrefs& prefs, co
 
     platform::Defaults& defaults = defaultsFor(prefs);
     ErrorPtr error;
+    bool settingsRecorded = false;
     {
         LockFrame frame(prefs, error);
         if (!frame.locked()) return answer(error, retErr);
@@ -354,6 +360,7 @@ std::optional<Value> TWKCtlNetworkCommands::setDNS(TWKCtlNetworkPrefs& prefs, co
 
         // The first value a service had is the one restored: entries already recorded are kept,
         // services not yet recorded are added, and nothing is recorded from a failed choice of targets.
+        std::vector<std::pair<std::string, Value>> records;  // written before the commit
         std::optional<Value> recorded = defaults.dictionaryForKey(kTWKStateRestoreDNSSettings);
         if (recorded) {
             bool added = false;
@@ -366,14 +373,14 @@ std::optional<Value> TWKCtlNetworkCommands::setDNS(TWKCtlNetworkPrefs& prefs, co
             }
             if (added) {
                 QVLog(2, "Adding services to the DNS restoration settings.");
-                defaults.setObject(kTWKStateRestoreDNSSettings, std::move(*recorded));
+                records.emplace_back(kTWKStateRestoreDNSSettings, std::move(*recorded));
             } else {
                 QVLog(2,
                       "Called set-dns when we already had restoration settings. Declining to update restoration "
                       "settings.");
             }
         } else if (error == nullptr && !current.empty()) {
-            defaults.setObject(kTWKStateRestoreDNSSettings, std::move(current));
+            records.emplace_back(kTWKStateRestoreDNSSettings, std::move(current));
         }
 
         if (error == nullptr && targets && !targets->empty()) {
@@ -383,10 +390,24 @@ std::optional<Value> TWKCtlNetworkCommands::setDNS(TWKCtlNetworkPrefs& prefs, co
                     error = e ? e : errorWithCode(TWKErrorCode::unspecified);
                 }
             }
+            // The settings asked for go into the same write as the undo; a failed commit puts the
+            // earlier value back.
+            Value previous;
+            if (error == nullptr) {
+                previous = defaults.objectForKey(kTWKStateDNSSettings);
+                records.emplace_back(kTWKStateDNSSettings, *settings);
+                settingsRecorded = true;
+            }
+            if (!records.empty()) defaults.setObjects(std::exchange(records, {}));
             save(prefs, error);
+            if (settingsRecorded && error != nullptr) {
+                defaults.setObject(kTWKStateDNSSettings, std::move(previous));
+                settingsRecorded = false;
+            }
         }
+        if (!records.empty()) defaults.setObjects(std::move(records));
     }
-    if (error == nullptr) defaults.setObject(kTWKStateDNSSettings, *settings);
+    if (error == nullptr && !settingsRecorded) defaults.setObject(kTWKStateDNSSettings, *settings);
     return answer(error, retErr);
 }
 
@@ -411,8 +432,8 @@ std::optional<Value> TWKCtlNetworkCommands::restoreDNS(TWKCtlNetworkPrefs& prefs
                 }
             }
             if (prefs.save()) {
-                defaults.removeObjectForKey(kTWKStateRestoreDNSSettings);
-                defaults.removeObjectForKey(kTWKStateDNSSettings);
+                defaults.setObjects({{std::string(kTWKStateRestoreDNSSettings), Value()},
+                                     {std::string(kTWKStateDNSSettings), Value()}});
                 error = firstError;
             } else {
                 error = errorWithCode(TWKErrorCode::couldnt_save_network_prefs);
@@ -520,14 +541,23 @@ std::optional<Value> TWKCtlNetworkCommands::disconnectAllNetwork(TWKCtlNetworkPr
 
         OptionalIDs proxied;
         getProxiedInterfaceIDs(defaults, &proxied, nullptr);
-        if (proxied && !proxied->empty()) unsetRecordedProxies(prefs, defaults, *proxied, &error);
+        const bool hadProxies = proxied && !proxied->empty();
+        if (hadProxies) unsetRecordedProxies(prefs, *proxied, &error);
 
+        // The records go in one write after the commit: a crash before it leaves records whose undo is
+        // done twice.
+        std::vector<std::pair<std::string, Value>> cleared;
+        if (hadProxies) {
+            cleared.emplace_back(kTWKStateProxiedInterfaceIDs, Value());
+            cleared.emplace_back(kTWKStateProxyConfig, Value());
+        }
         if (prefs.save()) {
-            defaults.removeObjectForKey(kTWKStateRestoreDNSSettings);
-            defaults.removeObjectForKey(kTWKStateDNSSettings);
+            cleared.emplace_back(kTWKStateRestoreDNSSettings, Value());
+            cleared.emplace_back(kTWKStateDNSSettings, Value());
         } else {
             error = errorWithCode(TWKErrorCode::couldnt_save_network_prefs);
         }
+        if (!cleared.empty()) defaults.setObjects(std::move(cleared));
     }
     return answer(error, retErr);
 }

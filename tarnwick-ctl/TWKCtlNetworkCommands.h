@@ -78,7 +78,8 @@ public:
 
     // The helper's defaults, where the records live: the network settings' defaults file.
     static platform::Defaults& defaultsFor(const TWKCtlNetworkPrefs& prefs);
-    // Stores the two proxy records, removing one whose value is none; "pw" is left out of every section.
+    // Stores the two proxy records in one write, removing one whose value is none; "pw" is left out of
+    // every section.
     static void setProxiedInterfaceIDs(platform::Defaults& defaults,
                                        const std::optional<std::vector<std::string>>& ids,
                                        const platform::Value* config);

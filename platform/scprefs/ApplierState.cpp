@@ -8,6 +8,7 @@ namespace platform::scprefs {
 
 bool ApplierState::load(std::string* problem) {
     tree_ = Value::object();
+    onDisk_.reset();
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) return true;
     ErrorPtr error;
@@ -25,12 +26,17 @@ bool ApplierState::load(std::string* problem) {
         return false;
     }
     tree_ = std::move(*parsed);
+    onDisk_ = json::dump(tree_);
     return true;
 }
 
 bool ApplierState::save(ErrorPtr* error) {
+    std::string text = json::dump(tree_);
+    if (onDisk_ && *onDisk_ == text) return true;
     if (!fs::createDirectories(file_.parent_path(), 0755, error)) return false;
-    return fs::writeJSONAtomically(file_, tree_, 0600, error);
+    if (!fs::writeJSONAtomically(file_, tree_, 0600, error)) return false;
+    onDisk_ = std::move(text);
+    return true;
 }
 
 Value& ApplierState::section(const std::string& key) {

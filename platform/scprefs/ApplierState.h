@@ -30,6 +30,7 @@ public:
     // Reads the record; a missing file is an empty record. A record that does not parse is kept aside
     // and reported through *problem, and an empty record is used.
     bool load(std::string* problem = nullptr);
+    // Writes the record; a record equal to what was last read or written leaves the file alone.
     bool save(ErrorPtr* error = nullptr);
 
     Value& tree() { return tree_; }
@@ -45,6 +46,8 @@ public:
 private:
     std::filesystem::path file_;
     Value tree_ = Value::object();
+    // The text of the record on disk as last read or written; none when unknown.
+    std::optional<std::string> onDisk_;
 };
 
 }  // namespace platform::scprefs

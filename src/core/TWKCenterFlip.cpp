@@ -591,15 +591,17 @@ bool TWKCenter::planLoop(const std::shared_ptr<Run>& run) {
 void TWKCenter::completion(const std::shared_ptr<Run>& run) {
     const ErrorPtr error = run->error;
     platform::Defaults& d = defaults();
-    auto bump = [&d](const char* key) { d.setInteger(key, d.integerForKey(key) + 1); };
+    // Both counts in one write of the defaults file.
+    auto bump = [&d](const char* total, const char* sinceLastAsk) {
+        d.setObjects({{total, Value(d.integerForKey(total) + 1)},
+                      {sinceLastAsk, Value(d.integerForKey(sinceLastAsk) + 1)}});
+    };
     if (error) {
         QVLog(4, "Flash proxies was unsuccessful. Error: {}", *error);
-        bump(kTWKStateNumFailedConnections);
-        bump(kTWKStateNumFailedConnectionsSinceLastAsk);
+        bump(kTWKStateNumFailedConnections, kTWKStateNumFailedConnectionsSinceLastAsk);
     } else {
         if (run->service) {
-            bump(kTWKStateNumSuccessfulConnections);
-            bump(kTWKStateNumSuccessfulConnectionsSinceLastAsk);
+            bump(kTWKStateNumSuccessfulConnections, kTWKStateNumSuccessfulConnectionsSinceLastAsk);
         } else {
             std::weak_ptr<bool> alive = alive_;
             dispatch::mainQueue()->after(platform::seconds(dur::TWKCenterReviewDelay), [this, alive] {

@@ -199,7 +199,12 @@ TEST_F(DefaultsTest, OnlyAChangeRewritesTheFile) {
         {"absent key removed", [&] { d.removeObjectForKey("absent"); }, false},
         {"a double where an equal integer was", [&] { d.setDouble("count", 3.0); }, true},
         {"other value", [&] { d.setInteger("count", 4); }, true},
+        {"several unchanged at once", [&] { d.setObjects({{"count", Value(4)}, {"absent", Value()}}); }, false},
+        {"no change at all", [&] { d.setObjects({}); }, false},
+        {"several at once, one changed",
+         [&] { d.setObjects({{"count", Value(4)}, {"pair", Value::array({1, 2})}}); }, true},
         {"present key removed", [&] { d.removeObjectForKey("list"); }, true},
+        {"several removed in one write", [&] { d.setObjects({{"pair", Value()}, {"count", Value(5)}}); }, true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -208,8 +213,9 @@ TEST_F(DefaultsTest, OnlyAChangeRewritesTheFile) {
         EXPECT_EQ(inode() != before, step.rewrites);
     }
     EXPECT_EQ(slurp(file_).find("list"), std::string::npos);
+    EXPECT_EQ(slurp(file_).find("pair"), std::string::npos);
     Defaults fresh(file_);
-    EXPECT_EQ(fresh.integerForKey("count"), 4);
+    EXPECT_EQ(fresh.integerForKey("count"), 5);
 }
 
 TEST_F(DefaultsTest, FileThatIsNotAnObjectIsMovedAside) {
@@ -307,9 +313,18 @@ TEST_F(DefaultsTest, ObserversRunOnTheSettingThreadAfterTheWrite) {
     EXPECT_TRUE(seen[1].inFile.is_null());
     EXPECT_TRUE(otherKey.empty());
 
+    // Several keys in one write: each key's observers, each seeing the file with every change.
+    d.setObjects({{"mode", Value("socks")}, {"port", Value(1080)}});
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].oldValue, "direct");
+    EXPECT_EQ(seen[2].newValue, "socks");
+    EXPECT_EQ(seen[2].inFile, "socks");
+    EXPECT_EQ(otherKey.size(), 1u);
+    EXPECT_EQ(parsedFile(file_).value("port", Value()), 1080);
+
     token.reset();
     d.setString("mode", "vpn");
-    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(DefaultsTest, SharedInstances) {

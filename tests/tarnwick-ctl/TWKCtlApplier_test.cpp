@@ -1146,6 +1146,32 @@ TEST_F(TWKCtlApplierTest, RecordComesBeforeTheChange) {
     EXPECT_TRUE(record()["ipv6"].empty());
 }
 
+// An apply that changes nothing leaves the record file as it is; one that changes the record replaces it.
+TEST_F(TWKCtlApplierTest, RecordIsWrittenOnlyWhenItChanges) {
+    // The file's identity: its inode and the time it was made (a replaced file may reuse the inode).
+    auto identity = [this] {
+        struct stat st {};
+        if (::stat(stateFile().c_str(), &st) != 0) return std::string();
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    };
+    put(resolver(), "nameserver 192.0.2.1\n");
+    Store store;
+    store.dns("SVC1", {"198.18.8.1"}).ipv6("SVC1", "LinkLocal");
+    ASSERT_TRUE(apply(store));
+    const std::string first = identity();
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(apply(store));
+    EXPECT_EQ(identity(), first) << "the same settings again";
+
+    store.noDNS("SVC1").ipv6("SVC1", "Automatic");
+    ASSERT_TRUE(apply(store));
+    EXPECT_TRUE(record()["ipv6"].empty());
+    EXPECT_FALSE(record().contains("resolverFile"));
+    const std::string undone = identity();
+    ASSERT_TRUE(apply(store));
+    EXPECT_EQ(identity(), undone) << "nothing left to undo";
+}
+
 // The boot program: only the kill-switch part, never on a guess.
 TEST_F(TWKCtlApplierTest, BootLoadsOnlyAStoredKillSwitch) {
     const stdfs::path store = root_ / "var/lib/tarnwick/network-preferences.json";

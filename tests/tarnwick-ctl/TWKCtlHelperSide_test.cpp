@@ -432,6 +432,32 @@ TEST_F(TWKCtlHelperSideTest, CommandSentAsPushRunsAndGetsNoReply) {
     }
 }
 
+// Quick commands are answered from the connection's own queue while the socket takes the replies, and
+// by the I/O thread once a client that does not read has filled it: every reply arrives whole, once, in
+// the order of the requests.
+TEST_F(TWKCtlHelperSideTest, RepliesWrittenByEitherThreadArriveWholeAndInOrder) {
+    constexpr uint64_t kRequests = 6000;  // their replies are more than a socket buffer holds
+    RawClient raw(socket());
+    ASSERT_TRUE(raw.connected());
+    for (uint64_t id = 1; id <= kRequests; ++id) {
+        xpc::wire::Envelope req;
+        req.kind = xpc::wire::Kind::Request;
+        req.id = id;
+        req.msg["command"] = xpc::MessageValue{xpc::ValueType::String, id % 2 == 0 ? "get-version" : "get-openvpn-uuids"};
+        ASSERT_TRUE(raw.send(req)) << id;
+    }
+    const std::vector<xpc::wire::Envelope> seen = raw.readUntilReplyTo(kRequests);
+    ASSERT_EQ(seen.size(), kRequests);
+    for (uint64_t i = 0; i < kRequests; ++i) {
+        const xpc::wire::Envelope& reply = seen[i];
+        ASSERT_EQ(reply.kind, xpc::wire::Kind::Reply) << i;
+        ASSERT_EQ(reply.re, i + 1) << "reply " << i << " out of order";
+        const auto answer = reply.msg.find("reply");
+        ASSERT_NE(answer, reply.msg.end()) << i;
+        ASSERT_EQ(answer->second.bytes, (i + 1) % 2 == 0 ? R"({"version":6967})" : R"({"uuids":[]})") << i;
+    }
+}
+
 // Pushes keep no reply handler, however many there are.
 TEST_F(TWKCtlHelperSideTest, HundredThousandPushesLeaveNoPendingReplies) {
     constexpr int kPushes = 100000;

@@ -1,6 +1,8 @@
 #include "tarnwick-ctl/TWKCtlNetworkCommands.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -642,6 +645,87 @@ TEST_F(TWKCtlNetworkCommandsTest, DisconnectAllWhileTheStoreIsHeldChangesNothing
     EXPECT_EQ(out.code(), TWKErrorCode::couldnt_obtain_lock);
     EXPECT_EQ(slurp(store_), storeBefore);
     EXPECT_EQ(slurp(defaults_), defaultsBefore);
+}
+
+// Counts the files renamed into a folder, by name (an atomic write ends with one such rename).
+class RenameCounter {
+public:
+    explicit RenameCounter(const path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+    }
+    ~RenameCounter() { ::close(fd_); }
+    RenameCounter(const RenameCounter&) = delete;
+    RenameCounter& operator=(const RenameCounter&) = delete;
+
+    // The renames since the last call, by file name.
+    std::map<std::string, int> take() {
+        std::map<std::string, int> counts;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) ++counts[event->name];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counts;
+    }
+
+private:
+    int fd_;
+};
+
+// A flip's commands write the records file once when its content changes and not at all otherwise,
+// and commit the store once when it changed; the records still reach the disk.
+TEST_F(TWKCtlNetworkCommandsTest, EachCommandWritesTheRecordsOnceAndOnlyWhenTheyChange) {
+    struct Step {
+        std::string_view command;
+        std::string data;
+        int recordWrites;
+        int storeWrites;
+    };
+    const std::string http = R"({"config": {"http": {"enable": 1, "server": "198.18.0.2", "port": 3128}}})";
+    const std::vector<Step> steps = {
+        {kTWKCtlCommandDisconnectAll, "", 1, 0},  // the first write makes the file
+        {kTWKCtlCommandDisconnectAll, "", 0, 0},
+        {kTWKCtlCommandSetProxyConfig, http, 1, 1},
+        {kTWKCtlCommandSetProxyConfig, http, 0, 0},  // the same proxies again: nothing changes on disk
+        {kTWKCtlCommandRestoreDNS, "", 0, 0},
+        {kTWKCtlCommandDisconnectAll, "", 1, 1},
+        {kTWKCtlCommandDisconnectAll, "", 0, 0},
+        {kTWKCtlCommandSetDNS, R"({"settings": {"servers": ["198.18.8.1"]}})", 1, 1},
+        {kTWKCtlCommandSetDNS, R"({"settings": {"servers": ["198.18.8.1"]}})", 0, 0},
+        {kTWKCtlCommandSetDNS, R"({"settings": {"servers": ["198.18.8.2"]}})", 1, 1},
+        {kTWKCtlCommandRestoreDNS, "", 1, 1},
+        {kTWKCtlCommandSetProxyConfig, http, 1, 1},
+        {kTWKCtlCommandSetDNS, R"({"settings": {"servers": ["198.18.8.1"]}})", 1, 1},
+        {kTWKCtlCommandDisconnectAll, "", 1, 1},
+    };
+    std::filesystem::remove(defaults_);
+    platform::Defaults::forFile(defaults_).reload();
+    auto prefs = makePrefs();
+    auto commands = makeCommands();
+    RenameCounter renames(dir_);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(fmt::format("step {}: {} {}", i, step.command, step.data));
+        Outcome out = run(*commands, *prefs, step.command, step.data);
+        const bool expectedFailure = step.command == kTWKCtlCommandRestoreDNS && step.recordWrites == 0;
+        EXPECT_EQ(out.error != nullptr, expectedFailure) << out.error;
+        std::map<std::string, int> counts = renames.take();
+        EXPECT_EQ(counts[defaults_.filename().string()], step.recordWrites);
+        EXPECT_EQ(counts[store_.filename().string()], step.storeWrites);
+    }
+    // What the last steps left on disk: no records, the proxies off.
+    const Value d = defaultsOnDisk();
+    for (std::string_view key : {kTWKStateProxiedInterfaceIDs, kTWKStateProxyConfig, kTWKStateRestoreDNSSettings,
+                                 kTWKStateDNSSettings}) {
+        EXPECT_TRUE(at(d, {key}).is_null()) << key;
+    }
+    EXPECT_EQ(store(), baseWithProxiesOff());
 }
 
 // The recording applier that also lets a test wait for a number of applies.
