@@ -268,8 +268,13 @@ struct PingerRecord {
     bool stopped = false;
 };
 
+struct Round {
+    std::map<int, PingerRecord> pingers;
+    std::vector<platform::Value> seen;  // IPv4 requests seen on loopback
+};
+
 struct ProbeResult {
-    std::vector<std::map<int, PingerRecord>> rounds;
+    std::vector<Round> rounds;
     std::set<std::string> missingSettings;
     bool done = false;
 };
@@ -289,11 +294,15 @@ ProbeResult collect(const ProbeRun& run) {
             result.done = true;
             continue;
         }
+        if (!result.rounds.empty() && line.contains("seen")) {
+            result.rounds.back().seen.push_back(line["seen"]);
+            continue;
+        }
         if (result.rounds.empty() || !line.contains("pinger")) {
             ADD_FAILURE() << "unexpected line " << platform::json::dump(line);
             continue;
         }
-        PingerRecord& record = result.rounds.back()[line["pinger"].get<int>()];
+        PingerRecord& record = result.rounds.back().pingers[line["pinger"].get<int>()];
         if (line.contains("setup")) {
             record.setUp = line["setup"].get<bool>();
             if (line.contains("error")) record.setUpError = line["error"];
@@ -385,11 +394,32 @@ void expectAnswered(const PingerRecord& record, const std::string& socket) {
     for (const platform::Value& late : record.afterStop) ADD_FAILURE() << "after the stop: " << platform::json::dump(late);
 }
 
+// Each IPv4 request went out as the wire format says: time-to-live 49, the pinger's identifier, 56 bytes of 7
+// and a valid checksum (computed by the kernel on ping sockets, by the pinger on raw ones).
+void expectRequestsOnTheWire(const Round& round, int pinger, const std::string& host) {
+    const PingerRecord& record = round.pingers.at(pinger);
+    const std::optional<int> identifier = identifierOf(record);
+    std::vector<int> seen;
+    for (const platform::Value& request : round.seen) {
+        if (request["destination"] != host) continue;
+        seen.push_back(request["seq"].get<int>());
+        EXPECT_EQ(request["ttl"], 49);
+        EXPECT_EQ(request["id"].get<int>(), identifier.value_or(-1));
+        EXPECT_EQ(request["payload"], true);
+        EXPECT_EQ(request["checksum"], true);
+    }
+    // A request sent as the pinger stopped is on the wire without its (dropped) event.
+    ASSERT_GE(seen.size(), record.sent.size());
+    EXPECT_LE(seen.size(), record.sent.size() + 2);
+    EXPECT_TRUE(std::equal(record.sent.begin(), record.sent.end(), seen.begin()));
+}
+
 const std::vector<std::string> kHosts = {"127.0.0.1", "127.0.0.2", "::1"};
 
 TEST(IcmpEchoNetns, DatagramSocketsAnswerEachPingerAndStartAfreshAfterAStop) {
     SKIP_UNLESS_ROOT();
-    std::vector<std::string> arguments = {"--sysctl", "net.ipv4.ping_group_range=0 2147483647", "--rounds", "2"};
+    std::vector<std::string> arguments = {"--sysctl", "net.ipv4.ping_group_range=0 2147483647", "--rounds", "2",
+                                          "--sniff"};
     arguments.insert(arguments.end(), kHosts.begin(), kHosts.end());
     std::optional<ProbeResult> result = probe(arguments);
     if (!result) GTEST_SKIP() << "network namespaces are not permitted here";
@@ -397,16 +427,17 @@ TEST(IcmpEchoNetns, DatagramSocketsAnswerEachPingerAndStartAfreshAfterAStop) {
     for (size_t round = 0; round < 2; ++round) {
         for (size_t i = 0; i < kHosts.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "round " << round + 1 << ", " << kHosts[i]);
-            expectAnswered(result->rounds[round][static_cast<int>(i)], "dgram");
+            expectAnswered(result->rounds[round].pingers[static_cast<int>(i)], "dgram");
+            if (i < 2) expectRequestsOnTheWire(result->rounds[round], static_cast<int>(i), kHosts[i]);
         }
         // Ping sockets of one family have identifiers of their own, and the kernel hands each its replies.
-        EXPECT_NE(identifierOf(result->rounds[round][0]), identifierOf(result->rounds[round][1]));
+        EXPECT_NE(identifierOf(result->rounds[round].pingers[0]), identifierOf(result->rounds[round].pingers[1]));
     }
 }
 
 TEST(IcmpEchoNetns, RawSocketsWhenPingSocketsAreNotAllowed) {
     SKIP_UNLESS_ROOT();
-    std::vector<std::string> arguments = {"--sysctl", "net.ipv4.ping_group_range=1 0"};
+    std::vector<std::string> arguments = {"--sysctl", "net.ipv4.ping_group_range=1 0", "--sniff"};
     arguments.insert(arguments.end(), kHosts.begin(), kHosts.end());
     std::optional<ProbeResult> result = probe(arguments);
     if (!result) GTEST_SKIP() << "network namespaces are not permitted here";
@@ -414,7 +445,8 @@ TEST(IcmpEchoNetns, RawSocketsWhenPingSocketsAreNotAllowed) {
     // Every raw IPv4 socket sees both pingers' requests and replies on loopback: only its own replies count.
     for (size_t i = 0; i < kHosts.size(); ++i) {
         SCOPED_TRACE(kHosts[i]);
-        expectAnswered(result->rounds[0][static_cast<int>(i)], "raw");
+        expectAnswered(result->rounds[0].pingers[static_cast<int>(i)], "raw");
+        if (i < 2) expectRequestsOnTheWire(result->rounds[0], static_cast<int>(i), kHosts[i]);
     }
 }
 
@@ -428,7 +460,7 @@ TEST(IcmpEchoNetns, UnansweredRequestsTimeOutOnceAndNotAfterTheStop) {
     const bool v6Half = !result->missingSettings.contains(v6Setting);
     for (int i = 0; i < (v6Half ? 2 : 1); ++i) {
         SCOPED_TRACE(i == 0 ? "IPv4" : "IPv6");
-        const PingerRecord& record = result->rounds[0][i];
+        const PingerRecord& record = result->rounds[0].pingers[i];
         ASSERT_EQ(record.setUp, std::optional<bool>(true)) << platform::json::dump(record.setUpError);
         EXPECT_TRUE(record.replies.empty());
         for (const platform::Value& other : record.others) ADD_FAILURE() << platform::json::dump(other);
@@ -451,7 +483,7 @@ TEST(IcmpEchoNetns, UnresolvableHostFailsTheSetUpWithTheResolverError) {
     std::optional<ProbeResult> result = probe({"name.invalid"});
     if (!result) GTEST_SKIP() << "network namespaces are not permitted here";
     ASSERT_EQ(result->rounds.size(), 1u);
-    const PingerRecord& record = result->rounds[0][0];
+    const PingerRecord& record = result->rounds[0].pingers[0];
     ASSERT_EQ(record.setUp, std::optional<bool>(false));
     platform::ErrorPtr error = platform::errorFromValue(record.setUpError);
     ASSERT_TRUE(error);

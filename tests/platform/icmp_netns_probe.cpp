@@ -2,22 +2,27 @@
 // JSON lines on standard output. Exit status 0 on success, 77 when a network namespace cannot be made
 // here, 1 on any other failure. The namespace ends with the program; the machine's own is never touched.
 //
-//   icmp_netns_probe [--sysctl NAME=VALUE]... [--optional-sysctl NAME=VALUE]... [--rounds N] HOST...
+//   icmp_netns_probe [--sysctl NAME=VALUE]... [--optional-sysctl NAME=VALUE]... [--rounds N] [--sniff] HOST...
 //
 // In the namespace: lo up, then the sysctls written (an optional one the kernel lacks gives
 // {"sysctl":NAME,"missing":true}). Each HOST gets a pinger (period 0.1, time-out 0.5). Each round
 // ({"round":r}, N rounds, default 1): all pingers are set up ({"pinger":i,"setup":true|false[,"error":{…}]},
 // then {"pinger":i,"socket":"dgram"|"raw","description":…}), started together and run for 1.2 s with the
 // main queue pumped, then stopped ({"pinger":i,"stopped":true}); events keep being printed for a further
-// 0.8 s. Then {"done":true}. Each event:
+// 0.8 s; with --sniff, every IPv4 echo request a raw socket of the probe saw on loopback during the round
+// follows: {"seen":{"destination":…,"ttl":…,"id":…,"seq":…,"payload":true|false,"checksum":true|false}}.
+// Then {"done":true}. Each event:
 // {"pinger":i,"event":"sent"|"reply"|"timeout"|"failed"|"send-failed"|"unexpected","seq":…,"status":…,"rtt":…}.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +97,38 @@ bool writeSysctl(std::string_view assignment) {
     return true;
 }
 
+// Prints the IPv4 echo requests queued on a raw ICMP socket.
+void printSeenRequests(int fd) {
+    namespace packet = icmp::packet;
+    uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::string("recv: ") + std::strerror(errno));
+            return;
+        }
+        const std::span<const uint8_t> datagram(buffer, static_cast<size_t>(n));
+        if (datagram.size() < 20) continue;
+        const size_t headerLength = static_cast<size_t>(datagram[0] & 0x0f) * 4;
+        if (datagram.size() < headerLength + packet::kHeaderSize) continue;
+        const std::span<const uint8_t> message = datagram.subspan(headerLength);
+        if (message[0] != packet::kEchoRequestV4) continue;
+        const std::span<const uint8_t> payload = message.subspan(packet::kHeaderSize);
+        char destination[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, datagram.data() + 16, destination, sizeof destination);
+        print({{"seen",
+                {{"destination", destination},
+                 {"ttl", datagram[8]},
+                 {"id", message[4] << 8 | message[5]},
+                 {"seq", message[6] << 8 | message[7]},
+                 {"payload", payload.size() == packet::kPayloadSize &&
+                                 std::all_of(payload.begin(), payload.end(),
+                                             [](uint8_t b) { return b == packet::kPayloadByte; })},
+                 {"checksum", packet::internetChecksum(message) == 0}}}});
+    }
+}
+
 class Recorder final : public icmp::PingerDelegate {
 public:
     explicit Recorder(int index) : index_(index) {}
@@ -133,6 +170,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> optionalSysctls;
     std::vector<std::string> hosts;
     int rounds = 1;
+    bool sniff = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
         if ((argument == "--sysctl" || argument == "--optional-sysctl") && i + 1 < argc) {
@@ -140,6 +178,8 @@ int main(int argc, char** argv) {
         } else if (argument == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
             if (rounds < 1) fail("--rounds needs a positive number");
+        } else if (argument == "--sniff") {
+            sniff = true;
         } else if (argument.starts_with("--")) {
             fail("unknown option " + std::string(argument));
         } else {
@@ -161,6 +201,12 @@ int main(int argc, char** argv) {
     }
     for (const std::string& assignment : optionalSysctls) {
         if (!writeSysctl(assignment)) print({{"sysctl", assignment.substr(0, assignment.find('='))}, {"missing", true}});
+    }
+
+    int sniffer = -1;
+    if (sniff) {
+        sniffer = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (sniffer < 0) fail(std::string("no raw socket to watch the requests: ") + std::strerror(errno));
     }
 
     std::vector<std::shared_ptr<icmp::Pinger>> pingers;
@@ -202,6 +248,7 @@ int main(int argc, char** argv) {
             print({{"pinger", i}, {"stopped", true}});
         }
         platform::dispatch::pumpMainUntil([] { return false; }, kAfterStop);
+        if (sniffer >= 0) printSeenRequests(sniffer);
     }
     print({{"done", true}});
     // The engine and the queues' threads still run: no static destructor runs under them.
