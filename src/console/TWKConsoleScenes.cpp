@@ -5,12 +5,14 @@
 
 #include "TWKAlertBar.hpp"
 #include "TWKConsolePlaceholders.hpp"
+#include "TWKConsoleWC.hpp"
 #include "TWKLocationSuggestions.hpp"
 #include "ui/Storyboard.hpp"
 
 void registerConsoleScenes() {
     ui::Storyboard::registerController("ProxyManager", "suggestions-wc",
                                        [] { return std::make_unique<TWKLocationSuggestionsWC>(); });
+    ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<TWKConsoleWC>(); });
     ui::Storyboard::registerController("Console", "collapsed-vc", [] { return std::make_unique<TWKCollapsedVC>(); });
     ui::Storyboard::registerController("Console", "alertBar", [] { return std::make_unique<TWKAlertBarVC>(); });
 }
