@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -259,7 +260,15 @@ int outerMain(int argc, char** argv) {
         if (!ready) {
             std::printf("console_connect_e2e: set-up failed: %s\n", why.c_str());
         } else {
-            status = twk::e2e::runInner(pair, argc, argv, twk::e2e::useApplicationFolders(root));
+            const std::vector<std::string> variables = twk::e2e::useApplicationFolders(root);
+            // The run's resources folder (the account's authorities are written there) with the console's
+            // colours and icons.
+            const fs::path source = fs::path(TWK_SOURCE_DIR) / "resources";
+            const fs::path resources = env("TARNWICK_RESOURCES");
+            std::error_code ec;
+            fs::copy_file(source / "colors.json", resources / "colors.json", fs::copy_options::overwrite_existing, ec);
+            fs::copy(source / "icons", resources / "icons", fs::copy_options::recursive, ec);
+            status = twk::e2e::runInner(pair, argc, argv, variables);
         }
         std::fflush(stdout);
         pair.tearDown();
@@ -279,8 +288,6 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc >= 2 && std::string_view(argv[1]) == "--inner") {
         argv[1] = argv[0];
-        // The console's colours, fonts and icons.
-        ::setenv("TARNWICK_RESOURCES", (fs::path(TWK_SOURCE_DIR) / "resources").c_str(), 1);
         return twk::e2e::innerMain(argc - 1, argv + 1, "com.dovrekzo.Tarnwick");
     }
     return outerMain(argc, argv);
