@@ -13,6 +13,8 @@ void registerAppScenes() {
     registerMainScenes();
     registerPlaceholderConsoleScenes();
     registerConsoleScenes();
+    registerConsolePlaceholderPanes();
+    registerConsolePlaceholderGlobe();
     registerLogScenes();
     registerPrefsScenes();
     registerOnboardingScenes();

@@ -2,7 +2,6 @@
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenuBar>
-#include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
@@ -52,11 +51,6 @@ class PlaceholderConsole : public TWKAppConsoleController {
 public:
     explicit PlaceholderConsole(bool mini) : mini_(mini) {}
 
-    void setAlertMode(int32_t mode) override {
-        TWKAppConsoleController::setAlertMode(mode);
-        refresh();
-    }
-
 protected:
     void loadWindow() override {
         auto* window = new QWidget;
@@ -66,14 +60,6 @@ protected:
         status_ = new QLabel(window);
         status_->setObjectName(QStringLiteral("status"));
         status_->setTextFormat(Qt::PlainText);
-        killSwitch_ = new QLabel(ui::localized("Kill Switch: ON"), window);
-        killSwitch_->setObjectName(QStringLiteral("killSwitch"));
-        killSwitch_->setTextFormat(Qt::PlainText);
-        reEnable_ = new QPushButton(ui::localized("Re-enable Internet"), window);
-        reEnable_->setObjectName(QStringLiteral("reEnable"));
-        QObject::connect(reEnable_, &QPushButton::clicked, window, [] {
-            if (TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate()) delegate->reEnableInternet();
-        });
         if (TWKMAppDelegate* delegate = TWKMAppDelegate::sharedAppDelegate()) {
             auto* bar = new QMenuBar(window);
             bar->setObjectName(QStringLiteral("mainMenu"));
@@ -81,13 +67,11 @@ protected:
             layout->setMenuBar(bar);
         }
         layout->addWidget(status_);
-        layout->addWidget(killSwitch_);
-        layout->addWidget(reEnable_);
         layout->addStretch(1);
         window->resize(mini_ ? QSize(260, 120) : QSize(420, 240));
         if (TWKCenter* center = delegateCenter()) {
             auto* bridge = new ui::ObservationBridge(window);
-            for (const char* key : {"state", "activeSpec", "killSwitchTripped"}) bridge->observe(*center, key, 0, "console");
+            for (const char* key : {"state", "activeSpec"}) bridge->observe(*center, key, 0, "console");
             QObject::connect(bridge, &ui::ObservationBridge::changed, window, [this] { refresh(); });
         }
         setWindow(window);
@@ -98,19 +82,14 @@ private:
     void refresh() {
         if (status_ == nullptr) return;
         status_->setText(statusLines(delegateCenter()));
-        killSwitch_->setVisible(alertMode() == 1);
-        reEnable_->setVisible(alertMode() == 1);
     }
 
     bool mini_;
     QLabel* status_ = nullptr;
-    QLabel* killSwitch_ = nullptr;
-    QPushButton* reEnable_ = nullptr;
 };
 
 }  // namespace
 
 void registerPlaceholderConsoleScenes() {
-    ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<PlaceholderConsole>(false); });
     ui::Storyboard::registerInitialController("ConsoleMini", [] { return std::make_unique<PlaceholderConsole>(true); });
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Plain windows for the consoles until their own windows are registered: they show the tray's status
+// A plain window for the mini console until its own window is registered: it shows the tray's status
 // lines.
 
-// "Console" and "ConsoleMini" initial controllers.
+// The "ConsoleMini" initial controller.
 void registerPlaceholderConsoleScenes();

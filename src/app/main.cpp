@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     TWKAppEnvironment::attachDesktopProxy(TWKCenter::sharedCenter());
     gDelegate = new TWKMAppDelegate(TWKAppEnvironment::production());
     TWKMAppDelegate::setSharedAppDelegate(gDelegate);
+    TWKInstallConsoleSeams(*gDelegate);
     TWKInstallConsoleImages();
     app.termination().setDelegate(gDelegate);
     instance->setReopenHandler([] {

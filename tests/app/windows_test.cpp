@@ -180,7 +180,7 @@ TEST_F(WindowsTest, MissingScenesAndForeignNotices) {
 }
 
 TEST_F(WindowsTest, KillSwitchLocksTheConsoleInFront) {
-    registerPlaceholderConsoleScenes();
+    registerStubConsoles();
     mine_->lockConsoleForKillSwitch(true);
     TWKAppConsoleController* console = mine_->consoleWC();
     ASSERT_NE(console, nullptr);
@@ -191,15 +191,10 @@ TEST_F(WindowsTest, KillSwitchLocksTheConsoleInFront) {
     settle();
     EXPECT_TRUE(console->isWindowVisible());
     EXPECT_EQ(mine_->consoleWC(), console);
-    auto* killSwitch = ui::outlet<QLabel>(console->window(), "killSwitch");
-    ASSERT_NE(killSwitch, nullptr);
-    EXPECT_TRUE(killSwitch->isVisible());
-    expectPlainTextLabels(console->window());
 
     mine_->lockConsoleForKillSwitch(false);
     EXPECT_EQ(console->alertMode(), 0);
     EXPECT_FALSE(console->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_FALSE(killSwitch->isVisible());
     console->close();
     settle();
     EXPECT_EQ(mine_->consoleWC(), nullptr);
@@ -211,10 +206,10 @@ TEST_F(WindowsTest, Placeholders) {
     center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
     ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
     registerPlaceholderConsoleScenes();
-    mine_->showConsole();
-    TWKAppConsoleController* console = mine_->consoleWC();
+    mine_->showConsoleMini();
+    TWKAppConsoleController* console = mine_->consoleMiniWC();
     ASSERT_NE(console, nullptr);
-    EXPECT_EQ(console->window()->windowTitle(), "Tarnwick");
+    EXPECT_EQ(console->window()->windowTitle(), "Tarnwick Mini");
     auto* bar = ui::outlet<QMenuBar>(console->window(), "mainMenu");
     ASSERT_NE(bar, nullptr);
     QStringList menus;

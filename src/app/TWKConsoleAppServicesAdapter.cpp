@@ -1,0 +1,50 @@
+#include "app/TWKConsoleAppServicesAdapter.hpp"
+
+#include <QtWidgets/QMenu>
+
+#include "app/TWKMAppDelegate.hpp"
+#include "app/TWKMainMenu.hpp"
+#include "app/support/TWKBeep.hpp"
+#include "console/TWKAppConsoleController.hpp"
+#include "console/TWKConsoleGlobe.hpp"
+#include "ui/ViewController.hpp"
+
+TWKProxyServerPtr TWKConsoleAppServicesAdapter::preferredProxy() { return delegate_.preferredProxy(); }
+
+// The delegate's operations take no sender.
+void TWKConsoleAppServicesAdapter::showProxyManager(QObject*) { delegate_.showProxyManager(); }
+
+void TWKConsoleAppServicesAdapter::tryChangingActiveServiceTypeTo(uint32_t mode) {
+    delegate_.tryChangingActiveServiceTypeTo(mode);
+}
+
+void TWKConsoleAppServicesAdapter::beep() { TWKBeep(); }
+
+QWidget* TWKConsoleAppServicesAdapter::consoleContentView() {
+    TWKAppConsoleController* console = delegate_.consoleWC();
+    if (console == nullptr) return nullptr;
+    ui::ViewController* content = console->contentViewController();
+    return content != nullptr ? content->view() : nullptr;
+}
+
+TWKConsoleGlobe* TWKConsoleAppServicesAdapter::globeVC() { return dynamic_cast<TWKConsoleGlobe*>(delegate_.globeVC()); }
+
+bool TWKConsoleAppServicesAdapter::loadGlobeVC() { return delegate_.loadGlobeVC(); }
+
+bool TWKConsoleAppServicesAdapter::unloadGlobeVC() { return delegate_.unloadGlobeVC(); }
+
+void TWKConsoleAppServicesAdapter::toggleGlobe() { delegate_.toggleGlobe(); }
+
+std::unique_ptr<QMenu> TWKConsoleAppServicesAdapter::gearMenu() {
+    return std::unique_ptr<QMenu>(TWKMainMenu::gearMenu(delegate_));
+}
+
+std::optional<QUrl> TWKConsoleAppServicesAdapter::accountURL() {
+    const std::string url = delegate_.accountURL();
+    if (url.empty()) return std::nullopt;
+    return QUrl(QString::fromStdString(url));
+}
+
+void TWKConsoleAppServicesAdapter::showLog(QObject*) { delegate_.showLog(); }
+
+void TWKConsoleAppServicesAdapter::reEnableInternet() { delegate_.reEnableInternet(); }
