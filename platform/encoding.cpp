@@ -1,5 +1,7 @@
 #include "platform/value.hpp"
 
+#include "platform/line_splitter.hpp"
+
 #include <array>
 
 namespace platform {
@@ -101,10 +103,12 @@ namespace utf8 {
 namespace {
 
 // Length of the valid sequence starting at bytes[i], or 0 when it is invalid; *consumed is then the
-// length of the maximal subpart of a well-formed sequence (at least 1).
-size_t decodeOne(std::span<const uint8_t> bytes, size_t i, size_t* consumed) {
+// length of the maximal subpart of a well-formed sequence (at least 1). *truncated, when given, tells
+// that the answer is 0 only because the bytes end inside the sequence.
+size_t decodeOne(std::span<const uint8_t> bytes, size_t i, size_t* consumed, bool* truncated = nullptr) {
     uint8_t b0 = bytes[i];
     *consumed = 1;
+    if (truncated != nullptr) *truncated = false;
     if (b0 < 0x80) return 1;
     size_t length;
     uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -122,7 +126,10 @@ size_t decodeOne(std::span<const uint8_t> bytes, size_t i, size_t* consumed) {
         return 0;
     }
     for (size_t k = 1; k < length; ++k) {
-        if (i + k >= bytes.size()) return 0;
+        if (i + k >= bytes.size()) {
+            if (truncated != nullptr) *truncated = true;
+            return 0;
+        }
         uint8_t b = bytes[i + k];
         uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
         if (b < min || b > max) return 0;
@@ -145,22 +152,39 @@ bool isValid(std::string_view text) {
     return true;
 }
 
-std::string decodeLossy(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+namespace {
+
+// Appends the decoding of bytes to *out, up to the end or, when `stopAtTruncated`, up to a sequence
+// the bytes end inside of; returns how many bytes were decoded.
+size_t decodeInto(std::span<const uint8_t> bytes, std::string* out, bool stopAtTruncated) {
+    out->reserve(out->size() + bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
         size_t consumed;
-        size_t length = decodeOne(bytes, i, &consumed);
+        bool truncated;
+        size_t length = decodeOne(bytes, i, &consumed, &truncated);
         if (length == 0) {
-            out.append("\xEF\xBF\xBD");
+            if (truncated && stopAtTruncated) break;
+            out->append("\xEF\xBF\xBD");
             i += consumed;
         } else {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+            out->append(reinterpret_cast<const char*>(bytes.data() + i), length);
             i += length;
         }
     }
+    return i;
+}
+
+}  // namespace
+
+std::string decodeLossy(std::span<const uint8_t> bytes) {
+    std::string out;
+    decodeInto(bytes, &out, false);
     return out;
+}
+
+size_t decodeLossyPrefix(std::span<const uint8_t> bytes, std::string* out) {
+    return decodeInto(bytes, out, true);
 }
 
 }  // namespace utf8

@@ -292,13 +292,52 @@ std::optional<std::string> asString(const Value& object, std::string_view key) {
     return atKey(object, key, [](const Value& v) { return asString(v); });
 }
 
+namespace {
+
+// The library's tree builder, told not to throw: a parse error is kept as its message, the text the
+// library's exception would carry. Malformed outside input is common, and an exception per bad reply
+// or file costs far more than the parse.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(Value& root) : dom_(root, false) {}
+    const std::string& errorMessage() const { return errorMessage_; }
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Value::number_float_t v, const std::string& text) { return dom_.number_float(v, text); }
+    bool string(std::string& v) { return dom_.string(v); }
+    bool binary(Value::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) { return dom_.start_object(n); }
+    bool key(std::string& v) { return dom_.key(v); }
+    bool end_object() { return dom_.end_object(); }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+        if (errorMessage_.empty()) errorMessage_ = ex.what();
+        return dom_.parse_error(position, token, ex);
+    }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Value> dom_;
+    std::string errorMessage_;
+};
+
+}  // namespace
+
 std::optional<Value> parse(std::string_view text, ErrorPtr* error, size_t maxDepth) {
     try {
         if (nestingDepth(text) > maxDepth) {
             setError(error, parseError(fmt::format("nesting deeper than {} levels", maxDepth)));
             return std::nullopt;
         }
-        Value v = Value::parse(text.begin(), text.end());
+        Value v;
+        TreeBuilder builder(v);
+        if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+            setError(error, parseError(builder.errorMessage()));
+            return std::nullopt;
+        }
         return v;
     } catch (const std::exception& e) {
         setError(error, parseError(e.what()));

@@ -27,4 +27,14 @@ private:
     std::string rest_;
 };
 
+namespace utf8 {
+// For a stream decoded as it arrives: appends to *out the decoding of the longest prefix of bytes that
+// no bytes after them can change (all but an unfinished sequence at the end) and returns its length n.
+// For every extension b of bytes, decodeLossy(b) is *out's addition followed by decodeLossy(b from n).
+size_t decodeLossyPrefix(std::span<const uint8_t> bytes, std::string* out);
+inline size_t decodeLossyPrefix(std::string_view text, std::string* out) {
+    return decodeLossyPrefix(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out);
+}
+}  // namespace utf8
+
 }  // namespace platform

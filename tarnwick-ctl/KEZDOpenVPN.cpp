@@ -21,6 +21,7 @@
 #include "platform/durations.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
+#include "platform/line_splitter.hpp"
 #include "platform/uuid.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "quarvel/QVLog.hpp"
@@ -490,23 +491,52 @@ void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::str
         QVLog(1, "Internal error: null instance for {}", uuid);
         return;
     }
+    // Every byte is decoded once: the unfinished line's decoding is kept in "line_buffer" and grows with
+    // each read, but for an unfinished character at its end, decoded again once the character is whole.
     std::vector<std::string> lines;
     {
         std::lock_guard lineLock(record->lineBufferLock);
         std::string& rest = record->lineBytes;
+        const size_t scanFrom = rest.size();  // the bytes kept hold no line feed
         rest.append(reinterpret_cast<const char*>(data.data()), data.size());
-        size_t start = 0;
-        for (size_t nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
-            lines.push_back(platform::utf8::decodeLossy(std::string_view(rest).substr(start, nl - start)));
+        std::lock_guard lock(lock_);
+        Value& buffer = record->values["line_buffer"];
+        if (!buffer.is_array() || buffer.size() != 1 || !buffer[0].is_string() ||
+            buffer[0].get_ref<const std::string&>().size() < record->lineTextSize) {
+            buffer = Value::array({std::string()});  // the record's first read
+            record->lineTextBytes = 0;
+            record->lineTextSize = 0;
         }
-        rest.erase(0, start);
+        std::string& text = buffer[0].get_ref<std::string&>();
+        text.resize(record->lineTextSize);
+        const std::string_view bytes(rest);
+        size_t start = 0;
+        for (size_t nl = rest.find('\n', scanFrom); nl != std::string::npos; nl = rest.find('\n', start)) {
+            if (start == 0) {
+                std::string line = std::move(text);
+                line += platform::utf8::decodeLossy(bytes.substr(record->lineTextBytes, nl - record->lineTextBytes));
+                lines.push_back(std::move(line));
+            } else {
+                lines.push_back(platform::utf8::decodeLossy(bytes.substr(start, nl - start)));
+            }
+            start = nl + 1;
+        }
+        if (start > 0) {
+            rest.erase(0, start);
+            text.clear();
+            record->lineTextBytes = 0;
+        }
         // A child cannot grow the remainder without bound.
         while (rest.size() > kMaxLineBytes) {
             lines.push_back(platform::utf8::decodeLossy(std::string_view(rest).substr(0, kMaxLineBytes)));
             rest.erase(0, kMaxLineBytes);
+            text.clear();
+            record->lineTextBytes = 0;
         }
-        std::lock_guard lock(lock_);
-        record->values["line_buffer"] = Value::array({platform::utf8::decodeLossy(rest)});
+        const std::string_view unfinished = std::string_view(rest).substr(record->lineTextBytes);
+        record->lineTextBytes += platform::utf8::decodeLossyPrefix(unfinished, &text);
+        record->lineTextSize = text.size();
+        text += platform::utf8::decodeLossy(std::string_view(rest).substr(record->lineTextBytes));
     }
     for (const auto& line : lines) readLineForUUID(line, uuid);
 }

@@ -50,11 +50,15 @@ public:
 
 // One instance record. "values" holds the JSON-able keys ("state", "uuid", "type",
 // "killswitchtrigger", "killswitchafter", "line_buffer", "line_buffer_client_list", "remotes",
-// "notified_drop", "reading_client_list"); it and the other fields but lineBytes are guarded by the
-// runner's lock.
+// "notified_drop", "reading_client_list"); it and the other fields but those of lineBufferLock are
+// guarded by the runner's lock.
 struct KEZDOpenVPNInstance {
     std::mutex lineBufferLock;  // taken before the runner's lock, never after it
     std::string lineBytes;      // the unfinished output line, as bytes (lineBufferLock)
+    // "line_buffer" holds lineBytes decoded; its first lineTextSize bytes are the decoding of the first
+    // lineTextBytes bytes of lineBytes, which bytes still to come cannot change (lineBufferLock).
+    size_t lineTextBytes = 0;
+    size_t lineTextSize = 0;
     platform::Value values = platform::Value::object();
     platform::TaskPtr task;
     std::chrono::system_clock::time_point dateLaunched;

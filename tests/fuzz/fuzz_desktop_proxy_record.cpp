@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path record = platform::desktopProxyRestoreFile();
     const fs::path settings = platform::kdeProxyConfigFile();
     if (!platform::fs::createDirectories(record.parent_path(), 0700) ||
-        !platform::fs::writeFileAtomically(record, std::string_view(reinterpret_cast<const char*>(data), size), 0600) ||
-        !platform::fs::writeFileAtomically(settings, kSettings, 0600)) {
+        !twk_fuzz::putFile(record, std::string_view(reinterpret_cast<const char*>(data), size), 0600) ||
+        !twk_fuzz::putFile(settings, kSettings, 0600)) {
         std::abort();
     }
 
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // A damaged record is moved aside beside the record; those go, so the folder stays small.
-    for (const auto& entry : fs::directory_iterator(record.parent_path(), ec)) fs::remove_all(entry.path(), ec);
+    twk_fuzz::removeAllBut(record.parent_path(), {record.filename().native()});
     twk_fuzz::endOfInput();
     return 0;
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "platform/codesign/Policy.h"
-#include "platform/fs.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +30,7 @@ const fs::path& file() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (!platform::fs::writeFileAtomically(file(), bytes, 0644)) std::abort();
+    if (!twk_fuzz::putFile(file(), bytes, 0644)) std::abort();
     const platform::codesign::Policy policy = platform::codesign::Policy::load(file());
     if (policy.usable()) {
         for (const fs::path& p : {policy.socket(), policy.stateDir(), policy.logDir(), policy.runDir(),

@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto parsed = platform::json::parse(platform::json::dump(*reply.dictionary), &again);
         if (!parsed || *parsed != *reply.dictionary) std::abort();
     }
-    if (reply.error) return 0;
+    if (reply.error) {
+        twk_fuzz::endOfInput();
+        return 0;
+    }
 
     // Every form takes whatever dictionary came (or none) and gives either its result or an error.
     TWKClient::AccountReply account = TWKClient::decodeAccountReply(reply.dictionary);

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fs.hpp"
 #include "platform/scprefs/Preferences.h"
 #include "platform/dispatch.hpp"
 #include "quarvel/QVEventLog.hpp"
@@ -38,19 +37,18 @@ const fs::path& folder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const fs::path& dir = folder();
-    if (!platform::fs::writeFileAtomically(dir / "proxies.json", bytes, 0600)) std::abort();
+    if (!twk_fuzz::putFile(dir / "proxies.json", bytes, 0600)) std::abort();
     {
         TWKProxyCollection store(dir);
         (void)store.orderedProxies();
     }
     const fs::path prefs = dir / "network-preferences.json";
-    if (!platform::fs::writeFileAtomically(prefs, bytes, 0600)) std::abort();
+    if (!twk_fuzz::putFile(prefs, bytes, 0600)) std::abort();
     if (auto handle = platform::scprefs::Preferences::create("fuzz", prefs, nullptr)) {
         for (const char* key : {"CurrentSet", "Sets", "NetworkServices"}) (void)handle->getValue(key);
     }
-    // Whatever the loader moved aside goes, so the folder stays small.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+    // Whatever the loaders moved aside or wrote goes, so the next input finds only its own files.
+    twk_fuzz::removeAllBut(dir, {"proxies.json", "network-preferences.json"});
     // Once per batch the inputs' log events leave the pool and the main-queue jobs they posted run,
     // so the batch's leak check finds everything they allocated freed.
     twk_fuzz::endOfInput([] {

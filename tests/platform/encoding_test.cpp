@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/line_splitter.hpp"
 #include "platform/value.hpp"
 
 namespace platform {
@@ -89,12 +90,13 @@ TEST(EncodingTest, Base64DecodeSkipsWhiteSpaceAndRefusesTheRest) {
     }
 }
 
-TEST(EncodingTest, Utf8DecodeLossyReplacesEachMaximalInvalidSubpart) {
-    const std::string R = "\xEF\xBF\xBD";
-    struct Case {
-        std::string name, input, expected;
-    };
-    const std::vector<Case> cases = {
+struct LossyCase {
+    std::string name, input, expected;
+};
+
+const std::vector<LossyCase>& lossyCases() {
+    static const std::string R = "\xEF\xBF\xBD";
+    static const std::vector<LossyCase> cases = {
         {"ASCII", "plain text", "plain text"},
         {"empty", "", ""},
         {"NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
@@ -118,12 +120,40 @@ TEST(EncodingTest, Utf8DecodeLossyReplacesEachMaximalInvalidSubpart) {
         // The example of the Unicode standard (U+FFFD substitution of maximal subparts).
         {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(EncodingTest, Utf8DecodeLossyReplacesEachMaximalInvalidSubpart) {
+    for (const auto& c : lossyCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utf8::decodeLossy(c.input), c.expected);
         EXPECT_EQ(utf8::isValid(c.input), c.input == c.expected);
         EXPECT_TRUE(utf8::isValid(c.expected));
     }
+}
+
+// Decoding a stream as it arrives: every prefix of every input decodes, up to an unfinished sequence at
+// its end, to the start of the whole input's decoding, and the rest decodes to the remainder.
+TEST(EncodingTest, Utf8DecodeLossyPrefixStopsOnlyAtAnUnfinishedSequence) {
+    for (const auto& c : lossyCases()) {
+        SCOPED_TRACE(c.name);
+        const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+        for (size_t cut = 0; cut <= whole.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            std::string out = "kept|";
+            const size_t n = utf8::decodeLossyPrefix(whole.first(cut), &out);
+            ASSERT_LE(n, cut);
+            EXPECT_LT(cut - n, 4u);
+            EXPECT_EQ(out + utf8::decodeLossy(whole.subspan(n)), "kept|" + c.expected);
+            EXPECT_EQ(out + utf8::decodeLossy(whole.subspan(n, cut - n)), "kept|" + utf8::decodeLossy(whole.first(cut)));
+        }
+    }
+    std::string out;
+    EXPECT_EQ(utf8::decodeLossyPrefix(std::string_view("ok\xE2\x82"), &out), 2u);
+    EXPECT_EQ(out, "ok");
+    out.clear();
+    EXPECT_EQ(utf8::decodeLossyPrefix(std::string_view("ok\xE2\x28"), &out), 4u);  // invalid, not unfinished
+    EXPECT_EQ(out, "ok\xEF\xBF\xBD(");
 }
 
 }  // namespace

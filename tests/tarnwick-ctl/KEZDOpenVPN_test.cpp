@@ -541,6 +541,57 @@ TEST_F(KEZDOpenVPNOutputTest, SplitsBytesBeforeDecoding) {
     }
 }
 
+// Long lines read in small pieces, with characters and invalid bytes cut at every kind of boundary,
+// give the lines, events and record one read gives; "line_buffer" always holds the unfinished line.
+TEST_F(KEZDOpenVPNOutputTest, SmallReadsGiveWhatOneReadGives) {
+    std::string longLine;
+    for (int i = 0; longLine.size() < 20000; ++i) {
+        longLine += "Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80 \xFF\xE2\x82 \xED\xA0\x80" + std::to_string(i) + ",";
+    }
+    const std::string stream = "2026-12-17 00:57:20 " + longLine + "\n" +
+                               "2026-12-17 00:57:21 Initialization Sequence Completed\n" +
+                               "OpenVPN CLIENT LIST\nCommon Name,Real Address\nCN=" + longLine.substr(0, 300) +
+                               ",10.0.0.2:1194\nEND\n\r\n\n" + longLine + "\xF0\x9F\x98";  // ends inside a character
+    struct Outcome {
+        std::vector<std::string> lines, events;
+        Value values;
+    };
+    const auto feed = [&](size_t piece, bool killSwitchTrigger) -> Outcome {
+        std::string uuid = addRecord(killSwitchTrigger);
+        bool bufferHeld = true;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            const size_t end = std::min(stream.size(), at + piece);
+            runner->parseDataForUUID(bytes(std::string_view(stream).substr(at, end - at)), uuid);
+            if (bufferHeld && (at % 997 < piece || end == stream.size())) {
+                const size_t lastFeed = stream.rfind('\n', end - 1);
+                const size_t lineStart = lastFeed == std::string::npos ? 0 : lastFeed + 1;
+                const Value expected = Value::array({platform::utf8::decodeLossy(stream.substr(lineStart, end - lineStart))});
+                auto record = runner->instanceForUUID(uuid);
+                bufferHeld = record && record->values["line_buffer"] == expected;
+                EXPECT_TRUE(bufferHeld) << "after " << end << " bytes";
+            }
+        }
+        Outcome outcome{recorder.lines(uuid), recorder.events(uuid), valuesOf(*runner, uuid)};
+        outcome.values.erase("uuid");
+        runner->removeInstanceForUUID(uuid);
+        return outcome;
+    };
+    for (bool killSwitchTrigger : {true, false}) {
+        SCOPED_TRACE(killSwitchTrigger ? "client" : "server");
+        const Outcome whole = feed(stream.size(), killSwitchTrigger);
+        ASSERT_EQ(whole.lines.size(), 8u);
+        EXPECT_EQ(whole.lines[0], "2026-12-17 00:57:20 " + platform::utf8::decodeLossy(longLine));
+        EXPECT_EQ(whole.values["line_buffer"], Value::array({platform::utf8::decodeLossy(longLine + "\xF0\x9F\x98")}));
+        for (size_t piece : {1, 2, 3, 5, 97, 4096}) {
+            SCOPED_TRACE(piece);
+            const Outcome pieces = feed(piece, killSwitchTrigger);
+            EXPECT_EQ(pieces.lines, whole.lines);
+            EXPECT_EQ(pieces.events, whole.events);
+            EXPECT_EQ(pieces.values, whole.values);
+        }
+    }
+}
+
 TEST_F(KEZDOpenVPNOutputTest, UnfinishedLineIsDroppedAtTheEnd) {
     std::string uuid = addRecord();
     runner->taskDataForUUID(bytes("a\nb"), uuid);
