@@ -199,6 +199,24 @@ TEST(IcmpEchoNetns, SecondSetUpFailsAtOnce) {
     pinger->stop();
 }
 
+TEST(IcmpEchoNetns, StopDuringSetUpLeavesThePingerReadyForAnother) {
+    auto pinger = icmp::makeSystemPinger();
+    pinger->setHost("127.0.0.1");
+    auto first = std::make_shared<SetUpResult>();
+    auto second = std::make_shared<SetUpResult>();
+    pinger->setUp(recordInto(first));
+    pinger->stop();
+    pinger->setUp(recordInto(second));
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return first->called && second->called; }, kWait));
+    // The first is cancelled, unless it was done before the stop; either way the second is not refused.
+    if (!first->ok) {
+        EXPECT_TRUE(platform::isError(first->error, platform::kPOSIXErrorDomain, ECANCELED));
+    }
+    EXPECT_FALSE(platform::isError(second->error, platform::kPOSIXErrorDomain, EALREADY));
+    EXPECT_FALSE(platform::isError(second->error, platform::kPOSIXErrorDomain, ECANCELED));
+    pinger->stop();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Real pingers in a private network namespace
 
