@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,8 +16,8 @@
 #include "platform/dispatch.hpp"
 #include "platform/error.hpp"
 #include "platform/icmp_echo.hpp"
-#include "platform/task.hpp"
 #include "platform/value.hpp"
+#include "program_run.hpp"
 
 namespace {
 
@@ -220,43 +219,9 @@ TEST(IcmpEchoNetns, StopDuringSetUpLeavesThePingerReadyForAnother) {
 // ---------------------------------------------------------------------------------------------------
 // Real pingers in a private network namespace
 
-struct ProbeRun {
-    int exitStatus = -1;
+// The probe's output, one JSON value a line.
+std::optional<std::vector<platform::Value>> jsonLines(const std::string& text) {
     std::vector<platform::Value> lines;
-};
-
-std::optional<ProbeRun> runProbe(const std::vector<std::string>& arguments) {
-    platform::TaskSpec spec;
-    spec.executable = TWK_ICMP_NETNS_PROBE;
-    spec.arguments = arguments;
-    spec.standardOutput = platform::Stdio::Pipe;
-    platform::ErrorPtr error;
-    platform::TaskPtr task = platform::Task::launch(std::move(spec), &error);
-    if (!task) {
-        ADD_FAILURE() << "cannot launch icmp_netns_probe: " << (error ? error->localizedDescription() : "");
-        return std::nullopt;
-    }
-    auto output = std::make_shared<platform::dispatch::Atomic<std::string>>();
-    auto ended = std::make_shared<platform::dispatch::Semaphore>();
-    task->setOutputHandler(platform::Task::Stream::StandardOutput, platform::dispatch::serialQueue("icmp-probe-out"),
-                           [output, ended](std::span<const uint8_t> bytes) {
-                               if (bytes.empty()) {
-                                   ended->signal();
-                                   return;
-                               }
-                               output->store(output->load() + std::string(bytes.begin(), bytes.end()));
-                           });
-    const bool gotEnd = ended->waitFor(kWait);
-    const bool exited = task->waitUntilExit(kWait);
-    if (!gotEnd || !exited || !task->exitStatus()) {
-        task->sendSignal(SIGKILL);
-        task->waitUntilExit(kWait);
-        ADD_FAILURE() << "icmp_netns_probe did not end normally";
-        return std::nullopt;
-    }
-    ProbeRun run;
-    run.exitStatus = *task->exitStatus();
-    const std::string text = output->load();
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -266,10 +231,10 @@ std::optional<ProbeRun> runProbe(const std::vector<std::string>& arguments) {
             ADD_FAILURE() << "not JSON: " << text.substr(start, end - start);
             return std::nullopt;
         }
-        run.lines.push_back(std::move(*line));
+        lines.push_back(std::move(*line));
         start = end + 1;
     }
-    return run;
+    return lines;
 }
 
 // What one pinger did in one round.
@@ -297,9 +262,9 @@ struct ProbeResult {
     bool done = false;
 };
 
-ProbeResult collect(const ProbeRun& run) {
+ProbeResult collect(const std::vector<platform::Value>& lines) {
     ProbeResult result;
-    for (const platform::Value& line : run.lines) {
+    for (const platform::Value& line : lines) {
         if (line.contains("round")) {
             result.rounds.emplace_back();
             continue;
@@ -350,14 +315,15 @@ ProbeResult collect(const ProbeRun& run) {
     return result;
 }
 
-// Runs the probe; empty (with the test skipped) when no namespace can be made here.
+// Runs the probe; empty when it cannot make a namespace here (exit 77), or on a failure already reported.
 std::optional<ProbeResult> probe(const std::vector<std::string>& arguments) {
-    std::optional<ProbeRun> run = runProbe(arguments);
-    if (!run) return std::nullopt;
-    if (run->exitStatus == 77) return std::nullopt;
+    std::optional<twk::test::ProgramRun> run = twk::test::runProgram(TWK_ICMP_NETNS_PROBE, arguments, kWait);
+    if (!run || run->exitStatus == 77) return std::nullopt;
     EXPECT_EQ(run->exitStatus, 0);
     if (run->exitStatus != 0) return std::nullopt;
-    ProbeResult result = collect(*run);
+    std::optional<std::vector<platform::Value>> lines = jsonLines(run->output);
+    if (!lines) return std::nullopt;
+    ProbeResult result = collect(*lines);
     EXPECT_TRUE(result.done);
     return result;
 }
