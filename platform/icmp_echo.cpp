@@ -415,12 +415,14 @@ private:
         }
         if (list != nullptr) ::freeaddrinfo(list);
         if (rc != 0) {
-            fail(generation, makeError(std::string(kErrorDomain), rc, std::string(::gai_strerror(rc))), std::move(completion));
+            ErrorPtr error = makeError(std::string(kErrorDomain), rc, std::string(::gai_strerror(rc)));
+            fail(generation, std::move(error), std::move(completion));
             return;
         }
-        Engine::shared().post([self = self(), address, length, generation, completion = std::move(completion)]() mutable {
-            self->open(address, length, generation, std::move(completion));
-        });
+        Engine::shared().post(
+            [self = self(), address, length, generation, completion = std::move(completion)]() mutable {
+                self->open(address, length, generation, std::move(completion));
+            });
     }
 
     void fail(uint64_t generation, ErrorPtr error, std::function<void(bool, ErrorPtr)> completion) {
@@ -618,7 +620,8 @@ void SystemPinger::receive() {
             });
             continue;
         }
-        EchoSummary summary{echo->sequence, kEchoSuccess, std::max(0.0, secondsBetween(pending->second.sent, received))};
+        const double rtt = std::max(0.0, secondsBetween(pending->second.sent, received));
+        EchoSummary summary{echo->sequence, kEchoSuccess, rtt};
         pending_.erase(pending);
         deliver([summary](PingerDelegate& d, const std::shared_ptr<Pinger>& p) { d.pingerReceivedReply(p, summary); });
     }

@@ -375,7 +375,9 @@ void expectAnswered(const PingerRecord& record, const std::string& socket) {
     EXPECT_TRUE(record.timeouts.empty());
     for (const platform::Value& other : record.others) ADD_FAILURE() << platform::json::dump(other);
     EXPECT_TRUE(record.stopped);
-    for (const platform::Value& late : record.afterStop) ADD_FAILURE() << "after the stop: " << platform::json::dump(late);
+    for (const platform::Value& late : record.afterStop) {
+        ADD_FAILURE() << "after the stop: " << platform::json::dump(late);
+    }
 }
 
 // Each IPv4 request went out as the wire format says: time-to-live 49, the pinger's identifier, 56 bytes of 7

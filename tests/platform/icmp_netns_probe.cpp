@@ -200,7 +200,9 @@ int main(int argc, char** argv) {
         if (!writeSysctl(assignment)) fail("no such setting: " + assignment);
     }
     for (const std::string& assignment : optionalSysctls) {
-        if (!writeSysctl(assignment)) print({{"sysctl", assignment.substr(0, assignment.find('='))}, {"missing", true}});
+        if (!writeSysctl(assignment)) {
+            print({{"sysctl", assignment.substr(0, assignment.find('='))}, {"missing", true}});
+        }
     }
 
     int sniffer = -1;
