@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -214,10 +215,35 @@ class SystemPinger;
 // handed to it; the wait ends at the next send or the nearest time-out.
 class Engine {
 public:
-    static Engine& shared() {
-        static Engine* engine = new Engine;
-        return *engine;
+    // Made on first use; null, with the error, when its descriptors cannot be made (a later call tries again).
+    static Engine* start(ErrorPtr* error) {
+        static std::mutex mutex;
+        std::lock_guard g(mutex);
+        if (Engine* engine = instance().load()) return engine;
+        UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll) {
+            setError(error, posixError(errno, "epoll_create1"));
+            return nullptr;
+        }
+        UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!wake) {
+            setError(error, posixError(errno, "eventfd"));
+            return nullptr;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWakeToken;
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+            setError(error, posixError(errno, "epoll_ctl"));
+            return nullptr;
+        }
+        Engine* engine = new Engine(std::move(epoll), std::move(wake));
+        std::thread([engine] { engine->run(); }).detach();
+        instance().store(engine);
+        return engine;
     }
+    // Once a pinger is set up, the engine exists.
+    static Engine& shared() { return *instance().load(); }
 
     void post(std::function<void()> job) {
         {
@@ -234,7 +260,12 @@ public:
     void remove(SystemPinger* pinger);
 
 private:
-    Engine();
+    static constexpr uint64_t kWakeToken = 0;
+    static std::atomic<Engine*>& instance() {
+        static std::atomic<Engine*> engine{nullptr};
+        return engine;
+    }
+    Engine(UniqueFd epoll, UniqueFd wake) : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
     void run();
     void runJobs();
     int waitMilliseconds(double now) const;
@@ -279,6 +310,8 @@ public:
                 refusal = posixError(EALREADY, "pinger already set up");
             } else if (host_.empty()) {
                 refusal = posixError(EDESTADDRREQ, "pinger has no host");
+            } else {
+                Engine::start(&refusal);
             }
             if (refusal) {
                 complete(std::move(completion), std::move(refusal));
@@ -382,12 +415,14 @@ private:
         }
         if (list != nullptr) ::freeaddrinfo(list);
         if (rc != 0) {
-            fail(generation, makeError(std::string(kErrorDomain), rc, std::string(::gai_strerror(rc))), std::move(completion));
+            ErrorPtr error = makeError(std::string(kErrorDomain), rc, std::string(::gai_strerror(rc)));
+            fail(generation, std::move(error), std::move(completion));
             return;
         }
-        Engine::shared().post([self = self(), address, length, generation, completion = std::move(completion)]() mutable {
-            self->open(address, length, generation, std::move(completion));
-        });
+        Engine::shared().post(
+            [self = self(), address, length, generation, completion = std::move(completion)]() mutable {
+                self->open(address, length, generation, std::move(completion));
+            });
     }
 
     void fail(uint64_t generation, ErrorPtr error, std::function<void(bool, ErrorPtr)> completion) {
@@ -585,26 +620,11 @@ void SystemPinger::receive() {
             });
             continue;
         }
-        EchoSummary summary{echo->sequence, kEchoSuccess, std::max(0.0, secondsBetween(pending->second.sent, received))};
+        const double rtt = std::max(0.0, secondsBetween(pending->second.sent, received));
+        EchoSummary summary{echo->sequence, kEchoSuccess, rtt};
         pending_.erase(pending);
         deliver([summary](PingerDelegate& d, const std::shared_ptr<Pinger>& p) { d.pingerReceivedReply(p, summary); });
     }
-}
-
-Engine::Engine()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (!epoll_ || !wake_) {
-        consoleLog(fmt::format("IcmpEcho: cannot make the engine's descriptors: {}", std::strerror(errno)));
-        std::abort();
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = 0;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
-        consoleLog(fmt::format("IcmpEcho: cannot watch the wake descriptor: {}", std::strerror(errno)));
-        std::abort();
-    }
-    std::thread([this] { run(); }).detach();
 }
 
 void Engine::add(const std::shared_ptr<SystemPinger>& pinger, int fd) {
@@ -662,7 +682,7 @@ void Engine::run() {
         }
         bool wake = false;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0) {
+            if (events[i].data.u64 == kWakeToken) {
                 wake = true;
                 continue;
             }

@@ -37,7 +37,8 @@ struct EchoSummary {
 class Pinger;
 
 // Every call runs on the main queue. A failed send has no sent event; an unexpected reply answers no
-// pending request (answered already, timed out, or never sent).
+// pending request (answered already, timed out, or never sent) and has status 0 and rtt 0; a failure is an
+// error reading the socket, after which the pinger goes on.
 class PingerDelegate {
 public:
     virtual ~PingerDelegate() = default;

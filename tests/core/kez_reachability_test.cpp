@@ -38,6 +38,7 @@
 #include "platform/reachability.hpp"
 #include "platform/task.hpp"
 #include "platform/value.hpp"
+#include "program_run.hpp"
 
 namespace {
 
@@ -833,45 +834,9 @@ TEST_F(KEZReachabilityWatcher, NetworkReachable) {
     EXPECT_FALSE(watcher->networkReachable()) << "no target after stopping";
 }
 
-struct ProbeRun {
-    int exitStatus = -1;
-    std::string output;
-};
-
-std::optional<ProbeRun> runProbe() {
-    platform::TaskSpec spec;
-    spec.executable = TWK_KEZ_NETNS_PROBE;
-    spec.standardOutput = platform::Stdio::Pipe;
-    platform::ErrorPtr error;
-    platform::TaskPtr task = platform::Task::launch(std::move(spec), &error);
-    if (!task) {
-        ADD_FAILURE() << "cannot launch kez_netns_probe: " << (error ? platform::errorDescription(*error) : "");
-        return std::nullopt;
-    }
-    auto output = std::make_shared<platform::dispatch::Atomic<std::string>>();
-    auto ended = std::make_shared<platform::dispatch::Semaphore>();
-    task->setOutputHandler(platform::Task::Stream::StandardOutput, platform::dispatch::serialQueue("kez-netns-out"),
-                           [output, ended](std::span<const uint8_t> bytes) {
-                               if (bytes.empty()) {
-                                   ended->signal();
-                                   return;
-                               }
-                               output->store(output->load() + std::string(bytes.begin(), bytes.end()));
-                           });
-    const bool gotEnd = ended->waitFor(60);
-    const bool exited = task->waitUntilExit(60);
-    if (!gotEnd || !exited || !task->exitStatus()) {
-        task->sendSignal(SIGKILL);
-        task->waitUntilExit(60);
-        ADD_FAILURE() << "kez_netns_probe did not end normally";
-        return std::nullopt;
-    }
-    return ProbeRun{*task->exitStatus(), output->load()};
-}
-
 TEST(InterfaceAddresses, PrivateNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    std::optional<ProbeRun> run = runProbe();
+    std::optional<twk::test::ProgramRun> run = twk::test::runProgram(TWK_KEZ_NETNS_PROBE, {}, 60);
     ASSERT_TRUE(run);
     if (run->exitStatus == 77) GTEST_SKIP() << "kez_netns_probe cannot make a network namespace here";
     ASSERT_EQ(run->exitStatus, 0);

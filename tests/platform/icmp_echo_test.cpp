@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,8 +16,8 @@
 #include "platform/dispatch.hpp"
 #include "platform/error.hpp"
 #include "platform/icmp_echo.hpp"
-#include "platform/task.hpp"
 #include "platform/value.hpp"
+#include "program_run.hpp"
 
 namespace {
 
@@ -199,46 +198,30 @@ TEST(IcmpEchoNetns, SecondSetUpFailsAtOnce) {
     pinger->stop();
 }
 
+TEST(IcmpEchoNetns, StopDuringSetUpLeavesThePingerReadyForAnother) {
+    auto pinger = icmp::makeSystemPinger();
+    pinger->setHost("127.0.0.1");
+    auto first = std::make_shared<SetUpResult>();
+    auto second = std::make_shared<SetUpResult>();
+    pinger->setUp(recordInto(first));
+    pinger->stop();
+    pinger->setUp(recordInto(second));
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return first->called && second->called; }, kWait));
+    // The first is cancelled, unless it was done before the stop; either way the second is not refused.
+    if (!first->ok) {
+        EXPECT_TRUE(platform::isError(first->error, platform::kPOSIXErrorDomain, ECANCELED));
+    }
+    EXPECT_FALSE(platform::isError(second->error, platform::kPOSIXErrorDomain, EALREADY));
+    EXPECT_FALSE(platform::isError(second->error, platform::kPOSIXErrorDomain, ECANCELED));
+    pinger->stop();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Real pingers in a private network namespace
 
-struct ProbeRun {
-    int exitStatus = -1;
+// The probe's output, one JSON value a line.
+std::optional<std::vector<platform::Value>> jsonLines(const std::string& text) {
     std::vector<platform::Value> lines;
-};
-
-std::optional<ProbeRun> runProbe(const std::vector<std::string>& arguments) {
-    platform::TaskSpec spec;
-    spec.executable = TWK_ICMP_NETNS_PROBE;
-    spec.arguments = arguments;
-    spec.standardOutput = platform::Stdio::Pipe;
-    platform::ErrorPtr error;
-    platform::TaskPtr task = platform::Task::launch(std::move(spec), &error);
-    if (!task) {
-        ADD_FAILURE() << "cannot launch icmp_netns_probe: " << (error ? error->localizedDescription() : "");
-        return std::nullopt;
-    }
-    auto output = std::make_shared<platform::dispatch::Atomic<std::string>>();
-    auto ended = std::make_shared<platform::dispatch::Semaphore>();
-    task->setOutputHandler(platform::Task::Stream::StandardOutput, platform::dispatch::serialQueue("icmp-probe-out"),
-                           [output, ended](std::span<const uint8_t> bytes) {
-                               if (bytes.empty()) {
-                                   ended->signal();
-                                   return;
-                               }
-                               output->store(output->load() + std::string(bytes.begin(), bytes.end()));
-                           });
-    const bool gotEnd = ended->waitFor(kWait);
-    const bool exited = task->waitUntilExit(kWait);
-    if (!gotEnd || !exited || !task->exitStatus()) {
-        task->sendSignal(SIGKILL);
-        task->waitUntilExit(kWait);
-        ADD_FAILURE() << "icmp_netns_probe did not end normally";
-        return std::nullopt;
-    }
-    ProbeRun run;
-    run.exitStatus = *task->exitStatus();
-    const std::string text = output->load();
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -248,10 +231,10 @@ std::optional<ProbeRun> runProbe(const std::vector<std::string>& arguments) {
             ADD_FAILURE() << "not JSON: " << text.substr(start, end - start);
             return std::nullopt;
         }
-        run.lines.push_back(std::move(*line));
+        lines.push_back(std::move(*line));
         start = end + 1;
     }
-    return run;
+    return lines;
 }
 
 // What one pinger did in one round.
@@ -279,9 +262,9 @@ struct ProbeResult {
     bool done = false;
 };
 
-ProbeResult collect(const ProbeRun& run) {
+ProbeResult collect(const std::vector<platform::Value>& lines) {
     ProbeResult result;
-    for (const platform::Value& line : run.lines) {
+    for (const platform::Value& line : lines) {
         if (line.contains("round")) {
             result.rounds.emplace_back();
             continue;
@@ -332,14 +315,15 @@ ProbeResult collect(const ProbeRun& run) {
     return result;
 }
 
-// Runs the probe; empty (with the test skipped) when no namespace can be made here.
+// Runs the probe; empty when it cannot make a namespace here (exit 77), or on a failure already reported.
 std::optional<ProbeResult> probe(const std::vector<std::string>& arguments) {
-    std::optional<ProbeRun> run = runProbe(arguments);
-    if (!run) return std::nullopt;
-    if (run->exitStatus == 77) return std::nullopt;
+    std::optional<twk::test::ProgramRun> run = twk::test::runProgram(TWK_ICMP_NETNS_PROBE, arguments, kWait);
+    if (!run || run->exitStatus == 77) return std::nullopt;
     EXPECT_EQ(run->exitStatus, 0);
     if (run->exitStatus != 0) return std::nullopt;
-    ProbeResult result = collect(*run);
+    std::optional<std::vector<platform::Value>> lines = jsonLines(run->output);
+    if (!lines) return std::nullopt;
+    ProbeResult result = collect(*lines);
     EXPECT_TRUE(result.done);
     return result;
 }
@@ -391,7 +375,9 @@ void expectAnswered(const PingerRecord& record, const std::string& socket) {
     EXPECT_TRUE(record.timeouts.empty());
     for (const platform::Value& other : record.others) ADD_FAILURE() << platform::json::dump(other);
     EXPECT_TRUE(record.stopped);
-    for (const platform::Value& late : record.afterStop) ADD_FAILURE() << "after the stop: " << platform::json::dump(late);
+    for (const platform::Value& late : record.afterStop) {
+        ADD_FAILURE() << "after the stop: " << platform::json::dump(late);
+    }
 }
 
 // Each IPv4 request went out as the wire format says: time-to-live 49, the pinger's identifier, 56 bytes of 7

@@ -1,6 +1,6 @@
 // Runs real pingers inside a private network namespace it makes for itself, and prints what happens as
 // JSON lines on standard output. Exit status 0 on success, 77 when a network namespace cannot be made
-// here, 1 on any other failure. The namespace ends with the program; the machine's own is never touched.
+// here, 1 on any other failure (an event or completion off the main thread among them). The namespace ends with the program; the machine's own is never touched.
 //
 //   icmp_netns_probe [--sysctl NAME=VALUE]... [--optional-sysctl NAME=VALUE]... [--rounds N] [--sniff] HOST...
 //
@@ -143,6 +143,7 @@ public:
         event("timeout", s);
     }
     void pingerFailed(const std::shared_ptr<icmp::Pinger>&, const platform::ErrorPtr& error) override {
+        requireMainThread();
         print({{"pinger", index_}, {"event", "failed"}, {"error", platform::errorToValue(*error)}});
     }
     void pingerFailedToSend(const std::shared_ptr<icmp::Pinger>&, const icmp::EchoSummary& s,
@@ -154,7 +155,11 @@ public:
     }
 
 private:
+    static void requireMainThread() {
+        if (!platform::dispatch::isMainThread()) fail("an event off the main thread");
+    }
     void event(const char* kind, const icmp::EchoSummary& s, const platform::ErrorPtr& error = nullptr) {
+        requireMainThread();
         platform::Value line{{"pinger", index_}, {"event", kind}, {"seq", s.sequence}, {"status", s.status},
                              {"rtt", s.rtt}};
         if (error) line["error"] = platform::errorToValue(*error);
@@ -200,7 +205,9 @@ int main(int argc, char** argv) {
         if (!writeSysctl(assignment)) fail("no such setting: " + assignment);
     }
     for (const std::string& assignment : optionalSysctls) {
-        if (!writeSysctl(assignment)) print({{"sysctl", assignment.substr(0, assignment.find('='))}, {"missing", true}});
+        if (!writeSysctl(assignment)) {
+            print({{"sysctl", assignment.substr(0, assignment.find('='))}, {"missing", true}});
+        }
     }
 
     int sniffer = -1;
@@ -227,6 +234,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < pingers.size(); ++i) {
             std::weak_ptr<icmp::Pinger> weak = pingers[i];
             pingers[i]->setUp([i, weak, &setUpsLeft](bool ok, platform::ErrorPtr error) {
+                if (!platform::dispatch::isMainThread()) fail("a set-up completion off the main thread");
                 platform::Value line{{"pinger", i}, {"setup", ok}};
                 if (error) line["error"] = platform::errorToValue(*error);
                 print(line);

@@ -19,51 +19,11 @@
 #include "platform/format.hpp"
 #include "platform/task.hpp"
 #include "platform/value.hpp"
+#include "program_run.hpp"
 
 namespace {
 
 constexpr double kWait = 60;
-
-struct ProbeRun {
-    int exitStatus = -1;
-    std::string output;
-};
-
-// Runs netns_probe to its end; its standard output whole.
-std::optional<ProbeRun> runProbe() {
-    platform::TaskSpec spec;
-    spec.executable = TWK_NETNS_PROBE;
-    spec.standardOutput = platform::Stdio::Pipe;
-    platform::ErrorPtr error;
-    platform::TaskPtr task = platform::Task::launch(std::move(spec), &error);
-    if (!task) {
-        ADD_FAILURE() << "cannot launch netns_probe: " << (error ? platform::errorDescription(*error) : std::string());
-        return std::nullopt;
-    }
-    auto output = std::make_shared<platform::dispatch::Atomic<std::string>>();
-    auto ended = std::make_shared<platform::dispatch::Semaphore>();
-    task->setOutputHandler(platform::Task::Stream::StandardOutput, platform::dispatch::serialQueue("netns-probe-out"),
-                           [output, ended](std::span<const uint8_t> bytes) {
-                               if (bytes.empty()) {
-                                   ended->signal();
-                                   return;
-                               }
-                               output->store(output->load() + std::string(bytes.begin(), bytes.end()));
-                           });
-    bool gotEnd = ended->waitFor(kWait);
-    bool exited = task->waitUntilExit(kWait);
-    if (!gotEnd || !exited) {
-        task->sendSignal(SIGKILL);
-        task->waitUntilExit(kWait);
-        ADD_FAILURE() << "netns_probe did not end";
-        return std::nullopt;
-    }
-    if (!task->exitStatus()) {
-        ADD_FAILURE() << "netns_probe ended by signal " << task->terminationSignal().value_or(0);
-        return std::nullopt;
-    }
-    return ProbeRun{*task->exitStatus(), output->load()};
-}
 
 std::vector<std::string> strings(const platform::Value& array) {
     std::vector<std::string> result;
@@ -77,7 +37,7 @@ bool sortedAndUnique(const std::vector<std::string>& list) {
 
 TEST(QVNetworkInterfaceListerTest, ListsAPrivateNamespaceAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    std::optional<ProbeRun> run = runProbe();
+    std::optional<twk::test::ProgramRun> run = twk::test::runProgram(TWK_NETNS_PROBE, {}, kWait);
     ASSERT_TRUE(run.has_value());
     if (run->exitStatus == 77) GTEST_SKIP() << "network namespaces are not permitted here";
     ASSERT_EQ(run->exitStatus, 0);
