@@ -371,6 +371,10 @@ namespace {
 
 enum class Role { Client, Listener, Peer };
 
+// A connection's life: made, resumed by its owner, then ended for good, either by a failure or the far
+// end (Invalid) or by its owner (Cancelled). Once ended, the Invalid event is queued and nothing follows.
+enum class Phase { Made, Resumed, Invalid, Cancelled };
+
 // The one I/O thread: an epoll set of every open socket. Registrations hold the connection state
 // strongly; the owner's Connection object holds it too, and cancels when it goes.
 class IoLoop {
@@ -453,14 +457,11 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     std::shared_ptr<const EventHandler> handler;
     std::deque<Event> events;
     bool draining = false;
-    bool finalQueued = false;  // the Invalid event is queued; nothing follows it
+    Phase phase = Phase::Made;
 
     int fd = -1;
     uint64_t token = 0;  // registration with the I/O thread; 0 when none
     uint32_t watched = 0;
-    bool resumed = false;
-    bool cancelled = false;
-    bool dead = false;  // Invalid: no more use
     bool writeFailed = false;
     bool acceptPaused = false;
     std::string out;
@@ -483,6 +484,24 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     bool partialTimerArmed = false;
     uint64_t framesSeen = 0;
 
+    // ---- the phase ----
+
+    bool ended() const { return phase == Phase::Invalid || phase == Phase::Cancelled; }
+
+    // Every change of phase: forward only, and Cancelled from any phase.
+    void enter(Phase next) {
+        switch (next) {
+            case Phase::Made: return;
+            case Phase::Resumed:
+                if (phase == Phase::Made) phase = next;
+                return;
+            case Phase::Invalid:
+                if (phase != Phase::Cancelled) phase = next;
+                return;
+            case Phase::Cancelled: phase = next; return;
+        }
+    }
+
     // ---- delivery ----
 
     dispatch::QueuePtr deliveryQueue() {
@@ -493,8 +512,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
 
     void postEvent(Event ev) {
-        if (finalQueued) return;
-        if (ev.kind() == Event::Kind::Invalid) finalQueued = true;
+        if (ended()) return;
         events.push_back(std::move(ev));
         scheduleDrain();
     }
@@ -603,8 +621,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             postReply(std::move(entry), kind == Event::Kind::Invalid ? Event::invalid() : Event::interrupted());
         }
         if (kind == Event::Kind::Invalid) {
-            dead = true;
             postEvent(Event::invalid());
+            enter(Phase::Invalid);
         } else {
             postEvent(Event::interrupted());
         }
@@ -647,7 +665,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
     // Client: connected, or connects now. False when the connection is dead.
     bool ensureOpen(After& after) {
-        if (dead || cancelled) return false;
+        if (ended()) return false;
         if (role != Role::Client || fd >= 0) return true;
         return connectClient(after);
     }
@@ -676,10 +694,10 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
     void cancelLocked(After& after) {
         releasePending();
-        if (cancelled) return;
-        cancelled = true;
-        if (!dead) teardown(Event::Kind::Invalid, after);
+        if (phase == Phase::Cancelled) return;
+        if (!ended()) teardown(Event::Kind::Invalid, after);
         else closeSocket(after);
+        enter(Phase::Cancelled);
     }
 
     void enqueue(const wire::Envelope& envelope, After& after) {
@@ -878,7 +896,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             if (!s) return;
             std::lock_guard g(s->mutex);
             s->acceptPaused = false;
-            if (s->fd >= 0 && !s->cancelled) s->updateWatch(s->wantedEvents());
+            if (s->fd >= 0 && !s->ended()) s->updateWatch(s->wantedEvents());
         });
     }
 
@@ -989,9 +1007,7 @@ Connection::~Connection() {
         std::lock_guard g(state_->mutex);
         unsent = std::move(state_->events);
         state_->events.clear();
-        state_->cancelled = true;
-        state_->dead = true;
-        state_->finalQueued = true;
+        state_->enter(Phase::Cancelled);
         state_->closeSocket(after);
         auto p = std::move(state_->pending);
         state_->pending.clear();
@@ -1005,7 +1021,7 @@ void Connection::setEventHandler(EventHandler handler) {
     auto h = std::make_shared<const EventHandler>(std::move(handler));
     std::shared_ptr<const EventHandler> old;
     std::lock_guard g(state_->mutex);
-    if (state_->dead && !state_->draining && state_->events.empty()) return;
+    if (state_->ended() && !state_->draining && state_->events.empty()) return;
     old = std::exchange(state_->handler, std::move(h));
 }
 
@@ -1026,8 +1042,8 @@ void Connection::resume() {
         std::lock_guard g(state_->mutex);
         State& s = *state_;
         s.releasePending();
-        if (s.resumed || s.cancelled || s.dead) return;
-        s.resumed = true;
+        if (s.phase != Phase::Made) return;
+        s.enter(Phase::Resumed);
         if (s.role == Role::Client) {
             s.ensureOpen(after);
         } else if (s.fd >= 0) {
@@ -1138,7 +1154,7 @@ size_t Connection::pendingPeerCount() const {
 
 bool Connection::isCancelled() const {
     std::lock_guard g(state_->mutex);
-    return state_->cancelled || state_->dead;
+    return state_->ended();
 }
 
 }  // namespace platform::xpc

@@ -326,6 +326,16 @@ TEST_F(TWKCtlNetworkCommandsTest, RecordSequences) {
            },
            [](TWKCtlNetworkCommandsTest& t) { t.applier_->setFails(false); }}}},
 
+        {"set-dns whose commit fails keeps the settings recorded before",
+         {{kTWKCtlCommandSetDNS, R"({"settings": {"servers": ["198.18.8.1"]}, "ifaceids": ["SVC1"]})", 0},
+          {kTWKCtlCommandSetDNS, R"({"settings": {"servers": ["198.18.8.2"]}, "ifaceids": ["SVC1"]})",
+           TWKErrorCode::couldnt_save_network_prefs,
+           [&](const Value&, const Value& d) {
+               EXPECT_EQ(at(d, {kTWKStateDNSSettings}), parseJSON(R"({"servers": ["198.18.8.1"]})"));
+               EXPECT_EQ(at(d, {kTWKStateRestoreDNSSettings, "SVC1", "servers"}), parseJSON(R"(["192.0.2.53"])"));
+           },
+           [](TWKCtlNetworkCommandsTest& t) { t.applier_->setFails(true); }}}},
+
         {"set-dns while the store is held elsewhere writes no record",
          {{kTWKCtlCommandSetDNS, R"({"settings": {"servers": ["198.18.8.1"]}})", TWKErrorCode::couldnt_obtain_lock,
            [&](const Value& s, const Value& d) {
