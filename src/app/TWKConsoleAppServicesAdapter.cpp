@@ -20,6 +20,8 @@ void TWKConsoleAppServicesAdapter::tryChangingActiveServiceTypeTo(uint32_t mode)
 
 void TWKConsoleAppServicesAdapter::beep() { TWKBeep(); }
 
+bool TWKConsoleAppServicesAdapter::isRunningASpeedTest() { return delegate_.isRunningASpeedTest(); }
+
 QWidget* TWKConsoleAppServicesAdapter::consoleContentView() {
     TWKAppConsoleController* console = delegate_.consoleWC();
     if (console == nullptr) return nullptr;

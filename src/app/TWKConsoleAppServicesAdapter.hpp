@@ -13,6 +13,7 @@ public:
     void showProxyManager(QObject* sender) override;
     void tryChangingActiveServiceTypeTo(uint32_t mode) override;
     void beep() override;
+    bool isRunningASpeedTest() override;
     QWidget* consoleContentView() override;
     TWKConsoleGlobe* globeVC() override;
     bool loadGlobeVC() override;

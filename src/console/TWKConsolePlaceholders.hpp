@@ -57,6 +57,7 @@ public:
     void setConsoleType(int type) override;
     void setupConstraintsForGlobeShown(bool globe, bool fullScreen) override;
     void startPingingAll(QObject* sender) override;
+    int32_t speedTestStatus() const override { return speedTestStatus_; }
     int32_t pingTestState() const override { return pingTestState_; }
     platform::Observable& pingObservable() override { return pingObservable_; }
     void setFinalStr(std::optional<QString> text) override;
@@ -68,6 +69,7 @@ public:
 
     // Announces "state" on pingObservable() when the value changes.
     void setPingTestState(int32_t state);
+    void setSpeedTestStatus(int32_t status) { speedTestStatus_ = status; }
 
     const std::vector<TWKPlaceholderCall>& calls() const { return calls_; }
     int callCount(std::string_view name) const;
@@ -84,6 +86,7 @@ private:
     std::string identifier_;
     std::vector<TWKPlaceholderCall> calls_;
     int32_t pingTestState_ = 0;
+    int32_t speedTestStatus_ = 0;
     TWKPlaceholderObservable pingObservable_;
     std::optional<QString> finalStr_;
     TWKSwitchControl* internetSwitch_ = nullptr;

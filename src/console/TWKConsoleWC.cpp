@@ -41,3 +41,13 @@ bool TWKConsoleWC::isRunningAPingTest() const {
     const TWKPingPane* ping = content->pingPane();
     return ping != nullptr && ping->pingTestState() == 1;
 }
+
+// A test runs while its status is neither 0 (none) nor 5 (finished).
+bool TWKConsoleWC::isRunningASpeedTest() const {
+    const TWKMConsoleVC* content = consoleVC();
+    if (content == nullptr) return false;
+    const TWKSpeedPane* speed = content->speedPane();
+    if (speed == nullptr) return false;
+    const int32_t status = speed->speedTestStatus();
+    return status != 0 && status != 5;
+}

@@ -18,6 +18,7 @@ public:
     void repositionGlobeForViewModeChangeAnimated(bool animated) override;
     // While the ping pane's test runs (state 1).
     bool isRunningAPingTest() const override;
+    bool isRunningASpeedTest() const override;
 
     TWKMConsoleVC* consoleVC() const;
     TWKConsoleWindow* consoleWindow();
