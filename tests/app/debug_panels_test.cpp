@@ -54,14 +54,8 @@ protected:
     void SetUp() override {
         OpenVPNPaneTest::SetUp();
         registerDebugScenes();
-        ASSERT_TRUE(startHelper());
-        makeCenter();
-        std::atomic<bool> loaded{false};
-        center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
-        ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
-        ASSERT_TRUE(pumpUntil([&] { return commandCount("master-install") > 0; }));
-        helper_->clearRequests();
-        sharedDelegate();
+        loadCenterWithDelegate();
+        if (HasFatalFailure()) return;
         admin_ = ui::Storyboard::open("Debug")->instantiateController<TWKAdminVC>("admin-vc");
         ASSERT_NE(admin_, nullptr);
         admin_->view()->resize(980, 700);
