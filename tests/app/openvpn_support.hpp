@@ -5,6 +5,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
+#include <atomic>
 #include <memory>
 
 #include "app/manager/services/TWKProxyManagerServiceOpenVPNVC.hpp"
@@ -32,6 +33,19 @@ protected:
         pane_.reset();
         ServerManagerTest::TearDown();
         roots_.reset();
+    }
+
+    // The centre made against the fake helper, loaded, and the shared delegate over it; the load's
+    // requests forgotten.
+    void loadCenterWithDelegate() {
+        ASSERT_TRUE(startHelper());
+        makeCenter();
+        std::atomic<bool> loaded{false};
+        center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
+        ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
+        ASSERT_TRUE(pumpUntil([&] { return commandCount("master-install") > 0; }));
+        helper_->clearRequests();
+        sharedDelegate();
     }
 
     // A user-defined server with one OpenVPN service.

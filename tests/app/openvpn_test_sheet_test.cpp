@@ -27,14 +27,8 @@ protected:
         platform::Defaults& d = platform::Defaults::standard();
         d.setInteger(kTWKPrefsIPv6Management, 0);
         d.setBool(kTWKPrefsKillSwitch, false);
-        ASSERT_TRUE(startHelper());
-        makeCenter();
-        std::atomic<bool> loaded{false};
-        center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
-        ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
-        ASSERT_TRUE(pumpUntil([&] { return commandCount("master-install") > 0; }));
-        helper_->clearRequests();
-        sharedDelegate();
+        loadCenterWithDelegate();
+        if (HasFatalFailure()) return;
         svc_ = openVPNOf(custom_);
     }
     void TearDown() override {

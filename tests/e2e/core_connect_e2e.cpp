@@ -48,6 +48,7 @@
 #include "harness/Inner.h"
 #include "harness/Netns.h"
 #include "harness/Runner.h"
+#include "harness/UdpOuter.h"
 #include "pki/AccountIdentity.h"
 #include "pki/Pki.h"
 #include "platform/defaults.hpp"
@@ -249,73 +250,6 @@ TEST_F(CoreConnectE2E, VPNThenHTTPProxyThenDirect) {
     }
 }
 
-int outerMain(int argc, char** argv) {
-    if (std::string why = twk::e2e::skipReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    if (std::string why = twk::e2e::unavailableReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    if (std::string missing = twk::e2e::missingProgram({"/usr/bin/unshare"}); !missing.empty()) {
-        std::printf("core_connect_e2e: missing program %s (an install step)\n", missing.c_str());
-        return 1;
-    }
-    platform::initProcess("com.dovrekzo.core_connect_e2e");
-    for (const auto& name : twk::e2e::removeStaleNamespaces()) std::printf("removed stale namespace %s\n", name.c_str());
-    std::fflush(stdout);
-    const twk::e2e::HostStateGuard host;
-
-    char templ[] = "/tmp/twk-core-e2e-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ;
-    ::chmod(root.c_str(), 0711);
-    ::setenv(twk::e2e::kRootVariable, root.c_str(), 1);
-
-    int status = 1;
-    {
-        twk::e2e::NamespacePair pair;
-        std::optional<twk::testpki::Pki> pki;
-        std::unique_ptr<twk::e2e::OpenVPNServer> udp;
-        std::string why;
-        auto prepare = [&]() -> bool {
-            try {
-                pki = twk::testpki::make(root / "pki");
-            } catch (const std::exception& e) {
-                return (why = e.what()), false;
-            }
-            if (!pair.setUp(&why, true)) return false;
-            udp = std::make_unique<twk::e2e::OpenVPNServer>(pair, *pki, twk::e2e::OpenVPNServer::Proto::UDP,
-                                                            root / "srv-udp.log");
-            return udp->start(&why);
-        };
-        if (!prepare()) {
-            std::printf("core_connect_e2e: set-up failed: %s\n", why.c_str());
-        } else {
-            // The application's folders, private to this run.
-            status = twk::e2e::runInner(pair, argc, argv, twk::e2e::useApplicationFolders(root));
-            if (status != 0 && udp) {
-                std::printf("--- OpenVPN server ---\n");
-                for (const auto& line : udp->lines()) std::printf("%s\n", line.c_str());
-            }
-        }
-        std::fflush(stdout);
-        if (udp) udp->stop();
-        pair.tearDown();
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    if (!host.unchanged()) {
-        std::printf("core_connect_e2e: the host's /etc/resolv.conf or nftables ruleset changed\n");
-        status = 1;
-    }
-    return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,5 +258,5 @@ int main(int argc, char** argv) {
         argv[1] = argv[0];
         return twk::e2e::innerMain(argc - 1, argv + 1, "com.dovrekzo.Tarnwick");
     }
-    return outerMain(argc, argv);
+    return twk::e2e::outerMainWithUDPServer("core_connect_e2e", argc, argv);
 }
