@@ -8,11 +8,13 @@
 #include "app/onboarding/TWKOnboardingWC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
 #include "console/TWKConsoleScenes.hpp"
+#include "diagnostics/DiagnosticsScenes.hpp"
 
 void registerAppScenes() {
     registerMainScenes();
     registerPlaceholderConsoleScenes();
     registerConsoleScenes();
+    registerDiagnosticsScenes();
     registerLogScenes();
     registerPrefsScenes();
     registerOnboardingScenes();
