@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "SpeedGaugeFeed.h"
 #include "bench/bench_support.hpp"
-#include "diagnostics/engine/TWKSpeedSamples.hpp"
 #include "diagnostics/engine/TWKSpeedTest.hpp"
 #include "e2e/harness/Netns.h"
 #include "e2e/harness/Runner.h"
@@ -92,47 +92,22 @@ private:
 
 // ---- The inner part (client namespace) ----
 
-// Feeds the samples as the speed pane does and keeps the 3.0 s average at each window's end.
-struct GaugeFeed : TWKSpeedTestDelegate {
-    std::atomic<uint64_t> accum{0};
-    TWKSpeedSamples samples;
-    std::vector<double> results;  // Mb/s of 2^20 bits: download, upload
-    const Clock::time_point origin = Clock::now();
-    double now() const { return std::chrono::duration<double>(Clock::now() - origin).count(); }
-
-    void speedTestGotBytes(TWKSpeedTest&, uint64_t n) override { accum.fetch_add(n); }
-    void speedTestChangedStatus(TWKSpeedTest& test) override {
-        const TWKSpeedTestStatus s = test.status();
-        platform::dispatch::mainQueue()->async([this, s] {
-            if (s == 3 || s == 5) {
-                results.push_back(samples.movingAverageSince(now() - 3.0, now()));
-                samples.clearBuffers();
-            } else if (s == 4) {
-                samples.clearBuffers();
-            }
-        });
-    }
-};
-
 struct Pair {
     double down = 0, up = 0;  // Mbps of 10^6 bits
 };
 
 std::optional<Pair> ours(const std::string& host) {
-    auto feed = std::make_shared<GaugeFeed>();
-    auto ticker = platform::dispatch::Timer::repeating(platform::dispatch::mainQueue(), 0.05, 0.05, [feed] {
-        const uint64_t n = feed->accum.exchange(0);
-        if (n > 0) feed->samples.feedValue(n, feed->now());
-    });
+    auto feed = std::make_shared<twk::test::SpeedGaugeFeed>();
+    feed->start();
     auto test = TWKSpeedTest::make(fmt::format("http://{}:{}/cgi-bin/speedtest", host, kSpeedPort));
     test->setDelegate(feed);
     bool done = false;
     test->testWithCB([&](platform::ErrorPtr) { done = true; });
-    platform::dispatch::pumpMainUntil([&] { return done && feed->results.size() == 2; }, 60);
-    ticker->cancel();
-    if (feed->results.size() != 2) return std::nullopt;
+    platform::dispatch::pumpMainUntil([&] { return done && feed->results().size() == 2; }, 60);
+    feed->stop();
+    if (feed->results().size() != 2) return std::nullopt;
     constexpr double toMbps = 1048576.0 / 1e6;
-    return Pair{feed->results[0] * toMbps, feed->results[1] * toMbps};
+    return Pair{feed->results()[0] * toMbps, feed->results()[1] * toMbps};
 }
 
 std::optional<double> iperf3(const std::string& host, bool download) {
