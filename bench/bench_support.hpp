@@ -134,7 +134,7 @@ inline std::vector<std::string> takeRecordedLines() {
     return std::exchange(detail::lines().collected, {});
 }
 
-// unit: ms, us, per_s, MiB or count.
+// unit: ms, us, per_s, MiB, count or Mbps (10^6 bits per second).
 inline void recordFigure(std::string_view name, double value, std::string_view unit) {
     detail::emit(fmt::format("figure {} = {:.1f} {}", name, detail::printable(value), unit));
 }

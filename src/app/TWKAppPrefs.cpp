@@ -4,6 +4,7 @@ platform::Value TWKAppDefaultDefaults() {
     platform::Value d = TWKCoreDefaultDefaults();
     d.update(TWKConsoleDefaultDefaults());
     d.update(TWKGlobeDefaultDefaults());
+    d.update(TWKDiagnosticsDefaultDefaults());
     d[kTWKPrefsGlobeShowClouds] = true;
     d[kTWKPrefsGlobeLowPower] = true;
     d[kTWKPrefsGlobeLightingMode] = 0;

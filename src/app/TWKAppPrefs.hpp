@@ -7,6 +7,7 @@
 
 #include "console/TWKConsolePrefs.hpp"
 #include "core/TWKPrefs.hpp"
+#include "diagnostics/engine/TWKDiagnosticsPrefs.hpp"
 #include "globe/scene/TWKGlobePrefs.hpp"
 #include "platform/defaults.hpp"
 #include "platform/value.hpp"

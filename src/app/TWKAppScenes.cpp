@@ -8,12 +8,15 @@
 #include "app/onboarding/TWKOnboardingWC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
 #include "console/TWKConsoleScenes.hpp"
+#include "diagnostics/DiagnosticsScenes.hpp"
 
 void registerAppScenes() {
     registerMainScenes();
     registerPlaceholderConsoleScenes();
     registerConsoleScenes();
-    registerConsolePlaceholderPanes();
+    registerDiagnosticsScenes();
+    // Panes no library provides yet.
+    registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc"});
     registerConsolePlaceholderGlobe();
     registerLogScenes();
     registerPrefsScenes();

@@ -159,10 +159,11 @@ bool TWKMAppDelegate::isRunningAPingTest() {
     return false;
 }
 
+// Either console's test blocks a start in both; a console that was not made runs none.
 bool TWKMAppDelegate::isRunningASpeedTest() {
-    if (TWKAppConsoleController* mini = consoleMiniWCIfMade()) return mini->isRunningASpeedTest();
-    if (TWKAppConsoleController* full = consoleWC()) return full->isRunningASpeedTest();
-    return false;
+    TWKAppConsoleController* mini = consoleMiniWCIfMade();
+    TWKAppConsoleController* full = consoleWC();  // null until made
+    return (mini != nullptr && mini->isRunningASpeedTest()) || (full != nullptr && full->isRunningASpeedTest());
 }
 
 // The maker's pages

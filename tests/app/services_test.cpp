@@ -39,6 +39,15 @@ public:
         ++repositions;
     }
     bool isRunningAPingTest() const override { return pinging; }
+    static inline bool speedTesting = false;
+    bool isRunningASpeedTest() const override { return speedTesting; }
+};
+
+// The mini console's stand-in: answers its own speed-test flag.
+class MiniConsoleStub : public TWKAppConsoleController {
+public:
+    static inline bool speedTesting = false;
+    bool isRunningASpeedTest() const override { return speedTesting; }
 };
 
 class GlobeStub : public QObject {
@@ -221,6 +230,27 @@ TEST_F(ServicesTest, PingAndSpeedTestsThroughTheConsoles) {
     EXPECT_FALSE(d.isRunningASpeedTest());
     CountingConsole::pinging = false;
     EXPECT_FALSE(d.isRunningAPingTest());
+}
+
+// One speed test at a time across both consoles: either console's test counts, an unmade console none.
+TEST_F(ServicesTest, SpeedTestsOfEitherConsole) {
+    ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<CountingConsole>(); });
+    ui::Storyboard::registerInitialController("ConsoleMini", [] { return std::make_unique<MiniConsoleStub>(); });
+    CountingConsole::speedTesting = false;
+    MiniConsoleStub::speedTesting = false;
+    TWKMAppDelegate& d = make();
+    EXPECT_FALSE(d.isRunningASpeedTest()) << "no console";
+    ASSERT_NE(d.consoleMiniWC(), nullptr);
+    MiniConsoleStub::speedTesting = true;
+    EXPECT_TRUE(d.isRunningASpeedTest()) << "the mini console running, no full console";
+    MiniConsoleStub::speedTesting = false;
+    EXPECT_FALSE(d.isRunningASpeedTest());
+    d.showConsole();
+    ASSERT_NE(d.consoleWC(), nullptr);
+    CountingConsole::speedTesting = true;
+    EXPECT_TRUE(d.isRunningASpeedTest()) << "the full console running, the mini console made and idle";
+    CountingConsole::speedTesting = false;
+    EXPECT_FALSE(d.isRunningASpeedTest());
 }
 
 TEST_F(ServicesTest, DumpDefaultsRedactsTheClientKey) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "UiTest.hpp"
+#include "app/TWKAppDelegate.hpp"
 #include "app/TWKAppPrefs.hpp"
 #include "platform/defaults.hpp"
 #include "platform/value.hpp"
@@ -118,23 +120,36 @@ TEST_F(SettingsTest, EveryRowReadsItsDefault) {
             EXPECT_EQ(d.arrayForKey(row.key), std::get<platform::Value>(row.value));
         }
     }
-    // The libraries' own tables share no key.
-    const platform::Value console = TWKConsoleDefaultDefaults(), globe = TWKGlobeDefaultDefaults();
-    for (const platform::Value* library : {&console, &globe}) {
+    // The libraries' own tables share no key, and each is in the application's table.
+    const platform::Value console = TWKConsoleDefaultDefaults(), globe = TWKGlobeDefaultDefaults(),
+                          diagnostics = TWKDiagnosticsDefaultDefaults();
+    const std::vector<const platform::Value*> libraries = {&core, &console, &globe, &diagnostics};
+    for (const platform::Value* library : libraries) {
         for (const auto& [key, value] : library->items()) {
-            EXPECT_FALSE(core.contains(key)) << key;
-            EXPECT_FALSE((library == &console ? globe : console).contains(key)) << key;
+            for (const platform::Value* other : libraries) {
+                if (other != library) {
+                    EXPECT_FALSE(other->contains(key)) << key;
+                }
+            }
             EXPECT_TRUE(table.contains(key)) << key;
         }
     }
-    // Anything beyond the 47 rows is one of the core's keys.
+    // Anything beyond the 47 rows is a key of one of the libraries.
     std::set<std::string> listed;
     for (const Row& row : rows()) listed.insert(row.key);
     for (const auto& [key, value] : table.items()) {
         if (!listed.contains(key)) {
-            EXPECT_TRUE(core.contains(key)) << key;
+            EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
+                                    [&key](const platform::Value* library) { return library->contains(key); }))
+                << key;
         }
     }
+    // The speed test's settings reach the application through the merged table.
+    EXPECT_EQ(defaults_->stringForKey(kTWKPrefsSpeedTestDefaultEndpoint),
+              "http://speedtest.invalid/cgi-bin/speedtest");
+    EXPECT_EQ(TWKAppDelegate::defaultDefaultForKey(kTWKPrefsSpeedTestDefaultEndpoint),
+              platform::Value("http://speedtest.invalid/cgi-bin/speedtest"));
+    EXPECT_EQ(defaults_->stringForKey(kTWKPrefsSpeedTestServerDomain), "speed.invalid");
 }
 
 TEST_F(SettingsTest, CoercionsStoredValuesAndTheTableOfDefaults) {

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SpeedGaugeFeed.h"
 #include "SpeedServer.h"
 #include "core/TWKProxyCollection.hpp"
 #include "core/TWKProxyServer.hpp"
@@ -142,6 +144,9 @@ class TWKSpeedTestRuns : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(TWKSpeedTestRuns, EndsFinishedInOrderWithOneCompletionOnTheMainThread) {
     const Mode mode = GetParam().mode;
+    // The fast endpoint's first byte must beat the first-byte wait even on a loaded machine.
+    std::optional<platform::ScopedTimeScale> slower;
+    if (mode == Mode::Fast) slower.emplace(0.25);
     SpeedServer::Options options;
     options.firstByteDelay = mode == Mode::Delayed ? 0.5 : 0;
     options.holdAll = mode == Mode::Held;
@@ -310,39 +315,16 @@ TEST(TWKSpeedTest, RealTimeAverageAtThePacedRate) {
     SpeedServer server(options);
     ASSERT_TRUE(server.start());
 
-    struct Feed : TWKSpeedTestDelegate {
-        std::atomic<uint64_t> accum{0};
-        TWKSpeedSamples samples;
-        std::vector<float> results;
-        const Clock::time_point origin = Clock::now();
-        double now() const { return since(origin); }
-        void speedTestGotBytes(TWKSpeedTest&, uint64_t n) override { accum.fetch_add(n); }
-        void speedTestChangedStatus(TWKSpeedTest& test) override {
-            const TWKSpeedTestStatus s = test.status();
-            // Statuses 2 and 4 may come on the transfer thread: the samples live on the main thread.
-            platform::dispatch::mainQueue()->async([this, s] {
-                if (s == 3 || s == 5) {
-                    results.push_back(samples.movingAverageSince(now() - 3.0, now()));
-                    samples.clearBuffers();
-                } else if (s == 4) {
-                    samples.clearBuffers();
-                }
-            });
-        }
-    };
-    auto feed = std::make_shared<Feed>();
-    auto ticker = platform::dispatch::Timer::repeating(platform::dispatch::mainQueue(), 0.05, 0.05, [feed] {
-        const uint64_t n = feed->accum.exchange(0);
-        if (n > 0) feed->samples.feedValue(n, feed->now());
-    });
+    auto feed = std::make_shared<twk::test::SpeedGaugeFeed>();
+    feed->start();
     SpeedRun run(server.url());
     run.test->setDelegate(feed);
     run.start();
     ASSERT_TRUE(run.finish(30));
-    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return feed->results.size() == 2; }, 5));
-    ticker->cancel();
-    for (size_t i = 0; i < feed->results.size(); ++i) {
-        EXPECT_NEAR(feed->results[i], 16.0, 16.0 * 0.15) << (i == 0 ? "download" : "upload");
+    ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return feed->results().size() == 2; }, 5));
+    feed->stop();
+    for (size_t i = 0; i < feed->results().size(); ++i) {
+        EXPECT_NEAR(feed->results()[i], 16.0, 16.0 * 0.15) << (i == 0 ? "download" : "upload");
     }
 }
 

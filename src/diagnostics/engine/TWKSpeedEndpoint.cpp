@@ -66,7 +66,7 @@ std::string TWKSpeedTestDefaultEndpoint(const platform::Defaults& defaults) {
     const std::optional<std::string> setting = defaults.stringForKey(kTWKPrefsSpeedTestDefaultEndpoint);
     if (!setting) return kTWKSpeedTestBuiltInDefaultEndpoint;
     if (std::optional<std::string> url = checkedEndpoint(*setting)) return *url;
-    QVLog(kWarning, "kTWKPrefsSpeedTestDefaultEndpoint ignored: {}", *setting);
+    QVLog(kWarning, "{} ignored: {}", kTWKPrefsSpeedTestDefaultEndpoint, *setting);
     return kTWKSpeedTestBuiltInDefaultEndpoint;
 }
 
@@ -74,7 +74,7 @@ std::string TWKSpeedTestServerDomain(const platform::Defaults& defaults) {
     const std::optional<std::string> setting = defaults.stringForKey(kTWKPrefsSpeedTestServerDomain);
     if (!setting) return kTWKSpeedTestBuiltInServerDomain;
     if (platform::isValidHostName(*setting)) return lowerASCII(*setting);
-    QVLog(kWarning, "kTWKPrefsSpeedTestServerDomain ignored: {}", *setting);
+    QVLog(kWarning, "{} ignored: {}", kTWKPrefsSpeedTestServerDomain, *setting);
     return kTWKSpeedTestBuiltInServerDomain;
 }
 

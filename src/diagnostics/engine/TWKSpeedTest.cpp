@@ -148,6 +148,11 @@ void TWKSpeedTest::testWithCB(Completion cb) {
         gotFirstByte_ = false;
     }
     setStatusAnnounced(1);
+    startPhase(0, generation);
+}
+
+// Schedules the phase's first-byte wait, then makes its session and starts its four transfers.
+void TWKSpeedTest::startPhase(int32_t direction, uint64_t generation) {
     std::weak_ptr<TWKSpeedTest> weak = weak_from_this();
     auto timer = platform::dispatch::Timer::once(
         platform::dispatch::mainQueue(), platform::seconds(platform::dur::TWKSpeedTestFirstByteWait),
@@ -158,13 +163,8 @@ void TWKSpeedTest::testWithCB(Completion cb) {
         std::lock_guard guard(mutex_);
         retire(std::exchange(forceGetFirstByteTimer_, std::move(timer)));
     }
-    startPhase(0, generation);
-}
-
-void TWKSpeedTest::startPhase(int32_t direction, uint64_t generation) {
     auto session = platform::http::Transport::make(platform::http::ProxyMode::System);
     const std::string url = URL();
-    std::weak_ptr<TWKSpeedTest> weak = weak_from_this();
     std::vector<std::unique_ptr<TWKSnarfer>> list;
     for (int i = 0; i < kTransfersPerPhase; ++i) {
         list.push_back(std::make_unique<TWKSnarfer>(url, direction, session, [weak, generation](uint64_t n) {
@@ -292,15 +292,8 @@ void TWKSpeedTest::windowEnd(uint64_t generation) {
 
 void TWKSpeedTest::beginUploadTest(uint64_t generation) {
     QVLog(kNotice, "Starting upload speed test");
-    std::weak_ptr<TWKSpeedTest> weak = weak_from_this();
-    auto timer = platform::dispatch::Timer::once(
-        platform::dispatch::mainQueue(), platform::seconds(platform::dur::TWKSpeedTestFirstByteWait),
-        [weak, generation] {
-            if (auto self = weak.lock()) self->forceFirstByte(generation);
-        });
     {
         std::lock_guard guard(mutex_);
-        retire(std::exchange(forceGetFirstByteTimer_, std::move(timer)));
         retire(std::move(uploadStartTimer_));
         uploadStartTimer_ = nullptr;
     }
