@@ -7,6 +7,7 @@
 #include <QtWidgets/QStyleOptionComboBox>
 
 #include <algorithm>
+#include <optional>
 
 #include "QVAppKitAdditions.hpp"
 #include "console/TWKGraphics.hpp"
@@ -149,7 +150,12 @@ void TWKConsoleButton::drawTitle(QPainter& painter, const QRectF& frame) {
     if (isAvenir(font())) painter.translate(0, -2);
     if (!isEnabled()) painter.setOpacity(kDisabledAlpha);
     painter.setFont(font());
-    painter.setPen(named(isDown() ? "controls-lit" : "controls"));
+    {
+        // The image step has closed the dark bracket; the console's own bezel takes the title into the dark look.
+        std::optional<TWKPreMojaveDarkMode::Bracket> dark;
+        if (consoleCellStyle_ == 1) dark.emplace(this);
+        painter.setPen(named(isDown() ? "controls-lit" : "controls"));
+    }
     const int align = icon().isNull() ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter);
     painter.drawText(titleRect, align | Qt::TextShowMnemonic | Qt::TextSingleLine, text());
     painter.restore();

@@ -69,7 +69,13 @@ void TWKConsoleCommon::buildProxiesMenuIntoPopUpButton(TWKPopUpButton& sender) {
         sender.addItem(item);
         items.push_back(item);
     }
-    if (const auto index = TWKServerMenuModel::indexToSelect(entries, remembered)) sender.selectItem(items[*index]);
+    std::optional<size_t> index = TWKServerMenuModel::indexToSelect(entries, remembered);
+    if (!index) {
+        // Nothing to keep (DIRECT was selected, or nothing yet): show what the engine is on.
+        const TWKConsoleEngine& engine = TWKConsoleEngine::shared();
+        index = TWKServerMenuModel::indexForEngine(entries, engine.state(), engine.activeSpec(), engine.standbySpec());
+    }
+    if (index) sender.selectItem(items[*index]);
 }
 
 void TWKConsoleCommon::updateProxyMenuSelectionForPopUpButton(TWKPopUpButton& sender) {

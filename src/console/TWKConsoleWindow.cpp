@@ -1,5 +1,7 @@
 #include "console/TWKConsoleWindow.hpp"
 
+#include <QtCore/QEvent>
+
 #include "ui/Appearance.hpp"
 
 TWKConsoleWindow::TWKConsoleWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
@@ -25,11 +27,29 @@ void TWKConsoleWindow::redrawSubviewsOf(QWidget* view) {
 }
 
 void TWKConsoleWindow::toggleFullScreen() {
-    if (isFullScreen()) {
-        emit willExitFullScreen();
-        showNormal();
-    } else {
+    fullScreen_ = !fullScreen_;
+    changingState_ = true;
+    if (fullScreen_) {
         emit willEnterFullScreen();
         showFullScreen();
+    } else {
+        emit willExitFullScreen();
+        showNormal();
     }
+    changingState_ = false;
+}
+
+void TWKConsoleWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange && !changingState_) {
+        const bool full = windowState().testFlag(Qt::WindowFullScreen);
+        if (full != fullScreen_) {
+            fullScreen_ = full;
+            if (full) {
+                emit willEnterFullScreen();
+            } else {
+                emit willExitFullScreen();
+            }
+        }
+    }
+    QWidget::changeEvent(event);
 }

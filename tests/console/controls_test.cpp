@@ -16,6 +16,7 @@
 
 #include "QVGraphics.hpp"
 #include "console/TWKConsoleCells.hpp"
+#include "console/TWKConsoleWindow.hpp"
 #include "console/TWKProxyPopUpButton.hpp"
 #include "console/TWKSmallControls.hpp"
 #include "event_capture.hpp"
@@ -419,6 +420,53 @@ TEST_F(ControlsTest, ConsoleButtonTitleAndImage) {
             EXPECT_EQ(colorAt(probe(renderWidget(icon, QSize(40, 24), ratio), centre)), c.tint) << ratio;
         }
     }
+}
+
+// Over the globe the console is forced dark: a style-1 button's title takes the dark look, as its bezel does;
+// in a light window and in other styles it keeps the light one.
+TEST_F(ControlsTest, ConsoleButtonTitleInTheDarkLook) {
+    auto inkNamed = [](const QImage& image, const std::string& name) {
+        return countPixels(image, [&](QColor c) { return colorAt(c) == name; });
+    };
+    TWKConsoleWindow window;
+    auto* button = new TWKConsoleButton(QStringLiteral("Mini"), &window);
+    button->setGeometry(0, 0, 60, 24);
+    button->setFont(TWKGraphics::appFontOfSize(13));
+    struct Case {
+        bool dark;
+        int style;
+        bool down;
+        const char* title;
+        const char* notTitle;
+    };
+    for (const Case& c : {Case{true, 1, false, "controls (dark)", "controls"},
+                          Case{true, 1, true, "controls-lit (dark)", "controls-lit"},
+                          Case{false, 1, false, "controls", "controls (dark)"},
+                          Case{false, 1, true, "controls-lit", "controls-lit (dark)"},
+                          Case{true, 7, false, "controls", "controls (dark)"}}) {
+        window.setForceDark(c.dark);
+        button->setConsoleCellStyle(c.style);
+        button->setDown(c.down);
+        const QImage image = renderWidget(*button, QSize(60, 24), 2);
+        EXPECT_GT(inkNamed(image, c.title), 0) << c.title << " style " << c.style;
+        EXPECT_EQ(inkNamed(image, c.notTitle), 0) << c.title << " style " << c.style;
+    }
+
+    // With the real colours the dark look's title is light.
+    resources_.reset();
+    resources_.emplace(false);
+    window.setForceDark(true);
+    button->setConsoleCellStyle(1);
+    button->setDown(false);
+    const QImage image = renderWidget(*button, QSize(60, 24), 2);
+    int lightest = 0;
+    for (int y = 12; y < 36; ++y) {
+        for (int x = 30; x < 90; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() >= 100) lightest = std::max(lightest, c.lightness());
+        }
+    }
+    EXPECT_GT(lightest, 170) << "the title's ink inside the capsule";
 }
 
 TEST_F(ControlsTest, ConsolePopUpLooks) {

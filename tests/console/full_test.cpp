@@ -869,6 +869,65 @@ TEST_F(ConsoleFullTest, FullScreenAndBack) {
     EXPECT_EQ(window->size(), QSize(404, 404));
 }
 
+// Without a window manager the window never reports itself full screen (a resize even clears the state), so
+// the zoom button must decide by what it asked for; a window manager's own change is followed.
+TEST_F(ConsoleFullTest, FullScreenWithoutAWindowManager) {
+    defaults().setInteger(kTWKPrefsKeyConsoleViewMode, 3);
+    open();
+    TWKConsoleWindow* window = wc_->consoleWindow();
+    const QRect picker = vc().picker()->geometry();
+    window->toggleFullScreen();
+    settle();
+    window->resize(900, 700);
+    settle();
+    ASSERT_FALSE(window->isFullScreen()) << "the platform's state is lost, as on a bare X server";
+    EXPECT_TRUE(window->inFullScreen());
+    EXPECT_TRUE(vc().fullMama()->isVisible());
+    window->toggleFullScreen();
+    settle();
+    EXPECT_FALSE(window->inFullScreen());
+    EXPECT_FALSE(vc().fullMama()->isVisible());
+    EXPECT_TRUE(vc().bigMama()->isVisible());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(vc().holder(i)->parentWidget(), vc().paneStrip());
+    EXPECT_EQ(vc().picker()->geometry(), picker);
+    EXPECT_EQ(window->size(), QSize(404, 404));
+
+    // A window manager enters and leaves full screen on its own: the layout follows, and the button still toggles.
+    window->setWindowState(Qt::WindowFullScreen);
+    settle();
+    EXPECT_TRUE(window->inFullScreen());
+    EXPECT_TRUE(vc().fullMama()->isVisible());
+    window->setWindowState(Qt::WindowNoState);
+    settle();
+    EXPECT_FALSE(window->inFullScreen());
+    EXPECT_TRUE(vc().bigMama()->isVisible());
+    EXPECT_EQ(window->size(), QSize(404, 404));
+    window->toggleFullScreen();
+    settle();
+    EXPECT_TRUE(window->inFullScreen());
+    EXPECT_TRUE(vc().fullMama()->isVisible());
+}
+
+// MARK: - First show
+
+// The first show selects the engine's server in the pop-up, and a rebuild of its menu (the store loading
+// right after launch) keeps that selection, DIRECT included.
+TEST_F(ConsoleFullTest, FirstShowTitlesThePopUp) {
+    open();
+    TWKProxyPopUpButton* menu = vc().proxiesMenu();
+    EXPECT_EQ(menu->titleOfSelectedItem(), QStringLiteral("DIRECT"));
+    auto extra = twk::test::makeServer(TWKProxyTypeUser, "ad", "Extra");
+    TWKProxyCollection::sharedProxyCollection().addProxy(extra, false);
+    settle();
+    EXPECT_EQ(menu->titleOfSelectedItem(), QStringLiteral("DIRECT")) << "after the store changed";
+    platform::NotificationCenter::defaultCenter().post(kTWKRefreshNeededNotification, nullptr);
+    settle();
+    EXPECT_EQ(menu->titleOfSelectedItem(), QStringLiteral("DIRECT")) << "after a refresh";
+    TWKProxyCollection::sharedProxyCollection().removeProxy(extra);
+    settle();
+    EXPECT_EQ(menu->titleOfSelectedItem(), QStringLiteral("DIRECT"));
+}
+
 // MARK: - Demonstrations
 
 TEST_F(ConsoleFullTest, Demonstrations) {
