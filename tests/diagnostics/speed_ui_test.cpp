@@ -500,6 +500,8 @@ TEST_F(TWKSpeedVCTest, OneRunAtATimeAcrossBothConsoles) {
 }
 
 TEST_F(TWKSpeedVCTest, RealRunAgainstThePacedEndpoint) {
+    // Unscaled: a window shrunk to a fraction of a second can pass before a loaded machine sends a byte.
+    platform::ScopedTimeScale realTime(1.0);
     twk::test::SpeedServer::Options options;
     options.rateBytesPerSecond = 2 * 1048576;
     twk::test::SpeedServer server(options);
