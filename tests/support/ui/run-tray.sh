@@ -5,8 +5,8 @@
 set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
-    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-        dbus-run-session -- "$0" --inner "$@"
+    here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+    exec "$here/with-xvfb.sh" dbus-run-session -- "$0" --inner "$@"
 fi
 shift
 watcher=$1
