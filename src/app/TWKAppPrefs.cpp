@@ -8,8 +8,6 @@ platform::Value TWKAppDefaultDefaults() {
     d[kTWKPrefsGlobeShowClouds] = true;
     d[kTWKPrefsGlobeLowPower] = true;
     d[kTWKPrefsGlobeLightingMode] = 0;
-    d[kTWKPrefsKeyMatrixTimeout] = 20.0;
-    d[kTWKPrefsTestMatrixPreset] = "assorted";
     d[kTWKPrefsMinLogLevel] = 2;
     d[kTWKPrefsLatencyDisplayStyle] = 1;
     d[kTWKPrefsLatencyDisplayUnit] = 1;
@@ -17,7 +15,6 @@ platform::Value TWKAppDefaultDefaults() {
     d[kTWKPrefsStatusItemMode] = 1;
     d[kTWKPrefsLaunchAtLogin] = false;
     d[kTWKPrefsRestoreConnection] = false;
-    d[kTWKPrefsCustomSites] = platform::Value::array();
     d[kTWKPrefsSoundEnableCondition] = 1;
     d[kTWKPrefsUseNearestServerByDefault] = true;
     d[kTWKPrefsHideConsoleInBackground] = false;

@@ -16,8 +16,6 @@
 inline constexpr char kTWKPrefsGlobeShowClouds[] = "kTWKPrefsGlobeShowClouds";
 inline constexpr char kTWKPrefsGlobeLowPower[] = "kTWKPrefsGlobeLowPower";
 inline constexpr char kTWKPrefsGlobeLightingMode[] = "kTWKPrefsGlobeLightingMode";
-inline constexpr char kTWKPrefsKeyMatrixTimeout[] = "kTWKPrefsKeyMatrixTimeout";
-inline constexpr char kTWKPrefsTestMatrixPreset[] = "kTWKPrefsTestMatrixPreset";
 inline constexpr char kTWKPrefsMinLogLevel[] = "kTWKPrefsMinLogLevel";
 inline constexpr char kTWKPrefsLatencyDisplayStyle[] = "kTWKPrefsLatencyDisplayStyle";
 inline constexpr char kTWKPrefsLatencyDisplayUnit[] = "kTWKPrefsLatencyDisplayUnit";
@@ -25,7 +23,6 @@ inline constexpr char kTWKPrefsDockIconMode[] = "kTWKPrefsDockIconMode";
 inline constexpr char kTWKPrefsStatusItemMode[] = "kTWKPrefsStatusItemMode";
 inline constexpr char kTWKPrefsLaunchAtLogin[] = "kTWKPrefsLaunchAtLogin";
 inline constexpr char kTWKPrefsRestoreConnection[] = "kTWKPrefsRestoreConnection";
-inline constexpr char kTWKPrefsCustomSites[] = "kTWKPrefsCustomSites";
 inline constexpr char kTWKPrefsSoundEnableCondition[] = "kTWKPrefsSoundEnableCondition";
 inline constexpr char kTWKPrefsUseNearestServerByDefault[] = "kTWKPrefsUseNearestServerByDefault";
 inline constexpr char kTWKPrefsHideConsoleInBackground[] = "kTWKPrefsHideConsoleInBackground";

@@ -7,6 +7,12 @@
 inline constexpr char kTWKPrefsSpeedTestDefaultEndpoint[] = "kTWKPrefsSpeedTestDefaultEndpoint";
 // The domain of the own servers' speed-test hosts ("<short name>.<domain>").
 inline constexpr char kTWKPrefsSpeedTestServerDomain[] = "kTWKPrefsSpeedTestServerDomain";
+// The HTTPS test's time-out in seconds (a double).
+inline constexpr char kTWKPrefsKeyMatrixTimeout[] = "kTWKPrefsKeyMatrixTimeout";
+// The test matrix's site preset: "assorted", "top", "journalism", "social" or "custom".
+inline constexpr char kTWKPrefsTestMatrixPreset[] = "kTWKPrefsTestMatrixPreset";
+// The user's own test sites: an array of host names.
+inline constexpr char kTWKPrefsCustomSites[] = "kTWKPrefsCustomSites";
 
 // The registered defaults of the keys above (merged into the application's table): a new object each call.
 platform::Value TWKDiagnosticsDefaultDefaults();
