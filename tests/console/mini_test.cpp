@@ -31,6 +31,7 @@
 #include "core/TWKTypes.hpp"
 #include "event_capture.hpp"
 #include "platform/notifications.hpp"
+#include "mini_fixture.hpp"
 #include "support/ConsoleFixtures.hpp"
 #include "ui/Render.hpp"
 #include "ui/UiTest.hpp"
@@ -44,12 +45,7 @@ using Cell = TWKConsoleMiniProxyPopUpCell;
 
 constexpr const char* kUpdateLine = "Updating console in response to a state change. New state: ";
 
-void settle() {
-    for (int i = 0; i < 4; ++i) {
-        QApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
+void settle() { twk::test::settleMini(); }
 
 // A connection through the server's service of that type.
 TWKNetworkStateDescriptionPtr specWith(const TWKProxyServicePtr& service) {
@@ -89,66 +85,7 @@ QRect boundsOf(const QImage& image, const QColor& colour, int tolerance, QRect a
     return found;
 }
 
-class MiniTestBase : public twk::test::UiTest {
-protected:
-    void SetUp() override {
-        UiTest::SetUp();
-        resources_.emplace();
-        servers_.fillStore();
-        engineScope_.emplace(engine_);
-        servicesScope_.emplace(services_);
-        storyboard_.emplace();
-        registerConsoleScenes();
-        registerConsolePlaceholderPanes();
-        platform::Defaults::standard().setBool(kTWKPrefsConsoleMiniFloat, false);
-        settle();
-    }
-    void TearDown() override {
-        wc_.reset();
-        settle();
-        storyboard_.reset();
-        servicesScope_.reset();
-        engineScope_.reset();
-        servers_.emptyStore();
-        resources_.reset();
-        UiTest::TearDown();
-    }
-
-    TWKConsoleMiniWC& open(int side = 200) {
-        std::unique_ptr<QObject> object = ui::Storyboard::open("ConsoleMini")->instantiateInitialController();
-        wc_.reset(qobject_cast<TWKConsoleMiniWC*>(object.release()));
-        EXPECT_NE(wc_, nullptr);
-        TWKConsoleMiniWindow* window = wc_->miniWindow();
-        window->setFrame(QRect(QPoint(300, 200), QSize(side, side)));
-        wc_->showWindow();
-        settle();
-        return *wc_;
-    }
-    TWKConsoleMiniVC& vc() { return *wc_->miniVC(); }
-    TWKConsoleMiniWindow& window() { return *wc_->miniWindow(); }
-    TWKConsolePlaceholderPane* pane(ui::ViewController* controller) {
-        return dynamic_cast<TWKConsolePlaceholderPane*>(controller);
-    }
-    TWKMiniAccessoryRects expectedRects(double f) {
-        return TWKConsoleMiniVC::placeAccessories(QRectF(window().discRect()),
-                                                  QSizeF(TWKConsoleMiniWindow::kCloseAccessorySize),
-                                                  QSizeF(TWKConsoleMiniWindow::kResizeAccessorySize), f);
-    }
-    QRegion discAndAccessories() {
-        QRegion region = TWKConsoleMiniWindow::discShape(window().discRect());
-        for (auto* accessory : {vc().miniCloseWC(), vc().miniResizeWC()}) region += accessory->view()->geometry();
-        return region;
-    }
-
-    std::optional<twk::test::ScopedConsoleResources> resources_;
-    ConsoleFixtureServers servers_;
-    FakeConsoleEngine engine_;
-    std::optional<TWKConsoleEngine::ScopedShared> engineScope_;
-    FakeConsoleAppServices services_;
-    std::optional<TWKConsoleAppServices::ScopedShared> servicesScope_;
-    std::optional<twk::test::ScopedStoryboard> storyboard_;
-    std::unique_ptr<TWKConsoleMiniWC> wc_;
-};
+using twk::test::MiniTestBase;
 
 class MiniTest : public MiniTestBase {};
 
