@@ -139,13 +139,14 @@ void TWKConsoleMiniVC::layoutDisc() {
     auto place = [&](QWidget* widget, double x, double y, double w, double h) {
         widget->setGeometry(QRectF(x0 + x * s, y0 + y * s, w * s, h * s).toRect());
     };
-    place(proxiesMenu_, 0.34, 0.08, 0.32, 0.32);
-    place(gearBtn_, 0.1, 0.3, 0.1, 0.1);
-    place(expandBtn_, 0.8, 0.3, 0.1, 0.1);
-    place(speedHolder_, 0.2, 0.41, 0.6, 0.22);
-    place(sectionSegCtl_, 0.3, 0.64, 0.4, 0.07);
-    place(contentHolder_, 0.24, 0.72, 0.52, 0.14);
-    place(switchHolder_, 0.4, 0.87, 0.2, 0.04);
+    place(proxiesMenu_, 0.36, 0.05, 0.28, 0.28);
+    place(gearBtn_, 0.12, 0.42, 0.1, 0.1);
+    place(expandBtn_, 0.78, 0.42, 0.1, 0.1);
+    // The speed gauge is round.
+    place(speedHolder_, 0.34, 0.34, 0.32, 0.32);
+    place(sectionSegCtl_, 0.3, 0.67, 0.4, 0.07);
+    place(contentHolder_, 0.25, 0.75, 0.5, 0.13);
+    place(switchHolder_, 0.42, 0.9, 0.16, 0.03);
 }
 
 // MARK: - Observations

@@ -89,6 +89,20 @@ using twk::test::MiniTestBase;
 
 class MiniTest : public MiniTestBase {};
 
+// Counts the events of one type that reach the objects it filters.
+class EventCounter : public QObject {
+public:
+    explicit EventCounter(QEvent::Type type) : type_(type) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == type_ ? 1 : 0;
+        return false;
+    }
+    int count = 0;
+
+private:
+    QEvent::Type type_;
+};
+
 // MARK: - Cell
 
 TEST(MiniCellPure, SizesAndBadgeLetters) {
@@ -432,17 +446,9 @@ TEST_F(MiniTest, ResizeDrag) {
     EXPECT_EQ(window().frame(), QRect(topLeft, QSize(60, 50))) << "the clamp applies per event";
     expectPlaced();
     // A key ends the drag and reaches nobody.
-    int keysSeen = 0;
-    class KeyCounter : public QObject {
-    public:
-        explicit KeyCounter(int& n) : n_(n) {}
-        bool eventFilter(QObject*, QEvent* e) override {
-            n_ += e->type() == QEvent::KeyPress ? 1 : 0;
-            return false;
-        }
-        int& n_;
-    } counter(keysSeen);
-    vc().view()->installEventFilter(&counter);
+    EventCounter keys(QEvent::KeyPress);
+    const int& keysSeen = keys.count;
+    vc().view()->installEventFilter(&keys);
     QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QApplication::sendEvent(vc().view(), &key);
     EXPECT_EQ(keysSeen, 0);
@@ -452,7 +458,7 @@ TEST_F(MiniTest, ResizeDrag) {
     send(QEvent::MouseButtonRelease, global);
     QApplication::sendEvent(vc().view(), &key);
     EXPECT_EQ(keysSeen, 1) << "keys flow again";
-    vc().view()->removeEventFilter(&counter);
+    vc().view()->removeEventFilter(&keys);
 }
 
 // MARK: - Sections, float, ping, speed
@@ -505,17 +511,9 @@ TEST_F(MiniTest, Sections) {
 TEST_F(MiniTest, FloatLevel) {
     open();
     const QRect frame = window().frame();
-    int shows = 0;
-    class ShowCounter : public QObject {
-    public:
-        explicit ShowCounter(int& n) : n_(n) {}
-        bool eventFilter(QObject*, QEvent* e) override {
-            n_ += e->type() == QEvent::Show ? 1 : 0;
-            return false;
-        }
-        int& n_;
-    } counter(shows);
-    window().installEventFilter(&counter);
+    EventCounter showCounter(QEvent::Show);
+    const int& shows = showCounter.count;
+    window().installEventFilter(&showCounter);
     platform::Defaults& defaults = platform::Defaults::standard();
     defaults.setBool(kTWKPrefsConsoleMiniFloat, true);
     settle();
@@ -534,7 +532,7 @@ TEST_F(MiniTest, FloatLevel) {
     EXPECT_FALSE(window().windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(window().isVisible());
     EXPECT_EQ(window().frame(), frame);
-    window().removeEventFilter(&counter);
+    window().removeEventFilter(&showCounter);
 }
 
 TEST_F(MiniTest, PingStates) {
