@@ -1,7 +1,6 @@
 #include "app/TWKAppScenes.hpp"
 
 #include "app/TWKMainScenes.hpp"
-#include "app/TWKPlaceholderScenes.hpp"
 #include "app/log/TWKLogWC.hpp"
 #include "app/manager/TWKProxyManagerWC.hpp"
 #include "app/manager/services/TWKProxyManagerServiceVC.hpp"
@@ -12,7 +11,6 @@
 
 void registerAppScenes() {
     registerMainScenes();
-    registerPlaceholderConsoleScenes();
     registerConsoleScenes();
     registerDiagnosticsScenes();
     // Panes no library provides yet.

@@ -50,3 +50,10 @@ std::optional<QUrl> TWKConsoleAppServicesAdapter::accountURL() {
 void TWKConsoleAppServicesAdapter::showLog(QObject*) { delegate_.showLog(); }
 
 void TWKConsoleAppServicesAdapter::reEnableInternet() { delegate_.reEnableInternet(); }
+
+void TWKConsoleAppServicesAdapter::buildApplicationMenuInto(QMenu* menu, int32_t menuType) {
+    if (menu == nullptr) return;
+    delegate_.buildApplicationMenuInto(menu, static_cast<TWKAppMenuType>(menuType));
+}
+
+void TWKConsoleAppServicesAdapter::hideConsoleMini() { delegate_.hideConsoleMini(); }

@@ -23,6 +23,8 @@ public:
     std::optional<QUrl> accountURL() override;
     void showLog(QObject* sender) override;
     void reEnableInternet() override;
+    void buildApplicationMenuInto(QMenu* menu, int32_t menuType) override;
+    void hideConsoleMini() override;
 
 private:
     TWKMAppDelegate& delegate_;

@@ -3,6 +3,7 @@
 #include <QtWidgets/QWidget>
 
 #include "console/TWKAppConsoleController.hpp"
+#include "console/TWKConsoleMiniWindow.hpp"
 #include "app/TWKAppPrefs.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "quarvel/QVLog.hpp"
@@ -130,12 +131,12 @@ void TWKMAppDelegate::showConsole() {
     TWKAppConsoleController* mini = windows().consoleMini;
     const bool miniVisible = mini != nullptr && mini->isWindowVisible();
     QPoint corner;
-    if (miniVisible) corner = mini->window()->frameGeometry().topLeft();
+    if (miniVisible) corner = TWKConsoleFrameOrigin(*mini->window());
     if (TWKAppConsoleController* console = consoleWCLazy()) {
         console->showWindow();
         if (miniVisible) {
             mini->close();
-            console->window()->move(corner);
+            TWKSetConsoleFrameOrigin(*console->window(), corner);
         }
     }
     defaults().setString(kTWKPrefsConsoleMode, kModeRegular);
@@ -145,12 +146,12 @@ void TWKMAppDelegate::showConsoleMini() {
     TWKAppConsoleController* console = windows().console;
     const bool fullVisible = console != nullptr && console->isWindowVisible();
     QPoint corner;
-    if (fullVisible) corner = console->window()->frameGeometry().topLeft();
+    if (fullVisible) corner = TWKConsoleFrameOrigin(*console->window());
     if (TWKAppConsoleController* mini = consoleMiniWC()) {
         mini->showWindow();
         if (fullVisible) {
             console->close();
-            mini->window()->move(corner);
+            TWKSetConsoleFrameOrigin(*mini->window(), corner);
         }
     }
     defaults().setString(kTWKPrefsConsoleMode, kModeMini);

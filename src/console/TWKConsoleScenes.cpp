@@ -5,6 +5,8 @@
 
 #include "TWKAlertBar.hpp"
 #include "TWKConsolePlaceholders.hpp"
+#include "TWKConsoleMiniViews.hpp"
+#include "TWKConsoleMiniWC.hpp"
 #include "TWKConsoleWC.hpp"
 #include "TWKLocationSuggestions.hpp"
 #include "ui/Storyboard.hpp"
@@ -15,6 +17,13 @@ void registerConsoleScenes() {
     ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<TWKConsoleWC>(); });
     ui::Storyboard::registerController("Console", "collapsed-vc", [] { return std::make_unique<TWKCollapsedVC>(); });
     ui::Storyboard::registerController("Console", "alertBar", [] { return std::make_unique<TWKAlertBarVC>(); });
+    ui::Storyboard::registerInitialController("ConsoleMini", [] { return std::make_unique<TWKConsoleMiniWC>(); });
+    ui::Storyboard::registerController("ConsoleMini", "mini-close-wc", [] {
+        return std::make_unique<TWKConsoleMiniAccessoryController>(TWKConsoleMiniAccessoryController::Kind::Close);
+    });
+    ui::Storyboard::registerController("ConsoleMini", "mini-resize-wc", [] {
+        return std::make_unique<TWKConsoleMiniAccessoryController>(TWKConsoleMiniAccessoryController::Kind::Resize);
+    });
 }
 
 void registerConsolePlaceholderPanes(const std::set<std::string>& except) {

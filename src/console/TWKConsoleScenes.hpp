@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-// The consoles' own scenes.
+// The consoles' own scenes: "Console" and "ConsoleMini" with their accessories.
 void registerConsoleScenes();
 
 // Stand-ins for the accessory panes ("Console" "info-vc", "speed-vc", "ping-vc", "testMatrix-vc",

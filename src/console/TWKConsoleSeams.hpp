@@ -107,6 +107,9 @@ public:
     virtual void showLog(QObject* sender) = 0;
     // Turns the tripped kill switch off.
     virtual void reEnableInternet() = 0;
+    // Fills the menu with the application menu of that type (2: the mini console's gear).
+    virtual void buildApplicationMenuInto(QMenu* menu, int32_t menuType) = 0;
+    virtual void hideConsoleMini() = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleAppServices& shared();

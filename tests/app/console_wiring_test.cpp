@@ -4,12 +4,19 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
+#include <tuple>
+
 #include "app/TWKAppScenes.hpp"
 #include "app/TWKConsoleWiring.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/support/TWKBeep.hpp"
 #include "app_support.hpp"
 #include "console/TWKConsoleBackgrounds.hpp"
+#include "console/TWKConsoleMiniVC.hpp"
+#include "console/TWKConsoleMiniViews.hpp"
+#include "console/TWKConsoleMiniWC.hpp"
+#include "console/TWKConsoleMiniWindow.hpp"
+#include "console/TWKConsolePrefs.hpp"
 #include "console/TWKConsolePlaceholders.hpp"
 #include "console/TWKConsoleSeams.hpp"
 #include "console/TWKConsoleWC.hpp"
@@ -93,11 +100,80 @@ TEST_F(ConsoleWiringTest, ScenesAndTheCentre) {
     ASSERT_TRUE(pumpUntil([&] { return vc->onOffSwitch()->isOn(); }));
     EXPECT_TRUE(vc->onOffSwitch()->isBlue());
 
-    // The mini console is still the tray's placeholder.
+    // "ConsoleMini" is the mini console (a second registration of the scene would have aborted SetUp).
     mine_->showConsoleMini();
-    TWKAppConsoleController* mini = mine_->consoleMiniWC();
+    auto* mini = dynamic_cast<TWKConsoleMiniWC*>(mine_->consoleMiniWC());
     ASSERT_NE(mini, nullptr);
-    EXPECT_EQ(mini->window()->objectName(), "consoleMiniPlaceholder");
+    EXPECT_EQ(mini->window()->objectName(), "consoleMiniWindow");
+    settle();
+}
+
+TEST_F(ConsoleWiringTest, MiniHandOverKeepsTheDiscsCorner) {
+    mine_->showConsole();
+    ASSERT_NE(console(), nullptr);
+    console()->window()->move(100, 200);
+    settle();
+    mine_->showConsoleMini();
+    settle();
+    auto* mini = dynamic_cast<TWKConsoleMiniWC*>(mine_->consoleMiniWC());
+    ASSERT_NE(mini, nullptr);
+    EXPECT_TRUE(mini->isWindowVisible());
+    EXPECT_EQ(mini->miniWindow()->frame().topLeft(), QPoint(100, 200));
+    EXPECT_EQ(mini->miniWindow()->geometry().topLeft(), QPoint(84, 184)) << "the margins";
+    EXPECT_EQ(mine_->consoleWC(), nullptr) << "the full console closed";
+    mini->miniWindow()->setFrame(QRect(QPoint(140, 260), mini->miniWindow()->frame().size()));
+    mine_->showConsole();
+    settle();
+    ASSERT_NE(console(), nullptr);
+    EXPECT_EQ(console()->window()->frameGeometry().topLeft(), QPoint(140, 260)) << "the disc's corner";
+    EXPECT_FALSE(mini->isWindowVisible());
+}
+
+TEST_F(ConsoleWiringTest, MiniGearMenuAndPingQuery) {
+    platform::Defaults::standard().setBool(kTWKPrefsConsoleMiniFloat, true);
+    mine_->showConsoleMini();
+    settle();
+    auto* mini = dynamic_cast<TWKConsoleMiniWC*>(mine_->consoleMiniWC());
+    ASSERT_NE(mini, nullptr);
+    EXPECT_EQ(mini->level(), ui::WindowLevel::Floating);
+    TWKConsoleGearMenuView* gear = mini->miniVC()->gearBtn();
+    const QPointF centre(gear->width() / 2.0, gear->height() / 2.0);
+    for (bool floating : {true, false}) {
+        platform::Defaults::standard().setBool(kTWKPrefsConsoleMiniFloat, floating);
+        settle();
+        twk::test::press(gear, centre);
+        twk::test::release(gear, centre);
+        QMenu* menu = gear->menu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menu->title(), "Tarnwick");
+        QAction* full = nullptr;
+        QAction* floatItem = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (action->text() == "Full window") full = action;
+            if (action->text() == "Float window atop others") floatItem = action;
+        }
+        ASSERT_NE(full, nullptr);
+        ASSERT_NE(floatItem, nullptr);
+        EXPECT_EQ(floatItem->isChecked(), floating);
+        menu->hide();
+    }
+
+    // The delegate asks the mini console first, kept while the full console shows.
+    mine_->showConsole();
+    settle();
+    ASSERT_NE(mine_->consoleWC(), nullptr);
+    auto* miniPing = dynamic_cast<TWKConsolePlaceholderPane*>(mini->miniVC()->pingVC());
+    auto* fullPing = dynamic_cast<TWKConsolePlaceholderPane*>(console()->consoleVC()->vcForAccessoryMode(3));
+    ASSERT_NE(miniPing, nullptr);
+    ASSERT_NE(fullPing, nullptr);
+    for (const auto& [miniState, fullState, running] : {std::tuple{1, 0, true}, std::tuple{1, 3, true},
+                                                         std::tuple{0, 1, false}, std::tuple{3, 1, false}}) {
+        miniPing->setPingTestState(miniState);
+        fullPing->setPingTestState(fullState);
+        EXPECT_EQ(mine_->isRunningAPingTest(), running) << miniState << " " << fullState;
+    }
+    miniPing->setPingTestState(0);
+    fullPing->setPingTestState(0);
     settle();
 }
 

@@ -1,12 +1,9 @@
 // The window controllers: the full and mini consoles' hand-over, lifetimes, close notices, the
 // preferences' tabs and the placeholder windows.
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QTabWidget>
 
 #include "console/TWKAppConsoleController.hpp"
 #include "app/TWKMAppDelegate.hpp"
-#include "app/TWKPlaceholderScenes.hpp"
 #include "app/log/TWKLogWC.hpp"
 #include "app_support.hpp"
 #include "quarvel/QVLog.hpp"
@@ -198,39 +195,6 @@ TEST_F(WindowsTest, KillSwitchLocksTheConsoleInFront) {
     console->close();
     settle();
     EXPECT_EQ(mine_->consoleWC(), nullptr);
-}
-
-TEST_F(WindowsTest, Placeholders) {
-    ASSERT_TRUE(startHelper());
-    std::atomic<bool> loaded{false};
-    center_->loadWithCB([&](platform::ErrorPtr) { loaded = true; });
-    ASSERT_TRUE(pumpUntil([&] { return loaded.load(); }));
-    registerPlaceholderConsoleScenes();
-    mine_->showConsoleMini();
-    TWKAppConsoleController* console = mine_->consoleMiniWC();
-    ASSERT_NE(console, nullptr);
-    EXPECT_EQ(console->window()->windowTitle(), "Tarnwick Mini");
-    auto* bar = ui::outlet<QMenuBar>(console->window(), "mainMenu");
-    ASSERT_NE(bar, nullptr);
-    QStringList menus;
-    for (QAction* a : bar->actions()) menus << a->text();
-    EXPECT_EQ(menus.mid(0, 4), QStringList({"Tarnwick", "View", "Window", "Help"}));
-    auto* status = ui::outlet<QLabel>(console->window(), "status");
-    ASSERT_NE(status, nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return status->text() == "Direct connection"; })) << status->text().toStdString();
-    // A centre change shows.
-    TWKProxyServerPtr de1 = TWKProxyServer::initWithJSONDict(
-        Value{{"proxyType", 1}, {"shortName", "de1"}, {"hostname", "de1.tarnwick.test"}, {"IP", "192.0.2.11"}, {"serviceTypes", 7}});
-    TWKProxyCollection::sharedProxyCollection().addProxy(de1, false);
-    platform::Defaults::standard().setInteger(kTWKPrefsConnMode, TWKConnModeHTTPProxy);
-    center_->populateStateFromCtlDictionary(FakeHelper::statusFixture(
-        Value{{"http", {{"enable", 1}, {"server", "192.0.2.11"}, {"port", 5002}}}}, {"10.0.0.53"}, Value::object()));
-    const QString connected = QString::fromStdString("Connected via HTTP proxy:\n" + de1->nameForMenus());
-    ASSERT_TRUE(pumpUntil([&] { return status->text() == connected; })) << status->text().toStdString();
-    expectPlainTextLabels(console->window());
-
-    QWidget* window = console->window();
-    window->grab().save(QString(TWK_TEST_ARTIFACTS_DIR) + "/console-placeholder.png");
 }
 
 }  // namespace

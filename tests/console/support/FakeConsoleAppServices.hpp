@@ -46,6 +46,11 @@ public:
     std::optional<QUrl> accountURL() override { return account; }
     void showLog(QObject* sender) override { showLogSenders.push_back(sender); }
     void reEnableInternet() override { ++reEnableCalls; }
+    void buildApplicationMenuInto(QMenu* menu, int32_t menuType) override {
+        applicationMenuTypes.push_back(menuType);
+        if (menu != nullptr) menu->addAction(QStringLiteral("Full window"));
+    }
+    void hideConsoleMini() override { ++hideConsoleMiniCalls; }
 
     // Answers.
     TWKProxyServerPtr preferred;
@@ -71,6 +76,8 @@ public:
     QPointer<QMenu> lastGearMenu;
     std::vector<QObject*> showLogSenders;
     int reEnableCalls = 0;
+    std::vector<int32_t> applicationMenuTypes;
+    int hideConsoleMiniCalls = 0;
 };
 
 }  // namespace twk::test
