@@ -62,6 +62,7 @@ public:
     // Application states.
     void bringUp();
     void updateAppState();
+    void checkAccountNeverUpdated();
     virtual void finishOnboardingAndStartTarnwick();
     TWKProxyServerPtr preferredProxy() const;
     void restoreConnectionModeIfNeeded();

@@ -35,6 +35,7 @@ void TWKMAppDelegate::bringUp() {
     platform::ErrorPtr error;
     if (environment().reg->loadFromDiskRetErr(&error)) {
         updateAppState();
+        checkAccountNeverUpdated();
         return;
     }
     if (!platform::isError(error, kTWKErrorDomain, kRegistrationFileNotPresent)) QVLog(8, "{}", error);
@@ -47,6 +48,23 @@ void TWKMAppDelegate::syncProxiesLogged(const char*) {
             QVLog(4, "Error loading proxies from server: {}", error);
         } else {
             QVLog(2, "Loaded proxies from server successfully");
+        }
+    });
+}
+
+// An account whose update from the service never ended (the program quit while it ran) would leave
+// onboarding on "Checking account…" for good: check it once at launch. The record's update notice
+// computes the state again, which shows "All set!" or the couldn't-contact screen.
+void TWKMAppDelegate::checkAccountNeverUpdated() {
+    TWKReg& reg = *environment().reg;
+    if (appState() != TWKAppStateOnboarding || !reg.regcode()) return;
+    if (reg.dateUpdatedFromServer() || reg.dateFailedToUpdateFromServer()) return;
+    QVLog(2, "Account never updated from the server; updating it");
+    reg.reloadFromServerWithCB([](platform::ErrorPtr error) {
+        if (error != nullptr) {
+            QVLog(4, "Registration load returned error: {}", error);
+        } else {
+            QVLog(2, "Loaded registration from server");
         }
     });
 }

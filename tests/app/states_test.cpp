@@ -18,9 +18,10 @@ namespace {
 class StatesTest : public AppTest {};
 
 TEST_F(StatesTest, StateTable) {
-    // The record: none; updated from the service; never updated; its one update failed; updated, then a
-    // later update failed.
-    enum class Record { None, Updated, NotUpdated, Failed, UpdatedThenFailed };
+    // The record: none; updated from the service; never updated (the program quit while it ran), with
+    // the service answering or failing at launch; its one update failed; updated, then a later update
+    // failed.
+    enum class Record { None, Updated, NotUpdated, NotUpdatedServiceFails, Failed, UpdatedThenFailed };
     struct Row {
         const char* what;
         Record record;
@@ -37,8 +38,10 @@ TEST_F(StatesTest, StateTable) {
          {"showOnboarding"}, false, false},
         {"record updated from the service", Record::Updated, 0, 0, TWKAppStateOnboarding, {"allSet", "welcome"},
          {"showOnboarding"}, false, true},
-        {"record never updated", Record::NotUpdated, 0, 0, TWKAppStateOnboarding, {"updating"},
-         {"showOnboarding"}, false, false},
+        {"record never updated: launch updates it", Record::NotUpdated, 0, 0, TWKAppStateOnboarding,
+         {"updating", "allSet", "welcome"}, {"showOnboarding"}, false, true},
+        {"record never updated, the service fails", Record::NotUpdatedServiceFails, 0, 0, TWKAppStateOnboarding,
+         {"updating", "couldntContact"}, {"showOnboarding"}, false, false},
         {"record update failed", Record::Failed, 0, 0, TWKAppStateOnboarding, {"couldntContact"},
          {"showOnboarding"}, false, false},
         {"record updated, a later update failed", Record::UpdatedThenFailed, 0, 0, TWKAppStateOnboarding,
@@ -60,7 +63,8 @@ TEST_F(StatesTest, StateTable) {
         reg.resetDateFailedToUpdateFromServer();
         if (row.record != Record::None) {
             makeAccount();
-            if (row.record == Record::NotUpdated || row.record == Record::Failed) {
+            if (row.record == Record::NotUpdated || row.record == Record::NotUpdatedServiceFails ||
+                row.record == Record::Failed) {
                 reg.resetDateUpdatedFromServer();
                 ASSERT_TRUE(reg.writeToDiskRetErr());
             }
@@ -85,11 +89,24 @@ TEST_F(StatesTest, StateTable) {
             }
         }
         serviceDouble().clearRequests();
+        const bool neverUpdated = row.record == Record::NotUpdated || row.record == Record::NotUpdatedServiceFails;
+        if (row.record == Record::NotUpdatedServiceFails) {
+            service::Fault fault;
+            fault.endpoint = "get-account";
+            fault.status = 500;
+            fault.count = 0;
+            serviceDouble().addFault(fault);
+        }
         platform::Defaults::standard().setInteger(kTWKStateOnboardingState, row.onboarding);
         EventCapture capture;
         RecordingDelegate& d = makeDelegate();
         d.screens.shown = row.shownScreen;
         launch();
+        if (neverUpdated) {
+            // The launch's update of the record ends in a second screen.
+            ASSERT_TRUE(pumpUntil([&] { return d.screens.calls().size() >= 2; }));
+            serviceDouble().clearFaults();
+        }
         if (row.helperContacted) {
             ASSERT_TRUE(pumpUntil([&] { return d.centerAwakened(); }));
         }
@@ -109,6 +126,10 @@ TEST_F(StatesTest, StateTable) {
         EXPECT_EQ(helper_->acceptedCount() > 0, row.helperContacted);
         if (!row.proxiesFetched) {
             EXPECT_TRUE(serviceDouble().requestsTo("get-proxies").empty());
+        }
+        // Only a record never updated is updated by the launch.
+        if (row.state == TWKAppStateOnboarding) {
+            EXPECT_EQ(serviceDouble().requestsTo("get-account").empty(), !neverUpdated);
         }
         for (const auto& e : capture.newEvents()) EXPECT_NE(e->level(), 8) << e->string();
         TearDown();
