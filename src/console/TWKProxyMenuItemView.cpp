@@ -1,5 +1,6 @@
 #include "console/TWKProxyMenuItemView.hpp"
 
+#include <QtGui/QCursor>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
@@ -8,6 +9,7 @@
 #include <QtWidgets/QMenu>
 
 #include <cmath>
+#include <utility>
 
 #include "console/TWKConsoleSeams.hpp"
 #include "console/TWKGraphics.hpp"
@@ -74,6 +76,10 @@ void TWKProxyMenuItemView::sendAction() {
 }
 
 bool TWKProxyMenuItemView::event(QEvent* event) {
+    if (event->type() == QEvent::Show) {
+        armed_ = false;
+        shownAt_ = QCursor::pos();
+    }
     if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) {
         QMenu* m = menu();
         if (m != nullptr && hoverConnected_ != m) {
@@ -90,8 +96,22 @@ void TWKProxyMenuItemView::enterEvent(QEnterEvent* event) {
     update();
 }
 
+void TWKProxyMenuItemView::mousePressEvent(QMouseEvent* event) {
+    armed_ = true;
+    QWidget::mousePressEvent(event);
+}
+
+void TWKProxyMenuItemView::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint moved = event->globalPosition().toPoint() - shownAt_;
+    if ((event->buttons() & Qt::LeftButton) && moved.manhattanLength() >= QApplication::startDragDistance()) {
+        armed_ = true;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
 void TWKProxyMenuItemView::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
+    if (!std::exchange(armed_, false)) return;
     sendAction();
 }
 

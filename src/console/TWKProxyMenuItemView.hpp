@@ -24,6 +24,8 @@ public:
 
 protected:
     void enterEvent(QEnterEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -32,6 +34,10 @@ protected:
 private:
     QPointer<QAction> action_;
     QPointer<QMenu> hoverConnected_;
+    // A release chooses the row only after a press on it, or a drag that moved from where the pointer
+    // was when the menu opened: the release of the click that opened the menu chooses nothing.
+    bool armed_ = false;
+    QPoint shownAt_;
 };
 
 class TWKProxyMenuItemSeparatorView : public QWidget {

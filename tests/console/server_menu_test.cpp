@@ -2,6 +2,8 @@
 // actions both consoles share, and one choice through the real connection engine.
 #include <gtest/gtest.h>
 
+#include <QtGui/QCursor>
+
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -364,6 +366,39 @@ TEST_F(ServerMenuUseTest, KeyboardChoosesARow) {
     ASSERT_EQ(engine_.switched().size(), 1u);
     EXPECT_EQ(engine_.switched()[0], nullptr) << "DIRECT";
     EXPECT_EQ(button_->titleOfSelectedItem(), "DIRECT");
+}
+
+TEST_F(ServerMenuUseTest, OnlyAPressOrADragMakesAReleaseChoose) {
+    // The pointer rests on the button; the menu opens with the selected row over it.
+    QCursor::setPos(button_->mapToGlobal(QPoint(20, 14)));
+    QMenu* menu = open();
+    QWidget* de1 = viewOf(itemTitled(*button_, "DE-1"));
+    QWidget* direct = viewOf(itemTitled(*button_, "DIRECT"));
+    const QPointF underPointer = de1->mapFromGlobal(QCursor::pos());
+    // The opening click's release, even after a move that did not leave the spot, chooses nothing.
+    twk::test::drag(de1, underPointer);
+    twk::test::release(de1, underPointer);
+    settle();
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_TRUE(engine_.calls().empty());
+    // Held and dragged onto DIRECT: its release chooses it.
+    twk::test::drag(direct, QPointF(100, 14));
+    twk::test::release(direct, QPointF(100, 14));
+    settle();
+    EXPECT_FALSE(menu->isVisible());
+    ASSERT_EQ(engine_.switched().size(), 1u);
+    EXPECT_EQ(engine_.switched()[0], nullptr) << "DIRECT";
+
+    // A click on a row of an open menu chooses it.
+    engine_.clearCalls();
+    menu = open();
+    de1 = viewOf(itemTitled(*button_, "DE-1"));
+    twk::test::press(de1, QPointF(100, 14));
+    twk::test::release(de1, QPointF(100, 14));
+    settle();
+    EXPECT_FALSE(menu->isVisible());
+    ASSERT_EQ(engine_.switched().size(), 1u);
+    EXPECT_EQ(engine_.switched()[0], servers_.de1);
 }
 
 TEST_F(ServerMenuUseTest, ClicksOnHeadersAndTheServerManager) {
