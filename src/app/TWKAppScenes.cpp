@@ -7,6 +7,7 @@
 #include "app/manager/services/TWKProxyManagerServiceVC.hpp"
 #include "app/onboarding/TWKOnboardingWC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
+#include "app/tour/TWKTourSteps.hpp"
 #include "console/TWKConsoleScenes.hpp"
 #include "diagnostics/DiagnosticsScenes.hpp"
 
@@ -21,6 +22,7 @@ void registerAppScenes() {
     registerLogScenes();
     registerPrefsScenes();
     registerOnboardingScenes();
+    registerTourScenes();
     registerProxyManagerScenes();
     registerProxyManagerServicesScenes();
 }
