@@ -290,10 +290,13 @@ void TWKTour::buildUpContent() {
     QWidget* bubble = tourWC_->window();
     if (fade_ != nullptr) fade_->stop();
     bubble->setWindowOpacity(0);
+    // Only the placement of the step built last runs: an earlier one would place this step with the
+    // arrows and attachment of another.
+    const uint64_t placement = ++placements_;
     platform::dispatch::mainQueue()->async(
         [tour = QPointer<TWKTour>(this), console = QPointer<TWKAppConsoleController>(console), arrows = aim.arrows,
-         isChild = tourWindowIsChild_] {
-            if (tour != nullptr) tour->place(console, arrows, isChild);
+         isChild = tourWindowIsChild_, placement] {
+            if (tour != nullptr && tour->placements_ == placement) tour->place(console, arrows, isChild);
         });
 }
 
@@ -302,9 +305,10 @@ void TWKTour::place(QPointer<TWKAppConsoleController> console, int32_t arrows, b
     QWidget* bubble = tourWC_->window();
     QWidget* consoleWindow = console != nullptr ? console->window() : nullptr;
     const QRectF C = consoleWindow != nullptr ? flipped(QRectF(consoleWindow->frameGeometry())) : QRectF();
+    // The bubble's size from its layout; a hidden window's children are not laid out yet.
     if (bubble->layout() != nullptr) bubble->layout()->activate();
     bubble->adjustSize();
-    const QSizeF B = tourWC_->tourVC()->bgView()->size();
+    const QSizeF B = bubble->size();
     const QPointF P = aimForStep(step_, tourKind_).point;
     const QScreen* screen = consoleWindow != nullptr ? consoleWindow->screen() : nullptr;
     const QRectF S = screen != nullptr ? flipped(QRectF(screen->geometry())) : QRectF();

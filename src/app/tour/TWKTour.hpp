@@ -100,6 +100,7 @@ private:
     int64_t step_ = -1;
     bool tourWindowIsChild_ = false;
     int showCount_ = 0;
+    uint64_t placements_ = 0;  // placements scheduled
     std::unique_ptr<TWKTourWC> tourWC_;
     std::unique_ptr<TWKTourVC_tourStep> activeContentVC_;
     ui::NotificationBridge* pagerBridge_ = nullptr;

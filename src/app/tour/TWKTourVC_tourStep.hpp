@@ -19,12 +19,12 @@ public:
 
     const TWKTourStepRow& row() const { return row_; }
 
-    // Outlets, children of the view; null where the row has none.
+    // Outlets, children of the view; null where the row has none. The learn-more button is the view's
+    // child named "btnLearnMoreAboutConnectionTypes".
     TWKTourPager* pager() const { return pager_; }
     TWKConsoleButton* btnStartTour() const { return btnStartTour_; }
     TWKConsoleButton* btnStartTour0() const { return btnStartTour0_; }
     QTabWidget* tabViewLearnMoreAboutConnectionTypes() const { return tabViewLearnMore_; }
-    QPushButton* btnLearnMoreAboutConnectionTypes() const { return btnLearnMore_; }
     QLabel* fieldLearnMoreTitle() const { return fieldLearnMoreTitle_; }
     QLabel* fieldLearnMoreLabel() const { return fieldLearnMoreLabel_; }
 
