@@ -201,9 +201,15 @@ void TWKTour::applyTransientParent() {
 }
 
 bool TWKTour::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == attachedConsole_.data() && event->type() == QEvent::Move && tourWC_ != nullptr &&
-        tourWC_->isWindowLoaded()) {
-        tourWC_->window()->move(attachedConsole_->pos() + offsetFromConsole_);
+    if (watched == attachedConsole_.data() && tourWC_ != nullptr && tourWC_->isWindowLoaded()) {
+        QWidget* bubble = tourWC_->window();
+        if (event->type() == QEvent::Move) bubble->move(attachedConsole_->pos() + offsetFromConsole_);
+        // The console shown (or shown again after a level change) is raised after this event: the bubble
+        // goes above it on the next turn.
+        if (event->type() == QEvent::Show) {
+            QMetaObject::invokeMethod(
+                bubble, [bubble] { if (bubble->isVisible()) bubble->raise(); }, Qt::QueuedConnection);
+        }
     }
     return QObject::eventFilter(watched, event);
 }
@@ -319,6 +325,8 @@ void TWKTour::place(QPointer<TWKAppConsoleController> console, int32_t arrows, b
     const QRect bubbleFrame = flipped(placed.bubble).toRect();
     if (consoleWindow != nullptr) consoleWindow->move(consoleFrame.topLeft());
     bubble->setGeometry(bubbleFrame);
+    // Above the console, which may have been raised since the bubble showed.
+    if (bubble->isVisible()) bubble->raise();
     if (consoleWindow != nullptr && attachedConsole_ == consoleWindow) {
         offsetFromConsole_ = bubbleFrame.topLeft() - consoleFrame.topLeft();
     }
