@@ -139,6 +139,8 @@ inline constexpr NamedDuration TWKConsoleBusyDelay{"TWKConsoleBusyDelay", 3.5};
 inline constexpr NamedDuration TWKConsoleViewModeAnimation{"TWKConsoleViewModeAnimation", 0.45};
 inline constexpr NamedDuration TWKConsoleGlobeShiftAnimation{"TWKConsoleGlobeShiftAnimation", 0.22};
 inline constexpr NamedDuration TWKConsoleDemoStartDelay{"TWKConsoleDemoStartDelay", 0.5};
+// Tour: the bubble's fade-in after it is placed.
+inline constexpr NamedDuration TWKTourFadeIn{"TWKTourFadeIn", 0.2};
 // OpenVPN connection test: the pause after the attempt before going back to direct.
 inline constexpr NamedDuration TWKOpenVPNTestDisconnectDelay{"TWKOpenVPNTestDisconnectDelay", 0.5};
 // Administration panel: how long the log load generator waits for its tasks.

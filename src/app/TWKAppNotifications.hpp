@@ -9,3 +9,5 @@
 inline constexpr std::string_view kTWKSomebodyWantsToShowLogNotification{"kTWKSomebodyWantsToShowLogNotification"};
 // Selects a tab of the preferences window by its index, the number under "tag" of the user info.
 inline constexpr std::string_view kTWKNotificationClickedPrefsTab{"kTWKNotificationClickedPrefsTab"};
+// A page dot of the tour's bubble was clicked; the page number is the integer under "page" of the user info.
+inline constexpr std::string_view kTWKTourPagerClickedNotification{"kTWKTourPagerClickedNotification"};

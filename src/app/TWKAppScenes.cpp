@@ -6,6 +6,7 @@
 #include "app/manager/services/TWKProxyManagerServiceVC.hpp"
 #include "app/onboarding/TWKOnboardingWC.hpp"
 #include "app/prefs/TWKPrefsWC.hpp"
+#include "app/tour/TWKTourSteps.hpp"
 #include "console/TWKConsoleScenes.hpp"
 #include "diagnostics/DiagnosticsScenes.hpp"
 
@@ -19,6 +20,7 @@ void registerAppScenes() {
     registerLogScenes();
     registerPrefsScenes();
     registerOnboardingScenes();
+    registerTourScenes();
     registerProxyManagerScenes();
     registerProxyManagerServicesScenes();
 }

@@ -104,7 +104,8 @@ public:
 
     // The tray item and the application menu (TWKMAppDelegateMenus.cpp).
     TWKStatusItem* statusItem() const;
-    QRect statusItemRectOnScreen() const;
+    // Qt global coordinates; empty without a tray item or where the tray gives no geometry.
+    virtual QRect statusItemRectOnScreen() const;
     void installStatusItemIfNeeded();
     // Fills the menu with the items of the type; with null, a new menu titled "Tarnwick" is made,
     // filled and returned (the caller owns it).

@@ -83,6 +83,8 @@ public:
     RecordingScreens screens;
     bool withScreens = true;
     bool consoleVisible = false;
+    // What statusItemRectOnScreen() answers (Qt global coordinates); empty as on trays without geometry.
+    QRect trayRect;
 
     TWKOnboardingScreens* onboardingScreens() override { return withScreens ? &screens : nullptr; }
     void showOnboardingAnimate(bool) override { add("showOnboarding"); }
@@ -101,6 +103,7 @@ public:
     void updateForStatusItemInstallOrRemove() override { add("statusItem"); }
     void removeStatusItemIfNeeded() override { add("removeStatusItem"); }
     void loadDefaultTestSuite() override { add("loadDefaultTestSuite"); }
+    QRect statusItemRectOnScreen() const override { return trayRect; }
     void applicationWillTerminate() override {
         add("willTerminate");
         TWKMAppDelegate::applicationWillTerminate();
