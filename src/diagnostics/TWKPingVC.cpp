@@ -125,6 +125,10 @@ bool TWKPingVC::isAnimating() const { return animTicker_->isActive(); }
 
 double TWKPingVC::fontSizeForWindowHeight(double height) { return height < 90 ? 9 : height / 10; }
 
+int TWKPingVC::summaryLinesForHeight(double height) {
+    return static_cast<int>(std::clamp(std::round(height / 19.0), 0.0, 4.0));
+}
+
 std::any TWKPingVC::valueForKey(std::string_view key) const {
     if (key == "state") return state_;
     return {};
@@ -433,7 +437,7 @@ void TWKPingVC::updateFinalStr() {
         setFinalStr(std::nullopt);
         return;
     }
-    const int lines = static_cast<int>(std::clamp(std::round(root->height() / 19.0), 0.0, 4.0));
+    const int lines = summaryLinesForHeight(root->height());
     const TWKPingSummary totals = summary();
     const double avg = static_cast<float>(totals.avgrtt);
     const double percent = TWKPingPercentage(totals.numgood, totals.numbad);

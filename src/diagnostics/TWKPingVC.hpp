@@ -111,6 +111,8 @@ public:
 
     // 9 below a height of 90, else a tenth of it.
     static double fontSizeForWindowHeight(double height);
+    // Lines of the summary for a view height: height / 19 rounded, 0 to 4.
+    static int summaryLinesForHeight(double height);
 
     // Outlets (null where the scene lacks them).
     TWKPingView* pingView();
