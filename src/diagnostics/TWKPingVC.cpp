@@ -336,7 +336,8 @@ void TWKPingVC::startPingingAll(QObject*) {
             ui::singleShot(self, platform::NamedDuration{"TWKPingVCStartJitter", u * platform::dur::TWKPingVCStartJitter.seconds},
                            [self, weak, generation] {
                                auto pinger = weak.lock();
-                               if (!self || !pinger || self->generation_ != generation) return;
+                               // Not after the stop either: a late set-up must not leave a pinger running.
+                               if (!self || !pinger || self->generation_ != generation || self->state_ != 1) return;
                                pinger->start();
                            });
         });

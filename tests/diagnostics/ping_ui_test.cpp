@@ -64,6 +64,13 @@ std::shared_ptr<TWKPingEvent> event(int type, uint16_t sequence, double at, int 
     return e;
 }
 
+// With TWK_PING_RENDER_DIR set, the renders are also written there to be looked at.
+void dump(const QImage& image, const std::string& name) {
+    if (const char* dir = std::getenv("TWK_PING_RENDER_DIR")) {
+        image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    }
+}
+
 // The console's doubles, unique colours, the diagnostics settings, fake pingers and an injected random
 // sequence; the servers a test adds to the shared store are removed afterwards.
 class PingUiTest : public twk::test::UiTest {
@@ -449,6 +456,7 @@ TEST_F(PingUiTest, SummaryTextOfTheMiniConsole) {
     EXPECT_TRUE(rich.contains(QStringLiteral("<span style=\"color:%1\">2</span>").arg(red))) << rich.toStdString();
     EXPECT_TRUE(rich.contains(twk::test::uniqueColor("label").name())) << rich.toStdString();
     twk::test::expectPlainTextLabels(vc->view());
+    dump(renderWidget(*vc->view(), QSize(200, 120), 2), "mini-pane-summary");
 
     // An equal text leaves the visibility alone.
     status->hide();
@@ -552,11 +560,6 @@ protected:
         const QColor want = twk::test::uniqueColor(name);
         return c.alpha() >= minAlpha && std::abs(c.red() - want.red()) <= 2 && std::abs(c.green() - want.green()) <= 2 &&
                std::abs(c.blue() - want.blue()) <= 2;
-    }
-    static void dump(const QImage& image, const std::string& name) {
-        if (const char* dir = std::getenv("TWK_PING_RENDER_DIR")) {
-            image.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
-        }
     }
 };
 
