@@ -135,13 +135,25 @@ protected:
         return dynamic_cast<FakePinger*>(it->second.pinger.get());
     }
 
+    // A controller over one own server per name whose test started half a second ago, its ping view sized.
+    std::unique_ptr<TWKPingVC> startedTest(const std::vector<std::string>& names, TWKPingVC::Scene scene, QSize size) {
+        for (size_t i = 0; i < names.size(); ++i) addServer(names[i], std::nullopt, static_cast<double>(i + 1));
+        auto vc = makeVC(scene, size);
+        if (scene == TWKPingVC::Scene::Mini) vc->setConsoleType(1);
+        vc->pingView()->resize(size);
+        vc->startPingingAll(nullptr);
+        settle();
+        time().advance(0.5);
+        settle();
+        return vc;
+    }
+
     // Three own servers s1, s2, s3 and one finished test on them: s1 five replies of 20 ms, s2 three of
     // 40 ms, s3 two time-outs (8 good, 2 bad).
     void runStandardTest(TWKPingVC& vc) {
         vc.startPingingAll(nullptr);
         settle();
         time().advance(0.5);
-        settle();
         for (uint16_t s = 0; s < 5; ++s) {
             fakeOf(vc, "s1")->sent(s);
             fakeOf(vc, "s1")->replied(s, 0.020);
@@ -564,15 +576,8 @@ protected:
 };
 
 TEST_P(TWKPingViewDrawing, ResultsAfterTheSlide) {
-    addServer("AA", std::nullopt, 1);
-    addServer("BB", std::nullopt, 2);
-    addServer("CC", std::nullopt, 3);
-    auto vc = makeVC(TWKPingVC::Scene::Full, {400, 100});
+    auto vc = startedTest({"AA", "BB", "CC"}, TWKPingVC::Scene::Full, {400, 100});
     TWKPingView* view = vc->pingView();
-    view->resize(400, 100);
-    vc->startPingingAll(nullptr);
-    settle();
-    time().advance(0.5);
     for (uint16_t s = 0; s < 2; ++s) {
         fakeOf(*vc, "AA")->sent(s);
         fakeOf(*vc, "AA")->replied(s, 0.5);
@@ -627,13 +632,8 @@ TEST_P(TWKPingViewDrawing, ResultsAfterTheSlide) {
 }
 
 TEST_P(TWKPingViewDrawing, LinesInFlightAreHalfOpaque) {
-    addServer("AA", std::nullopt, 1);
-    auto vc = makeVC(TWKPingVC::Scene::Full, {400, 100});
+    auto vc = startedTest({"AA"}, TWKPingVC::Scene::Full, {400, 100});
     TWKPingView* view = vc->pingView();
-    view->resize(400, 100);
-    vc->startPingingAll(nullptr);
-    settle();
-    time().advance(0.5);
     fakeOf(*vc, "AA")->sent(0);
     fakeOf(*vc, "AA")->sent(1);
     settle();
@@ -653,15 +653,8 @@ TEST_P(TWKPingViewDrawing, LinesInFlightAreHalfOpaque) {
 }
 
 TEST_P(TWKPingViewDrawing, MiniLayoutDrawsTheLinesAlone) {
-    addServer("AA", std::nullopt, 1);
-    addServer("BB", std::nullopt, 2);
-    auto vc = makeVC(TWKPingVC::Scene::Mini, {300, 80});
-    vc->setConsoleType(1);
+    auto vc = startedTest({"AA", "BB"}, TWKPingVC::Scene::Mini, {300, 80});
     TWKPingView* view = vc->pingView();
-    view->resize(300, 80);
-    vc->startPingingAll(nullptr);
-    settle();
-    time().advance(0.5);
     for (uint16_t s = 0; s < 4; ++s) {
         fakeOf(*vc, "AA")->sent(s);
         fakeOf(*vc, "AA")->replied(s, 0.02);
