@@ -168,8 +168,8 @@ private:
         while (!stop_) {
             int wait = 10;
             if (!pending.empty()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due -
-                                                                                        std::chrono::steady_clock::now());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    pending.front().due - std::chrono::steady_clock::now());
                 wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 10));
             }
             pollfd p{fd_, POLLIN, 0};

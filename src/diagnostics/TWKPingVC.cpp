@@ -225,7 +225,8 @@ void TWKPingVC::buildUpObservations() {
 }
 
 void TWKPingVC::rebuildEntries() {
-    const TWKProxyArray own = TWKProxyCollection::sharedProxyCollection().orderedProxiesOfTypeMask(TWKProxyTypeTarnwick);
+    const TWKProxyArray own =
+        TWKProxyCollection::sharedProxyCollection().orderedProxiesOfTypeMask(TWKProxyTypeTarnwick);
     std::vector<std::string> wanted;
     std::vector<std::pair<std::string, std::vector<TWKProxyServerPtr>>> groups;
     for (const TWKProxyServerPtr& server : own) {
@@ -240,8 +241,8 @@ void TWKPingVC::rebuildEntries() {
     }
     for (const auto& [parent, members] : groups) {
         const double r = env_.random ? env_.random() : 0;
-        const size_t index =
-            std::min(members.size() - 1, static_cast<size_t>(std::max(0.0, std::floor(r * static_cast<double>(members.size())))));
+        const double drawn = std::max(0.0, std::floor(r * static_cast<double>(members.size())));
+        const size_t index = std::min(members.size() - 1, static_cast<size_t>(drawn));
         wanted.push_back(parent + ":" + lower(members[index]->shortName().value_or(std::string())));
     }
     for (auto it = pingers_.begin(); it != pingers_.end();) {
@@ -333,7 +334,8 @@ void TWKPingVC::startPingingAll(QObject*) {
             }
             if (!self) return;
             const double u = self->env_.random ? self->env_.random() : 0;
-            ui::singleShot(self, platform::NamedDuration{"TWKPingVCStartJitter", u * platform::dur::TWKPingVCStartJitter.seconds},
+            const platform::NamedDuration jitter{"TWKPingVCStartJitter", u * platform::dur::TWKPingVCStartJitter.seconds};
+            ui::singleShot(self, jitter,
                            [self, weak, generation] {
                                auto pinger = weak.lock();
                                // Not after the stop either: a late set-up must not leave a pinger running.

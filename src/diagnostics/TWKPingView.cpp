@@ -369,12 +369,13 @@ void TWKPingView::paintEvent(QPaintEvent*) {
                 bar.setCapStyle(Qt::RoundCap);
                 painter.setPen(bar);
                 painter.drawLine(QPointF(0, yMid), QPointF(end, yMid));
-                const QString time =
-                    QString::fromStdString(fmt::format("{} ms", static_cast<long long>(roundHalfAway(entry->avgrtt * 1000))));
+                const auto ms = static_cast<long long>(roundHalfAway(entry->avgrtt * 1000));
+                const QString time = QString::fromStdString(fmt::format("{} ms", ms));
                 const QPointF origin(end + 10, roundHalfAway(r / 2 - 3));
                 ui::drawTextLine(painter, origin, time, timeFont, label);
                 if (entry->numbad > 0) {
-                    const QString dropped = QString::fromStdString(fmt::format("{} ", entry->numbad)) + ui::localized("dropped");
+                    const QString dropped =
+                        QString::fromStdString(fmt::format("{} ", entry->numbad)) + ui::localized("dropped");
                     const double after = origin.x() + QFontMetricsF(timeFont).horizontalAdvance(time) + 10;
                     ui::drawTextLine(painter, QPointF(after, origin.y()), dropped, droppedFont, orange);
                 }

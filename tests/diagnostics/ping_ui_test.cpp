@@ -376,7 +376,8 @@ TEST_F(PingUiTest, ASecondStartWhileOneRunsOnlyBeeps) {
     services.onIsRunningAPingTest = [&] { return full->pingTestState() == 1 || mini->pingTestState() == 1; };
     int posts = 0;
     platform::Token posted = platform::NotificationCenter::defaultCenter().addObserver(
-        std::string(kTWKNotificationStartedPingTest), nullptr, nullptr, [&](const platform::Notification&) { ++posts; });
+        std::string(kTWKNotificationStartedPingTest), nullptr, nullptr,
+        [&](const platform::Notification&) { ++posts; });
     full->startPingingAll(nullptr);
     settle();
     ASSERT_EQ(full->state(), 1);
@@ -570,7 +571,8 @@ protected:
     }
     static bool isNamed(const QColor& c, const std::string& name, int minAlpha = 100) {
         const QColor want = twk::test::uniqueColor(name);
-        return c.alpha() >= minAlpha && std::abs(c.red() - want.red()) <= 2 && std::abs(c.green() - want.green()) <= 2 &&
+        return c.alpha() >= minAlpha && std::abs(c.red() - want.red()) <= 2 &&
+               std::abs(c.green() - want.green()) <= 2 &&
                std::abs(c.blue() - want.blue()) <= 2;
     }
 };
@@ -688,7 +690,9 @@ TEST_F(PingUiTest, Scenes) {
     const std::vector<Row> rows = {
         {"Console", "ping-vc", {"pingView", "btn_startPingTests"},
          {"btn_startPingTestsMini", "btn_restartPingTestsMini", "pingStatusMini"}},
-        {"ConsoleMini", "mini-ping-vc", {"pingView", "btn_startPingTestsMini", "btn_restartPingTestsMini", "pingStatusMini"},
+        {"ConsoleMini",
+         "mini-ping-vc",
+         {"pingView", "btn_startPingTestsMini", "btn_restartPingTestsMini", "pingStatusMini"},
          {"btn_startPingTests"}},
     };
     for (const Row& row : rows) {
