@@ -145,6 +145,13 @@ inline constexpr NamedDuration TWKTourFadeIn{"TWKTourFadeIn", 0.2};
 inline constexpr NamedDuration TWKOpenVPNTestDisconnectDelay{"TWKOpenVPNTestDisconnectDelay", 0.5};
 // Administration panel: how long the log load generator waits for its tasks.
 inline constexpr NamedDuration TWKAdminDDoSWait{"TWKAdminDDoSWait", 10.0};
+// Ping pane: a test's length, the finish step after the stop, the spread of the pingers' starts, and each
+// pinger's period and time-out.
+inline constexpr NamedDuration TWKPingVCTestLength{"TWKPingVCTestLength", 5.0};
+inline constexpr NamedDuration TWKPingVCFinishDelay{"TWKPingVCFinishDelay", 1.2};
+inline constexpr NamedDuration TWKPingVCStartJitter{"TWKPingVCStartJitter", 0.4};
+inline constexpr NamedDuration TWKPingVCPingPeriod{"TWKPingVCPingPeriod", 0.5};
+inline constexpr NamedDuration TWKPingVCPingTimeout{"TWKPingVCPingTimeout", 2.5};
 // Speed test engine: the wait for a phase's first byte, the measuring window, the pause before the
 // upload phase, and a transfer's connect and idle limit.
 inline constexpr NamedDuration TWKSpeedTestFirstByteWait{"TWKSpeedTestFirstByteWait", 2.0};

@@ -15,7 +15,8 @@ void registerAppScenes() {
     registerConsoleScenes();
     registerDiagnosticsScenes();
     // Panes no library provides yet.
-    registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc"});
+    registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc",
+                                     "Console/ping-vc", "ConsoleMini/mini-ping-vc"});
     registerConsolePlaceholderGlobe();
     registerLogScenes();
     registerPrefsScenes();

@@ -22,6 +22,8 @@ void TWKConsoleAppServicesAdapter::beep() { TWKBeep(); }
 
 bool TWKConsoleAppServicesAdapter::isRunningASpeedTest() { return delegate_.isRunningASpeedTest(); }
 
+bool TWKConsoleAppServicesAdapter::isRunningAPingTest() { return delegate_.isRunningAPingTest(); }
+
 QWidget* TWKConsoleAppServicesAdapter::consoleContentView() {
     TWKAppConsoleController* console = delegate_.consoleWC();
     if (console == nullptr) return nullptr;

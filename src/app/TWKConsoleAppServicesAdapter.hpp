@@ -14,6 +14,7 @@ public:
     void tryChangingActiveServiceTypeTo(uint32_t mode) override;
     void beep() override;
     bool isRunningASpeedTest() override;
+    bool isRunningAPingTest() override;
     QWidget* consoleContentView() override;
     TWKConsoleGlobe* globeVC() override;
     bool loadGlobeVC() override;

@@ -153,10 +153,11 @@ bool TWKMAppDelegate::shouldPlaySounds() const {
     }
 }
 
+// Either console's test blocks a start in both; a console that was not made runs none.
 bool TWKMAppDelegate::isRunningAPingTest() {
-    if (TWKAppConsoleController* mini = consoleMiniWCIfMade()) return mini->isRunningAPingTest();
-    if (TWKAppConsoleController* full = consoleWC()) return full->isRunningAPingTest();
-    return false;
+    TWKAppConsoleController* mini = consoleMiniWCIfMade();
+    TWKAppConsoleController* full = consoleWC();  // null until made
+    return (mini != nullptr && mini->isRunningAPingTest()) || (full != nullptr && full->isRunningAPingTest());
 }
 
 // Either console's test blocks a start in both; a console that was not made runs none.

@@ -93,6 +93,8 @@ public:
     virtual void beep() = 0;
     // True while a speed test runs in either console.
     virtual bool isRunningASpeedTest() = 0;
+    // True while a ping test runs in either console.
+    virtual bool isRunningAPingTest() = 0;
     // The full console's content view, or null.
     virtual QWidget* consoleContentView() = 0;
     // The globe controller the shell holds, or null. Loading answers false while one is already held.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "diagnostics/TWKPingVC.hpp"
 #include "diagnostics/TWKSpeedVC.hpp"
 #include "ui/Storyboard.hpp"
 
@@ -10,4 +11,8 @@ void registerDiagnosticsScenes() {
                                        [] { return std::make_unique<TWKSpeedVC>(TWKSpeedVC::Scene::Full); });
     ui::Storyboard::registerController("ConsoleMini", "mini-speed-vc",
                                        [] { return std::make_unique<TWKSpeedVC>(TWKSpeedVC::Scene::Mini); });
+    ui::Storyboard::registerController("Console", "ping-vc",
+                                       [] { return std::make_unique<TWKPingVC>(TWKPingVC::Scene::Full); });
+    ui::Storyboard::registerController("ConsoleMini", "mini-ping-vc",
+                                       [] { return std::make_unique<TWKPingVC>(TWKPingVC::Scene::Mini); });
 }

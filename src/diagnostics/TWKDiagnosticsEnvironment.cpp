@@ -7,6 +7,7 @@
 #include <QtGui/QGuiApplication>
 
 #include "diagnostics/engine/TWKSpeedTest.hpp"
+#include "platform/icmp_echo.hpp"
 #include "quarvel/QVEasingGeometry.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ void hideCursorUntilNextMove() {
 TWKDiagnosticsEnvironment TWKDiagnosticsEnvironment::defaults() {
     TWKDiagnosticsEnvironment env;
     env.makeSpeedTest = [](const std::string& url) { return TWKSpeedTest::make(url); };
+    env.makePinger = [] { return platform::icmp::makeSystemPinger(); };
     env.hideCursorUntilMouseMoves = hideCursorUntilNextMove;
     env.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     env.random = [] { return QVRandomScalar(); };

@@ -10,11 +10,17 @@
 
 #include "platform/notifications.hpp"
 
+namespace platform::icmp {
+class Pinger;
+}
+
 class TWKSpeedTest;
 
 struct TWKDiagnosticsEnvironment {
     // A new speed test aimed at the URL.
     std::function<std::shared_ptr<TWKSpeedTest>(const std::string& url)> makeSpeedTest;
+    // A new idle pinger (the ping pane makes one per ping target).
+    std::function<std::shared_ptr<platform::icmp::Pinger>()> makePinger;
     // Hides the mouse pointer until the mouse next moves.
     std::function<void()> hideCursorUntilMouseMoves;
     std::function<bool(const QUrl&)> openURL;

@@ -23,6 +23,7 @@
 #include "console/TWKConsoleWindow.hpp"
 #include "console/TWKMConsoleVC.hpp"
 #include "console/TWKSwitchControl.hpp"
+#include "diagnostics/TWKPingVC.hpp"
 #include "ui/Storyboard.hpp"
 
 namespace {
@@ -221,12 +222,15 @@ TEST_F(ConsoleWiringTest, QueriesAndAdapter) {
     TWKConsoleWC* wc = console();
     ASSERT_NE(wc, nullptr);
     ui::ViewController* pingVC = wc->consoleVC()->vcForAccessoryMode(3);
-    auto* ping = dynamic_cast<TWKConsolePlaceholderPane*>(pingVC);
-    ASSERT_NE(ping, nullptr);
+    auto* ping = dynamic_cast<TWKPingVC*>(pingVC);
+    ASSERT_NE(ping, nullptr) << "the diagnostics library's ping page";
     EXPECT_FALSE(wc->isRunningAPingTest());
-    ping->setPingTestState(1);
+    ping->startPingingAll(nullptr);
+    EXPECT_EQ(ping->pingTestState(), 1);
     EXPECT_TRUE(wc->isRunningAPingTest());
-    ping->setPingTestState(0);
+    EXPECT_TRUE(TWKConsoleAppServices::shared().isRunningAPingTest()) << "through the adapter";
+    time().advance(6.3);
+    EXPECT_EQ(ping->pingTestState(), 3);
     EXPECT_FALSE(wc->isRunningAPingTest());
     EXPECT_FALSE(wc->isRunningASpeedTest());
 

@@ -43,9 +43,11 @@ public:
     bool isRunningASpeedTest() const override { return speedTesting; }
 };
 
-// The mini console's stand-in: answers its own speed-test flag.
+// The mini console's stand-in: answers its own speed-test and ping-test flags.
 class MiniConsoleStub : public TWKAppConsoleController {
 public:
+    static inline bool pinging = false;
+    bool isRunningAPingTest() const override { return pinging; }
     static inline bool speedTesting = false;
     bool isRunningASpeedTest() const override { return speedTesting; }
 };
@@ -220,13 +222,21 @@ TEST_F(ServicesTest, ViewModesAndGlobe) {
     EXPECT_TRUE(d.globeVCLoaded());
 }
 
+// One ping test at a time across both consoles: either console's test counts, an unmade console none.
 TEST_F(ServicesTest, PingAndSpeedTestsThroughTheConsoles) {
     ui::Storyboard::registerInitialController("Console", [] { return std::make_unique<CountingConsole>(); });
+    ui::Storyboard::registerInitialController("ConsoleMini", [] { return std::make_unique<MiniConsoleStub>(); });
+    MiniConsoleStub::pinging = false;
     TWKMAppDelegate& d = make();
     CountingConsole::pinging = true;
-    EXPECT_FALSE(d.isRunningAPingTest());
+    EXPECT_FALSE(d.isRunningAPingTest()) << "no console";
+    ASSERT_NE(d.consoleMiniWC(), nullptr);
+    EXPECT_FALSE(d.isRunningAPingTest()) << "the mini console made and idle, no full console";
+    MiniConsoleStub::pinging = true;
+    EXPECT_TRUE(d.isRunningAPingTest()) << "the mini console pinging, no full console";
+    MiniConsoleStub::pinging = false;
     d.showConsole();
-    EXPECT_TRUE(d.isRunningAPingTest());
+    EXPECT_TRUE(d.isRunningAPingTest()) << "the full console pinging, the mini console made and idle";
     EXPECT_FALSE(d.isRunningASpeedTest());
     CountingConsole::pinging = false;
     EXPECT_FALSE(d.isRunningAPingTest());

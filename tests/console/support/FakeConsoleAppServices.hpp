@@ -23,6 +23,10 @@ public:
         ++speedTestQueries;
         return onIsRunningASpeedTest ? onIsRunningASpeedTest() : runningASpeedTest;
     }
+    bool isRunningAPingTest() override {
+        ++pingTestQueries;
+        return onIsRunningAPingTest ? onIsRunningAPingTest() : runningAPingTest;
+    }
     QWidget* consoleContentView() override { return contentView; }
     TWKConsoleGlobe* globeVC() override { return globe; }
     bool loadGlobeVC() override {
@@ -64,11 +68,15 @@ public:
     bool runningASpeedTest = false;
     // When set, replaces runningASpeedTest (to answer from the panes, as the shell does).
     std::function<bool()> onIsRunningASpeedTest;
+    bool runningAPingTest = false;
+    // When set, replaces runningAPingTest (to answer from the panes, as the shell does).
+    std::function<bool()> onIsRunningAPingTest;
     // Calls.
     std::vector<QObject*> proxyManagerSenders;
     std::vector<uint32_t> modes;
     int beeps = 0;
     int speedTestQueries = 0;
+    int pingTestQueries = 0;
     int loadGlobeCalls = 0;
     int unloadGlobeCalls = 0;
     int toggleGlobeCalls = 0;
