@@ -50,3 +50,5 @@ std::optional<QUrl> TWKConsoleAppServicesAdapter::accountURL() {
 void TWKConsoleAppServicesAdapter::showLog(QObject*) { delegate_.showLog(); }
 
 void TWKConsoleAppServicesAdapter::reEnableInternet() { delegate_.reEnableInternet(); }
+
+bool TWKConsoleAppServicesAdapter::shouldPlaySounds() { return delegate_.shouldPlaySounds(); }

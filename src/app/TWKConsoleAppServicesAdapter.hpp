@@ -23,6 +23,7 @@ public:
     std::optional<QUrl> accountURL() override;
     void showLog(QObject* sender) override;
     void reEnableInternet() override;
+    bool shouldPlaySounds() override;
 
 private:
     TWKMAppDelegate& delegate_;

@@ -39,6 +39,8 @@ public:
     virtual void resetError() = 0;
     virtual void ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,
                                 const std::optional<QVIPAddress>& gateway, TWKCenter::ErrorCallback cb) = 0;
+    // Sets the helper's kill switch (none: asks its state). The answer may come on any thread.
+    virtual void ctlKillSwitch(std::optional<bool> onOff, TWKCenter::ReplyCallback cb) = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleEngine& shared();
@@ -75,6 +77,9 @@ public:
                         const std::optional<QVIPAddress>& gateway, TWKCenter::ErrorCallback cb) override {
         center_.ctlSetIPv6Mode(mode, address, gateway, std::move(cb));
     }
+    void ctlKillSwitch(std::optional<bool> onOff, TWKCenter::ReplyCallback cb) override {
+        center_.ctlKillSwitch(onOff, std::move(cb));
+    }
 
 private:
     TWKCenter& center_;
@@ -107,6 +112,8 @@ public:
     virtual void showLog(QObject* sender) = 0;
     // Turns the tripped kill switch off.
     virtual void reEnableInternet() = 0;
+    // Whether the consoles play their sounds now (the sound setting and the power source).
+    virtual bool shouldPlaySounds() = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleAppServices& shared();

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "diagnostics/TWKInfoVC.hpp"
+#include "diagnostics/TWKKillSwitchVC.hpp"
 #include "diagnostics/TWKSpeedVC.hpp"
 #include "ui/Storyboard.hpp"
 
@@ -10,4 +12,9 @@ void registerDiagnosticsScenes() {
                                        [] { return std::make_unique<TWKSpeedVC>(TWKSpeedVC::Scene::Full); });
     ui::Storyboard::registerController("ConsoleMini", "mini-speed-vc",
                                        [] { return std::make_unique<TWKSpeedVC>(TWKSpeedVC::Scene::Mini); });
+    ui::Storyboard::registerController("Console", "info-vc",
+                                       [] { return std::make_unique<TWKInfoVC>(TWKInfoVC::Scene::Full); });
+    ui::Storyboard::registerController("ConsoleMini", "mini-info-vc",
+                                       [] { return std::make_unique<TWKInfoVC>(TWKInfoVC::Scene::Mini); });
+    ui::Storyboard::registerController("Console", "kill-switch-wc", [] { return std::make_unique<TWKKillSwitchVC>(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
 // Registers the diagnostics panes' scenes: "Console"/"speed-vc" and "ConsoleMini"/"mini-speed-vc".
+// The public-IP pane: "Console"/"info-vc" and "ConsoleMini"/"mini-info-vc"; the kill-switch pane: "Console"/"kill-switch-wc".
 // Main thread, once per registry.
 void registerDiagnosticsScenes();

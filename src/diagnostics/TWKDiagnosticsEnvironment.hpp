@@ -11,6 +11,8 @@
 #include "platform/notifications.hpp"
 
 class TWKSpeedTest;
+class TWKPublicIPSource;
+class TWKSoundSink;
 
 struct TWKDiagnosticsEnvironment {
     // A new speed test aimed at the URL.
@@ -21,6 +23,10 @@ struct TWKDiagnosticsEnvironment {
     // A number in [0, 1).
     std::function<double()> random;
     platform::NotificationCenter* notifications = nullptr;
+    // The public-IP look-up of the public-IP pane.
+    std::shared_ptr<TWKPublicIPSource> publicIP;
+    // The public-IP pane's sounds.
+    std::shared_ptr<TWKSoundSink> sounds;
 
     // The environment in force (the defaults until replaced). Main thread only.
     static TWKDiagnosticsEnvironment& shared();

@@ -7,6 +7,9 @@
 inline constexpr char kTWKPrefsSpeedTestDefaultEndpoint[] = "kTWKPrefsSpeedTestDefaultEndpoint";
 // The domain of the own servers' speed-test hosts ("<short name>.<domain>").
 inline constexpr char kTWKPrefsSpeedTestServerDomain[] = "kTWKPrefsSpeedTestServerDomain";
+// The host of the what-is-my-IP page the public-IP pane opens (a DNS name or an address literal).
+inline constexpr char kTWKPrefsVerifyIPHost[] = "kTWKPrefsVerifyIPHost";
+inline constexpr char kTWKVerifyIPBuiltInHost[] = "echo.invalid";
 
 // The registered defaults of the keys above (merged into the application's table): a new object each call.
 platform::Value TWKDiagnosticsDefaultDefaults();

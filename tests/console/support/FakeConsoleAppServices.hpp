@@ -46,6 +46,7 @@ public:
     std::optional<QUrl> accountURL() override { return account; }
     void showLog(QObject* sender) override { showLogSenders.push_back(sender); }
     void reEnableInternet() override { ++reEnableCalls; }
+    bool shouldPlaySounds() override { return playSounds; }
 
     // Answers.
     TWKProxyServerPtr preferred;
@@ -59,6 +60,7 @@ public:
     bool runningASpeedTest = false;
     // When set, replaces runningASpeedTest (to answer from the panes, as the shell does).
     std::function<bool()> onIsRunningASpeedTest;
+    bool playSounds = false;
     // Calls.
     std::vector<QObject*> proxyManagerSenders;
     std::vector<uint32_t> modes;
