@@ -169,7 +169,8 @@ void TWKInfoVC::verifyIP(QObject*) {
 }
 
 void TWKInfoVC::engineStateChanged(const ui::Change& change) {
-    if (change.isPrior) return;
+    // Without a view there are no fields to keep current; its first check runs when it loads.
+    if (change.isPrior || !isViewLoaded()) return;
     const int32_t* newState = std::any_cast<int32_t>(&change.newValue);
     const int32_t state = newState != nullptr ? *newState : TWKConsoleEngine::shared().state();
     if (state == 1) {

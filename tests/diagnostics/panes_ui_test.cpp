@@ -311,6 +311,19 @@ TEST_P(TWKInfoVCCentre, PendingRecheckRunsWhenBusyAgain) {
     EXPECT_EQ(lookup->checkCount(), 3u);
 }
 
+TEST_F(TWKInfoVCTest, PaneWithoutAViewIgnoresTheCentre) {
+    vc.reset();
+    TWKInfoVC unloaded(TWKInfoVC::Scene::Mini);
+    for (int32_t state : {1, 3}) {
+        engine.setState(state);
+        settle();
+    }
+    time().advance(2);
+    EXPECT_FALSE(unloaded.isViewLoaded());
+    EXPECT_FALSE(unloaded.isRecheckPending());
+    EXPECT_EQ(lookup->checkCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, TWKInfoVCCentre, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "worker" : "gui"; });
 
