@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "FakePublicIPSource.hpp"
-#include "ScopedDiagnosticsEnvironment.hpp"
+#include "DiagnosticsUiTest.hpp"
 #include "console/TWKConsolePanes.hpp"
 #include "console/TWKMultiStatusView.hpp"
 #include "console/TWKSwitchControl.hpp"
@@ -69,38 +69,19 @@ void dump(const QImage& image, const std::string& name) {
     }
 }
 
-// The console's doubles, the diagnostics settings, and an environment with a fake look-up and sounds.
-class PanesUiTest : public twk::test::UiTest {
+// The console's doubles with the real colours, the diagnostics settings, and an environment with a fake
+// look-up and sounds.
+class PanesUiTest : public twk::test::DiagnosticsUiTest {
 protected:
+    PanesUiTest() : DiagnosticsUiTest(false) {}
     void SetUp() override {
-        UiTest::SetUp();
-        resources_.emplace(false);
-        platform::Defaults::standard().registerDefaults(TWKDiagnosticsDefaultDefaults());
-        engineScope_.emplace(engine);
-        servicesScope_.emplace(services);
-        env_.emplace();
-        env_->env().publicIP = lookup;
-        env_->env().sounds = sounds;
+        DiagnosticsUiTest::SetUp();
+        env().env().publicIP = lookup;
+        env().env().sounds = sounds;
     }
-    void TearDown() override {
-        env_.reset();
-        servicesScope_.reset();
-        engineScope_.reset();
-        resources_.reset();
-        UiTest::TearDown();
-    }
-    twk::test::ScopedDiagnosticsEnvironment& env() { return *env_; }
 
-    twk::test::FakeConsoleEngine engine;
-    twk::test::FakeConsoleAppServices services;
     std::shared_ptr<twk::test::FakePublicIPSource> lookup = std::make_shared<twk::test::FakePublicIPSource>();
     std::shared_ptr<twk::test::RecordingSoundSink> sounds = std::make_shared<twk::test::RecordingSoundSink>();
-
-private:
-    std::optional<twk::test::ScopedConsoleResources> resources_;
-    std::optional<TWKConsoleEngine::ScopedShared> engineScope_;
-    std::optional<TWKConsoleAppServices::ScopedShared> servicesScope_;
-    std::optional<twk::test::ScopedDiagnosticsEnvironment> env_;
 };
 
 // --- Public IP --------------------------------------------------------------------------------------
