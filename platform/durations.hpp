@@ -24,6 +24,14 @@ inline constexpr NamedDuration KEZReachabilityRetryPause2{"KEZReachabilityRetryP
 inline constexpr NamedDuration KEZReachabilityFirstRecheck{"KEZReachabilityFirstRecheck", 0.5};
 inline constexpr NamedDuration KEZReachabilityRecheckAfterChange{"KEZReachabilityRecheckAfterChange", 2.0};
 inline constexpr NamedDuration KEZReachabilityRecheckInterval{"KEZReachabilityRecheckInterval", 600.0};
+// Public-IP pane: the first check after loading, the wait before a requested check, and the re-check
+// after the connection's state changed.
+inline constexpr NamedDuration TWKInfoVCFirstCheckDelay{"TWKInfoVCFirstCheckDelay", 0.5};
+inline constexpr NamedDuration TWKInfoVCTestDelay{"TWKInfoVCTestDelay", 0.1};
+inline constexpr NamedDuration TWKInfoVCRecheckDelay{"TWKInfoVCRecheckDelay", 1.0};
+// Kill-switch pane: the wait before the reset is sent, and how long the warning pulses.
+inline constexpr NamedDuration TWKKillSwitchVCResetDelay{"TWKKillSwitchVCResetDelay", 0.25};
+inline constexpr NamedDuration TWKKillSwitchPulseLength{"TWKKillSwitchPulseLength", 10.0};
 // Waiting for a child process to end
 inline constexpr NamedDuration QVNSTaskAdditionsTermWait{"QVNSTaskAdditionsTermWait", 2.0};
 inline constexpr NamedDuration QVNSTaskAdditionsKillWait{"QVNSTaskAdditionsKillWait", 2.0};

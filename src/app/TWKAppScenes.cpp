@@ -16,7 +16,8 @@ void registerAppScenes() {
     registerDiagnosticsScenes();
     // Panes no library provides yet.
     registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc",
-                                     "Console/ping-vc", "ConsoleMini/mini-ping-vc"});
+                                     "Console/ping-vc", "ConsoleMini/mini-ping-vc", "Console/info-vc",
+                                     "ConsoleMini/mini-info-vc", "Console/kill-switch-wc"});
     registerConsolePlaceholderGlobe();
     registerLogScenes();
     registerPrefsScenes();

@@ -59,3 +59,5 @@ void TWKConsoleAppServicesAdapter::buildApplicationMenuInto(QMenu* menu, int32_t
 }
 
 void TWKConsoleAppServicesAdapter::hideConsoleMini() { delegate_.hideConsoleMini(); }
+
+bool TWKConsoleAppServicesAdapter::shouldPlaySounds() { return delegate_.shouldPlaySounds(); }

@@ -26,6 +26,7 @@ public:
     void reEnableInternet() override;
     void buildApplicationMenuInto(QMenu* menu, int32_t menuType) override;
     void hideConsoleMini() override;
+    bool shouldPlaySounds() override;
 
 private:
     TWKMAppDelegate& delegate_;

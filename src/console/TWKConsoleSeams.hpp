@@ -39,6 +39,8 @@ public:
     virtual void resetError() = 0;
     virtual void ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,
                                 const std::optional<QVIPAddress>& gateway, TWKCenter::ErrorCallback cb) = 0;
+    // Sets the helper's kill switch (none: asks its state). The answer may come on any thread.
+    virtual void ctlKillSwitch(std::optional<bool> onOff, TWKCenter::ReplyCallback cb) = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleEngine& shared();
@@ -74,6 +76,9 @@ public:
     void ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,
                         const std::optional<QVIPAddress>& gateway, TWKCenter::ErrorCallback cb) override {
         center_.ctlSetIPv6Mode(mode, address, gateway, std::move(cb));
+    }
+    void ctlKillSwitch(std::optional<bool> onOff, TWKCenter::ReplyCallback cb) override {
+        center_.ctlKillSwitch(onOff, std::move(cb));
     }
 
 private:
@@ -112,6 +117,8 @@ public:
     // Fills the menu with the application menu of that type (2: the mini console's gear).
     virtual void buildApplicationMenuInto(QMenu* menu, int32_t menuType) = 0;
     virtual void hideConsoleMini() = 0;
+    // Whether the consoles play their sounds now (the sound setting and the power source).
+    virtual bool shouldPlaySounds() = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleAppServices& shared();

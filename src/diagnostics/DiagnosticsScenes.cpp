@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "diagnostics/TWKPingVC.hpp"
+#include "diagnostics/TWKInfoVC.hpp"
+#include "diagnostics/TWKKillSwitchVC.hpp"
 #include "diagnostics/TWKSpeedVC.hpp"
 #include "ui/Storyboard.hpp"
 
@@ -15,4 +17,9 @@ void registerDiagnosticsScenes() {
                                        [] { return std::make_unique<TWKPingVC>(TWKPingVC::Scene::Full); });
     ui::Storyboard::registerController("ConsoleMini", "mini-ping-vc",
                                        [] { return std::make_unique<TWKPingVC>(TWKPingVC::Scene::Mini); });
+    ui::Storyboard::registerController("Console", "info-vc",
+                                       [] { return std::make_unique<TWKInfoVC>(TWKInfoVC::Scene::Full); });
+    ui::Storyboard::registerController("ConsoleMini", "mini-info-vc",
+                                       [] { return std::make_unique<TWKInfoVC>(TWKInfoVC::Scene::Mini); });
+    ui::Storyboard::registerController("Console", "kill-switch-wc", [] { return std::make_unique<TWKKillSwitchVC>(); });
 }

@@ -6,6 +6,8 @@
 #include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 
+#include "diagnostics/TWKPublicIPSource.hpp"
+#include "diagnostics/TWKSoundSink.hpp"
 #include "diagnostics/engine/TWKSpeedTest.hpp"
 #include "platform/icmp_echo.hpp"
 #include "quarvel/QVEasingGeometry.hpp"
@@ -48,6 +50,8 @@ TWKDiagnosticsEnvironment TWKDiagnosticsEnvironment::defaults() {
     env.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     env.random = [] { return QVRandomScalar(); };
     env.notifications = &platform::NotificationCenter::defaultCenter();
+    env.publicIP = TWKPublicIPSource::overSharedReachability();
+    env.sounds = TWKSoundSink::consoleAudio();
     return env;
 }
 

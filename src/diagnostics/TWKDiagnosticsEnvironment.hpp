@@ -15,6 +15,8 @@ class Pinger;
 }
 
 class TWKSpeedTest;
+class TWKPublicIPSource;
+class TWKSoundSink;
 
 struct TWKDiagnosticsEnvironment {
     // A new speed test aimed at the URL.
@@ -27,6 +29,10 @@ struct TWKDiagnosticsEnvironment {
     // A number in [0, 1).
     std::function<double()> random;
     platform::NotificationCenter* notifications = nullptr;
+    // The public-IP look-up of the public-IP pane.
+    std::shared_ptr<TWKPublicIPSource> publicIP;
+    // The public-IP pane's sounds.
+    std::shared_ptr<TWKSoundSink> sounds;
 
     // The environment in force (the defaults until replaced). Main thread only.
     static TWKDiagnosticsEnvironment& shared();

@@ -24,6 +24,7 @@
 #include "console/TWKMConsoleVC.hpp"
 #include "console/TWKSwitchControl.hpp"
 #include "diagnostics/TWKPingVC.hpp"
+#include "diagnostics/TWKKillSwitchVC.hpp"
 #include "ui/Storyboard.hpp"
 
 namespace {
@@ -189,7 +190,7 @@ TEST_F(ConsoleWiringTest, KillSwitchOverlay) {
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     ui::ViewController* overlay = wc->consoleVC()->killSwitchVC();
     ASSERT_NE(overlay, nullptr);
-    EXPECT_EQ(dynamic_cast<TWKConsolePlaceholderPane*>(overlay)->identifier(), "kill-switch-wc");
+    EXPECT_NE(dynamic_cast<TWKKillSwitchVC*>(overlay), nullptr) << "the program's kill-switch pane";
     EXPECT_EQ(overlay->view()->parentWidget(), window);
     EXPECT_EQ(overlay->view()->geometry(), window->rect());
     EXPECT_TRUE(overlay->view()->isVisible());
@@ -201,11 +202,16 @@ TEST_F(ConsoleWiringTest, KillSwitchOverlay) {
     EXPECT_TRUE(wc->isWindowVisible());
     EXPECT_EQ(mine_->consoleWC(), wc);
 
-    // The overlay's button turns the kill switch off through the helper.
-    auto* reEnable = ui::outlet<QPushButton>(overlay->view(), "reEnable");
-    ASSERT_NE(reEnable, nullptr);
-    EXPECT_TRUE(reEnable->isVisible());
-    reEnable->click();
+    // Turning the overlay's switch on turns the kill switch off through the helper.
+    auto* internet = ui::outlet<TWKSwitchControl>(overlay->view(), "internetSwitch");
+    ASSERT_NE(internet, nullptr);
+    EXPECT_TRUE(internet->isVisible());
+    EXPECT_FALSE(internet->isOn());
+    const QPointF middle(internet->width() / 2.0, internet->height() / 2.0);
+    press(internet, middle);
+    release(internet, middle);
+    EXPECT_TRUE(internet->isOn());
+    time().advance(0.25);
     ASSERT_TRUE(pumpUntil([&] { return sentKillSwitchOff(); }));
 
     QPointer<QObject> gone = overlay;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "FakeSpeedTest.hpp"
+#include "DiagnosticsUiTest.hpp"
 #include "ScopedDiagnosticsEnvironment.hpp"
 #include "SpeedServer.h"
 #include "console/TWKConsoleNotifications.hpp"
@@ -53,34 +54,7 @@ void settle() {
 }
 
 // The console's doubles, unique colours, the diagnostics settings and a fake-test environment.
-class SpeedUiTest : public twk::test::UiTest {
-protected:
-    void SetUp() override {
-        UiTest::SetUp();
-        resources_.emplace();
-        platform::Defaults::standard().registerDefaults(TWKDiagnosticsDefaultDefaults());
-        engineScope_.emplace(engine);
-        servicesScope_.emplace(services);
-        env_.emplace();
-    }
-    void TearDown() override {
-        env_.reset();
-        servicesScope_.reset();
-        engineScope_.reset();
-        resources_.reset();
-        UiTest::TearDown();
-    }
-    twk::test::ScopedDiagnosticsEnvironment& env() { return *env_; }
-
-    twk::test::FakeConsoleEngine engine;
-    twk::test::FakeConsoleAppServices services;
-
-private:
-    std::optional<twk::test::ScopedConsoleResources> resources_;
-    std::optional<TWKConsoleEngine::ScopedShared> engineScope_;
-    std::optional<TWKConsoleAppServices::ScopedShared> servicesScope_;
-    std::optional<twk::test::ScopedDiagnosticsEnvironment> env_;
-};
+using SpeedUiTest = twk::test::DiagnosticsUiTest;
 
 // --- Geometry ---------------------------------------------------------------------------------
 

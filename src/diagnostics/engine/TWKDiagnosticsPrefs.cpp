@@ -9,5 +9,6 @@ platform::Value TWKDiagnosticsDefaultDefaults() {
     d[kTWKPrefsKeyMatrixTimeout] = 20.0;
     d[kTWKPrefsTestMatrixPreset] = "assorted";
     d[kTWKPrefsCustomSites] = platform::Value::array();
+    d[kTWKPrefsVerifyIPHost] = std::string(kTWKVerifyIPBuiltInHost);
     return d;
 }

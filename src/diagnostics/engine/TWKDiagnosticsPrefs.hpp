@@ -13,6 +13,9 @@ inline constexpr char kTWKPrefsKeyMatrixTimeout[] = "kTWKPrefsKeyMatrixTimeout";
 inline constexpr char kTWKPrefsTestMatrixPreset[] = "kTWKPrefsTestMatrixPreset";
 // The user's own test sites: an array of host names.
 inline constexpr char kTWKPrefsCustomSites[] = "kTWKPrefsCustomSites";
+// The host of the what-is-my-IP page the public-IP pane opens (a DNS name or an address literal).
+inline constexpr char kTWKPrefsVerifyIPHost[] = "kTWKPrefsVerifyIPHost";
+inline constexpr char kTWKVerifyIPBuiltInHost[] = "echo.invalid";
 
 // The registered defaults of the keys above (merged into the application's table): a new object each call.
 platform::Value TWKDiagnosticsDefaultDefaults();

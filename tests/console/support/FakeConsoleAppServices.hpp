@@ -55,6 +55,7 @@ public:
         if (menu != nullptr) menu->addAction(QStringLiteral("Full window"));
     }
     void hideConsoleMini() override { ++hideConsoleMiniCalls; }
+    bool shouldPlaySounds() override { return playSounds; }
 
     // Answers.
     TWKProxyServerPtr preferred;
@@ -71,6 +72,7 @@ public:
     bool runningAPingTest = false;
     // When set, replaces runningAPingTest (to answer from the panes, as the shell does).
     std::function<bool()> onIsRunningAPingTest;
+    bool playSounds = false;
     // Calls.
     std::vector<QObject*> proxyManagerSenders;
     std::vector<uint32_t> modes;

@@ -63,6 +63,24 @@ public:
         record("ctlSetIPv6Mode " + std::to_string(mode));
         if (cb) cb(nullptr);
     }
+    // Recorded as "ctlKillSwitch true|false|none"; the test answers with answerKillSwitch.
+    void ctlKillSwitch(std::optional<bool> onOff, TWKCenter::ReplyCallback cb) override {
+        std::lock_guard g(mutex_);
+        calls_.push_back(onOff ? (*onOff ? "ctlKillSwitch true" : "ctlKillSwitch false") : "ctlKillSwitch none");
+        killSwitchCallbacks_.push_back(std::move(cb));
+    }
+    // Answers the oldest unanswered ctlKillSwitch call on the calling thread; false when none waits.
+    bool answerKillSwitch(platform::ErrorPtr error, std::optional<platform::Value> reply) {
+        TWKCenter::ReplyCallback cb;
+        {
+            std::lock_guard g(mutex_);
+            if (killSwitchCallbacks_.empty()) return false;
+            cb = std::move(killSwitchCallbacks_.front());
+            killSwitchCallbacks_.erase(killSwitchCallbacks_.begin());
+        }
+        if (cb) cb(std::move(error), std::move(reply));
+        return true;
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard g(mutex_);
@@ -110,6 +128,7 @@ private:
     bool killSwitch_ = false;
     std::vector<std::string> calls_;
     std::vector<TWKProxyServerPtr> switched_;
+    std::vector<TWKCenter::ReplyCallback> killSwitchCallbacks_;
 };
 
 }  // namespace twk::test
