@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -523,8 +524,12 @@ void Engine::Impl::run() {
         for (auto& s : idle) finish(s, urlError(kURLErrorTimedOut, "The request timed out."));
         if (!idle.empty()) continue;
 
+        // With nothing running only a start or a cancel (through wake()) has work for this thread: it
+        // sleeps until then instead of turning once a second.
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+        const int timeout = running.empty() ? std::numeric_limits<int>::max()
+                                            : static_cast<int>(std::clamp<long long>(wait, 1, 1000));
+        curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
     }
 }
 

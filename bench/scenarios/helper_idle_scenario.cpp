@@ -2,7 +2,6 @@
 // The outer part builds the namespaces, then runs this program again as `--inner` in the client
 // namespace and a PID namespace of its own, where the helper runs (when a client leaves, the helper
 // stops every openvpn and stunnel process it can see).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "crossproject_shared/TWKCtlContract.h"
 #include "harness/Helper.h"
 #include "harness/Netns.h"
+#include "harness/Outer.h"
 #include "harness/Runner.h"
 #include "platform/process.hpp"
 
@@ -133,42 +133,18 @@ int outerMain() {
         skipAll(fmt::format("needs {}", missing));
         return 0;
     }
-    platform::initProcess("com.dovrekzo.helper_idle_scenario");
-    for (const auto& name : twk::e2e::removeStaleNamespaces()) {
-        std::fprintf(stderr, "removed stale namespace %s\n", name.c_str());
-    }
-    const twk::e2e::HostStateGuard hostState;
-
-    char templ[] = "/tmp/twk-bench-idle-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ;
-    ::chmod(root.c_str(), 0711);
-    ::setenv(kRootVariable, root.c_str(), 1);
-
-    int status = 1;
-    {
-        twk::e2e::NamespacePair pair;
+    twk::e2e::OuterOptions options;
+    options.name = "helper_idle_scenario";
+    options.openvpn = false;
+    return twk::e2e::outerMain(options, [](const twk::e2e::OuterRun& outer) {
+        ::setenv(kRootVariable, outer.root.c_str(), 1);
+        std::fflush(stdout);
         std::string why;
-        if (!pair.setUp(&why, true)) {
-            std::fprintf(stderr, "helper_idle_scenario: set-up failed: %s\n", why.c_str());
-        } else {
-            std::fflush(stdout);
-            status = twk::e2e::runInner(pair.client(), {},
-                                        twk::e2e::passedEnvironment({kRootVariable, "TWK_BENCH_QUICK"}), &why);
-            if (!why.empty()) std::fprintf(stderr, "helper_idle_scenario: cannot run the inner part: %s\n", why.c_str());
-        }
-        pair.tearDown();
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    if (!hostState.unchanged()) {
-        std::fprintf(stderr, "helper_idle_scenario: the host's /etc/resolv.conf or nftables ruleset changed\n");
-        status = 1;
-    }
-    return status;
+        const int status = twk::e2e::runInner(outer.pair.client(), {},
+                                              twk::e2e::passedEnvironment({kRootVariable, "TWK_BENCH_QUICK"}), &why);
+        if (!why.empty()) std::fprintf(stderr, "helper_idle_scenario: cannot run the inner part: %s\n", why.c_str());
+        return status;
+    });
 }
 
 }  // namespace

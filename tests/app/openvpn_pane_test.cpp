@@ -14,6 +14,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedWidget>
 
 #include <sys/stat.h>
@@ -498,6 +499,33 @@ TEST_F(TWKProxyManagerServiceOpenVPNVCTest, DeleteAndVPNPreferences) {
     ASSERT_NE(d.prefsWC(), nullptr);
     EXPECT_TRUE(d.prefsWC()->isWindowVisible());
     EXPECT_EQ(selectedPrefsTab(d.prefsWC()), std::optional<std::string>("vpn"));
+}
+
+// In a pane lower than its settings (the manager's window at its first size leaves it about 260 points)
+// the lowest rows and buttons can still be scrolled into view.
+TEST_F(TWKProxyManagerServiceOpenVPNVCTest, LowestControlsReachableInALowPane) {
+    auto svc = openVPNOf(custom_);
+    svc->setCa(pki_.caPem);
+    svc->setCert(pki_.clientCertPem);
+    svc->setKey(pki_.clientKeyPem);
+    showPane(svc);
+    hostWindow_->resize(620, 260);
+    settle();
+    QWidget* pane = pane_->view();
+    for (const char* name : {"btn_test", "btn_vpnPrefs", "btn_delete"}) {
+        auto* button = outlet<QPushButton>(name);
+        ASSERT_NE(button, nullptr) << name;
+        QScrollArea* area = nullptr;
+        for (QWidget* w = button->parentWidget(); w != nullptr && w != pane->parentWidget(); w = w->parentWidget()) {
+            if (auto* a = qobject_cast<QScrollArea*>(w)) area = a;
+        }
+        ASSERT_NE(area, nullptr) << name << " is in no scrolling area";
+        area->ensureWidgetVisible(button);
+        settle();
+        const QRect shown(button->mapTo(pane, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(pane->rect().contains(shown)) << name;
+        EXPECT_TRUE(button->isVisible()) << name;
+    }
 }
 
 using TWKTextFilePreviewViewTest = TWKProxyManagerServiceOpenVPNVCTest;

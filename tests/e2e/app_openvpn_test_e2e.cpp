@@ -13,7 +13,6 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,15 +42,13 @@
 #include "harness/CoreSetup.h"
 #include "harness/Inner.h"
 #include "harness/Netns.h"
+#include "harness/OffscreenApp.h"
 #include "harness/Runner.h"
 #include "harness/UdpOuter.h"
-#include "pki/Pki.h"
 #include "platform/defaults.hpp"
 #include "platform/notifications.hpp"
 #include "platform/process.hpp"
 #include "quarvel/QVEventLog.hpp"
-#include "ui/MainQueuePump.hpp"
-#include "ui/Text.hpp"
 #ifdef TWK_DEBUG_MENU
 #include "app/debug/TWKAdminVC.hpp"
 #include "app/debug/TWKDebugPanelsWC.hpp"
@@ -89,13 +86,7 @@ class AppOpenVPNTestE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         twk::e2e::CoreSetup::registerDefaults();
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "app_openvpn_test_e2e";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        ui::installApplicationFonts();
-        ui::MainQueuePump::install();
+        app_ = twk::e2e::makeOffscreenApplication("app_openvpn_test_e2e");
         registerAppScenes();
 #ifdef TWK_DEBUG_MENU
         registerDebugScenes();

@@ -41,6 +41,7 @@
 #include "harness/Helper.h"
 #include "harness/Inner.h"
 #include "harness/Netns.h"
+#include "harness/Outer.h"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/scprefs/KillSwitchFirewall.h"
@@ -626,67 +627,24 @@ TEST_F(applier_e2e, KernelRefusalIsLoggedAndFailsThatPart) {
 // ---- The outer part ----
 
 int outerMain(int argc, char** argv) {
-    if (std::string why = twk::e2e::skipReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    for (const char* program : {kNft, "/usr/bin/unshare"}) {
-        if (::access(program, X_OK) != 0) {
-            std::printf("applier_e2e: missing program %s (an install step)\n", program);
-            return 1;
-        }
-    }
-    if (twk::e2e::ipProgram().empty()) {
-        std::printf("applier_e2e: missing program ip\n");
-        return 1;
-    }
-    platform::initProcess("com.dovrekzo.applier_e2e");
-    for (const auto& name : twk::e2e::removeStaleNamespaces()) std::printf("removed stale namespace %s\n", name.c_str());
-    std::fflush(stdout);
-
-    // The host's resolver file and firewall rules, which nothing here may change.
-    auto hostState = [] { return readText("/etc/resolv.conf") + "\n--\n" + twk::e2e::run({kNft, "list", "ruleset"}).output; };
-    const std::string hostBefore = hostState();
-
-    char templ[] = "/tmp/twk-applier-e2e-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ;
-    ::chmod(root.c_str(), 0711);
-    ::setenv(twk::e2e::kRootVariable, root.c_str(), 1);
-
-    int status = 1;
-    {
-        twk::e2e::NamespacePair pair;
-        std::string why;
-        if (!pair.setUp(&why, true)) {
-            std::printf("applier_e2e: set-up failed: %s\n", why.c_str());
-        } else {
-            // A quiet peer: no IPv6 at the server end, so every frame counted there is the client's.
-            // The probes' IPv6 default route goes to the peer's (now absent) address.
-            const std::string ipPath = twk::e2e::ipProgram().string();
-            auto r1 = twk::e2e::run({ipPath, "netns", "exec", pair.server(), "/usr/sbin/sysctl", "-q", "-w",
-                                     fmt::format("net.ipv6.conf.{}.disable_ipv6=1", twk::e2e::kServerInterface)});
-            auto r2 = twk::e2e::run({ipPath, "-n", pair.client(), "-6", "route", "add", "default", "via",
-                                     std::string(twk::e2e::kServerAddress6), "dev", std::string(twk::e2e::kClientInterface)});
-            if (r1.status != 0 || r2.status != 0) {
-                std::printf("applier_e2e: set-up failed: %s%s\n", r1.output.c_str(), r2.output.c_str());
-            } else {
-                status = twk::e2e::runInner(pair, argc, argv);
-            }
-        }
-        std::fflush(stdout);
-        pair.tearDown();
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    if (hostState() != hostBefore) {
-        std::printf("applier_e2e: the host's /etc/resolv.conf or nftables ruleset changed\n");
-        status = 1;
-    }
-    return status;
+    twk::e2e::OuterOptions options;
+    options.name = "applier_e2e";
+    options.openvpn = false;
+    options.programs = {kNft};
+    // A quiet peer: no IPv6 at the server end, so every frame counted there is the client's. The probes'
+    // IPv6 default route goes to the peer's (now absent) address.
+    auto quietPeer = [](const twk::e2e::OuterRun& outer, std::string* why) {
+        const std::string ipPath = twk::e2e::ipProgram().string();
+        auto r1 = twk::e2e::run({ipPath, "netns", "exec", outer.pair.server(), "/usr/sbin/sysctl", "-q", "-w",
+                                 fmt::format("net.ipv6.conf.{}.disable_ipv6=1", twk::e2e::kServerInterface)});
+        auto r2 = twk::e2e::run({ipPath, "-n", outer.pair.client(), "-6", "route", "add", "default", "via",
+                                 std::string(twk::e2e::kServerAddress6), "dev", std::string(twk::e2e::kClientInterface)});
+        if (r1.status == 0 && r2.status == 0) return true;
+        *why = r1.output + r2.output;
+        return false;
+    };
+    return twk::e2e::outerMain(
+        options, [&](const twk::e2e::OuterRun& outer) { return twk::e2e::runInner(outer.pair, argc, argv); }, quietPeer);
 }
 
 }  // namespace

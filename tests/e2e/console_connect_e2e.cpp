@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
@@ -43,18 +42,17 @@
 #include "harness/Helper.h"
 #include "harness/Inner.h"
 #include "harness/Netns.h"
+#include "harness/OffscreenApp.h"
+#include "harness/Outer.h"
 #include "harness/Runner.h"
 #include "platform/defaults.hpp"
 #include "platform/dispatch.hpp"
 #include "platform/process.hpp"
-#include "pki/Pki.h"
 #include "platform/value.hpp"
 #include "quarvel/QVEvent.hpp"
 #include "quarvel/QVEventLog.hpp"
 #include "FakeConsoleAppServices.hpp"
-#include "ui/MainQueuePump.hpp"
 #include "ui/Storyboard.hpp"
-#include "ui/Text.hpp"
 
 // Fontconfig keeps caches Qt's font database loaded for the process's lifetime.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -79,13 +77,7 @@ protected:
     static void SetUpTestSuite() {
         twk::e2e::CoreSetup::registerDefaults();
         platform::Defaults::standard().registerDefaults(TWKConsoleDefaultDefaults());
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "console_connect_e2e";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        ui::installApplicationFonts();
-        ui::MainQueuePump::install();
+        app_ = twk::e2e::makeOffscreenApplication("console_connect_e2e");
         registerConsoleScenes();
         registerConsolePlaceholderPanes();
         registerConsolePlaceholderGlobe();
@@ -220,66 +212,20 @@ TEST_F(ConsoleConnectE2E, SwitchConnectsAndDirectDisconnects) {
 }
 
 int outerMain(int argc, char** argv) {
-    if (std::string why = twk::e2e::skipReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    if (std::string why = twk::e2e::unavailableReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    if (std::string missing = twk::e2e::missingProgram({"/usr/bin/unshare"}); !missing.empty()) {
-        std::printf("console_connect_e2e: missing program %s (an install step)\n", missing.c_str());
-        return 1;
-    }
-    platform::initProcess("com.dovrekzo.console_connect_e2e");
-    for (const auto& name : twk::e2e::removeStaleNamespaces()) std::printf("removed stale namespace %s\n", name.c_str());
-    std::fflush(stdout);
-    const twk::e2e::HostStateGuard host;
-
-    char templ[] = "/tmp/twk-console-e2e-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ;
-    ::chmod(root.c_str(), 0711);
-    ::setenv(twk::e2e::kRootVariable, root.c_str(), 1);
-
-    int status = 1;
-    {
-        twk::e2e::NamespacePair pair;
-        std::string why;
-        bool ready = false;
-        try {
-            (void)twk::testpki::make(root / "pki");
-            ready = pair.setUp(&why, true);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        if (!ready) {
-            std::printf("console_connect_e2e: set-up failed: %s\n", why.c_str());
-        } else {
-            const std::vector<std::string> variables = twk::e2e::useApplicationFolders(root);
-            // The run's resources folder (the account's authorities are written there) with the console's
-            // colours and icons.
-            const fs::path source = fs::path(TWK_SOURCE_DIR) / "resources";
-            const fs::path resources = env("TARNWICK_RESOURCES");
-            std::error_code ec;
-            fs::copy_file(source / "colors.json", resources / "colors.json", fs::copy_options::overwrite_existing, ec);
-            fs::copy(source / "icons", resources / "icons", fs::copy_options::recursive, ec);
-            status = twk::e2e::runInner(pair, argc, argv, variables);
-        }
-        std::fflush(stdout);
-        pair.tearDown();
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    if (!host.unchanged()) {
-        std::printf("console_connect_e2e: the host's /etc/resolv.conf or nftables ruleset changed\n");
-        status = 1;
-    }
-    return status;
+    twk::e2e::OuterOptions options;
+    options.name = "console_connect_e2e";
+    options.pki = true;
+    return twk::e2e::outerMain(options, [&](const twk::e2e::OuterRun& outer) {
+        const std::vector<std::string> variables = twk::e2e::useApplicationFolders(outer.root);
+        // The run's resources folder (the account's authorities are written there) with the console's
+        // colours and icons.
+        const fs::path source = fs::path(TWK_SOURCE_DIR) / "resources";
+        const fs::path resources = env("TARNWICK_RESOURCES");
+        std::error_code ec;
+        fs::copy_file(source / "colors.json", resources / "colors.json", fs::copy_options::overwrite_existing, ec);
+        fs::copy(source / "icons", resources / "icons", fs::copy_options::recursive, ec);
+        return twk::e2e::runInner(outer.pair, argc, argv, variables);
+    });
 }
 
 }  // namespace

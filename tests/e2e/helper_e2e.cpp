@@ -53,6 +53,7 @@
 #include "harness/Helper.h"
 #include "harness/Inner.h"
 #include "harness/Netns.h"
+#include "harness/Outer.h"
 #include "harness/Runner.h"
 #include "harness/Servers.h"
 #include "netprefs/LockHolder.h"
@@ -1406,11 +1407,6 @@ INSTANTIATE_TEST_SUITE_P(helper_e2e, HelperE2eConnectTest, ::testing::ValuesIn(p
 
 // ---- The outer part ----
 
-std::string missingProgram() {
-    return twk::e2e::missingProgram(
-        {"/usr/sbin/openvpn", "/usr/bin/stunnel", "/usr/bin/openssl", "/usr/bin/unshare", "/usr/bin/setpriv"});
-}
-
 bool copyProgram(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -1418,89 +1414,51 @@ bool copyProgram(const fs::path& from, const fs::path& to) {
 }
 
 int outerMain(int argc, char** argv) {
-    if (std::string why = twk::e2e::skipReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    if (std::string missing = missingProgram(); !missing.empty()) {
-        std::printf("helper_e2e: missing program %s (an install step)\n", missing.c_str());
-        return 1;
-    }
-    platform::initProcess("com.dovrekzo.helper_e2e");
-    for (const auto& name : twk::e2e::removeStaleNamespaces()) std::printf("removed stale namespace %s\n", name.c_str());
-    std::fflush(stdout);
-
-    // The host's resolver file and firewall rules, which nothing here may change.
-    const twk::e2e::HostStateGuard hostState;
-
-    char templ[] = "/tmp/twk-e2e-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ;
-    ::chmod(root.c_str(), 0711);
-    ::setenv(kRootVariable, root.c_str(), 1);
-
-    int status = 1;
-    {
-        twk::e2e::NamespacePair pair;
-        std::optional<twk::testpki::Pki> pki;
-        std::unique_ptr<twk::e2e::OpenVPNServer> udp, tcp;
-        std::unique_ptr<twk::e2e::StunnelServer> stunnel;
-        std::unique_ptr<twk::e2e::EchoServer> echo;
-        std::string why;
-        auto prepare = [&]() -> bool {
-            std::error_code ec;
-            fs::create_directories(root / "bin", ec);
-            if (ec || ::chmod((root / "bin").c_str(), 0755) != 0) return (why = "cannot make bin"), false;
-            fs::create_directories(root / "bundle", ec);
-            if (ec || ::chmod((root / "bundle").c_str(), 0755) != 0) return (why = "cannot make bundle"), false;
-            if (!copyProgram(TWK_E2E_CLIENT_PROGRAM, root / "bin/twk_e2e_client") ||
-                !copyProgram(TWK_E2E_CLIENT_PROGRAM, root / "bin/other_client")) {
-                return (why = "cannot copy the client"), false;
-            }
-            try {
-                pki = twk::testpki::make(root / "pki");
-            } catch (const std::exception& e) {
-                return (why = e.what()), false;
-            }
-            if (!pair.setUp(&why, true)) return false;
-            udp = std::make_unique<twk::e2e::OpenVPNServer>(pair, *pki, twk::e2e::OpenVPNServer::Proto::UDP,
-                                                            root / "srv-udp.log");
-            if (!udp->start(&why)) return false;
-            tcp = std::make_unique<twk::e2e::OpenVPNServer>(pair, *pki, twk::e2e::OpenVPNServer::Proto::TCP,
-                                                            root / "srv-tcp.log");
-            if (!tcp->start(&why)) return false;
-            stunnel = std::make_unique<twk::e2e::StunnelServer>(pair, *pki, root);
-            if (!stunnel->start(&why)) return false;
-            echo = std::make_unique<twk::e2e::EchoServer>(pair, selfExecutable(), root / "srv-echo.log");
-            return echo->start(&why);
-        };
-        if (!prepare()) {
-            std::printf("helper_e2e: set-up failed: %s\n", why.c_str());
-        } else {
-            status = twk::e2e::runInner(pair, argc, argv);
+    twk::e2e::OuterOptions options;
+    options.name = "helper_e2e";
+    options.openvpn = false;
+    options.programs = {"/usr/sbin/openvpn", "/usr/bin/stunnel", "/usr/bin/openssl", "/usr/bin/setpriv"};
+    options.pki = true;
+    std::unique_ptr<twk::e2e::OpenVPNServer> udp, tcp;
+    std::unique_ptr<twk::e2e::StunnelServer> stunnel;
+    std::unique_ptr<twk::e2e::EchoServer> echo;
+    auto prepare = [&](const twk::e2e::OuterRun& outer, std::string* why) -> bool {
+        const fs::path& root = outer.root;
+        std::error_code ec;
+        fs::create_directories(root / "bin", ec);
+        if (ec || ::chmod((root / "bin").c_str(), 0755) != 0) return (*why = "cannot make bin"), false;
+        fs::create_directories(root / "bundle", ec);
+        if (ec || ::chmod((root / "bundle").c_str(), 0755) != 0) return (*why = "cannot make bundle"), false;
+        if (!copyProgram(TWK_E2E_CLIENT_PROGRAM, root / "bin/twk_e2e_client") ||
+            !copyProgram(TWK_E2E_CLIENT_PROGRAM, root / "bin/other_client")) {
+            return (*why = "cannot copy the client"), false;
         }
+        udp = std::make_unique<twk::e2e::OpenVPNServer>(outer.pair, *outer.pki, twk::e2e::OpenVPNServer::Proto::UDP,
+                                                        root / "srv-udp.log");
+        if (!udp->start(why)) return false;
+        tcp = std::make_unique<twk::e2e::OpenVPNServer>(outer.pair, *outer.pki, twk::e2e::OpenVPNServer::Proto::TCP,
+                                                        root / "srv-tcp.log");
+        if (!tcp->start(why)) return false;
+        stunnel = std::make_unique<twk::e2e::StunnelServer>(outer.pair, *outer.pki, root);
+        if (!stunnel->start(why)) return false;
+        echo = std::make_unique<twk::e2e::EchoServer>(outer.pair, selfExecutable(), root / "srv-echo.log");
+        return echo->start(why);
+    };
+    auto finish = [&](const twk::e2e::OuterRun& outer, int status) {
         if (status != 0) {
             for (std::string_view name : kServerLogs) {
-                std::printf("---- %s (last 200 lines) ----\n%s", std::string(name).c_str(), twk::e2e::tail(root / name).c_str());
+                std::printf("---- %s (last 200 lines) ----\n%s", std::string(name).c_str(),
+                            twk::e2e::tail(outer.root / name).c_str());
             }
         }
-        std::fflush(stdout);
         if (echo) echo->stop();
         if (stunnel) stunnel->stop();
         if (tcp) tcp->stop();
         if (udp) udp->stop();
-        pair.tearDown();
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    if (!hostState.unchanged()) {
-        std::printf("helper_e2e: the host's /etc/resolv.conf or nftables ruleset changed\n");
-        status = 1;
-    }
-    return status;
+    };
+    return twk::e2e::outerMain(
+        options, [&](const twk::e2e::OuterRun& outer) { return twk::e2e::runInner(outer.pair, argc, argv); }, prepare,
+        finish);
 }
 
 }  // namespace

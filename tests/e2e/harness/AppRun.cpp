@@ -24,6 +24,7 @@
 #include "core/TWKSettings.hpp"
 #include "harness/Inner.h"
 #include "harness/Netns.h"
+#include "harness/Outer.h"
 #include "harness/Runner.h"
 #include "pki/AccountIdentity.h"
 #include "pki/Pki.h"
@@ -126,79 +127,25 @@ std::optional<fs::path> appPkiDir() {
 }
 
 int appOuterMain(int argc, char** argv, const AppOuterOptions& options) {
-    const char* name = options.name.c_str();
-    if (std::string why = skipReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    if (std::string why = unavailableReason(); !why.empty()) {
-        std::printf("SKIP: %s\n", why.c_str());
-        return 77;
-    }
-    std::vector<std::string> needed{"/usr/bin/unshare", TWK_TARNWICK_PROGRAM, TWK_CTL_PROGRAM};
-    if (!options.wrapper.empty()) needed.push_back(options.wrapper.front());
-    if (std::string missing = missingProgram(needed); !missing.empty()) {
-        std::printf("%s: missing program %s (an install step)\n", name, missing.c_str());
-        return 1;
-    }
-    platform::initProcess("com.dovrekzo." + options.name);
-    for (const auto& stale : removeStaleNamespaces()) std::printf("removed stale namespace %s\n", stale.c_str());
-    std::fflush(stdout);
-    const HostStateGuard host;
-
-    const std::string pattern = fmt::format("/tmp/twk-{}-XXXXXX", options.name);
-    std::vector<char> templ(pattern.begin(), pattern.end());
-    templ.push_back('\0');
-    if (::mkdtemp(templ.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ.data();
-    ::chmod(root.c_str(), 0711);
-    ::setenv(kRootVariable, root.c_str(), 1);
-
-    int status = 1;
-    {
-        NamespacePair pair;
-        std::optional<twk::testpki::Pki> pki;
-        std::unique_ptr<OpenVPNServer> udp;
-        std::string why;
-        auto prepare = [&]() -> bool {
-            if (!pair.setUp(&why, true)) return false;
-            if (!options.openvpnServer) return true;
-            try {
-                pki = twk::testpki::make(root / "pki");
-            } catch (const std::exception& e) {
-                return (why = e.what()), false;
-            }
-            udp = std::make_unique<OpenVPNServer>(pair, *pki, OpenVPNServer::Proto::UDP, root / "srv-udp.log");
-            return udp->start(&why);
-        };
-        if (!prepare() || !makeHome(root / "home", &why)) {
-            std::printf("%s: set-up failed: %s\n", name, why.c_str());
-        } else {
+    OuterOptions run;
+    run.name = options.name;
+    run.udpServer = options.openvpnServer;
+    run.programs = {TWK_TARNWICK_PROGRAM, TWK_CTL_PROGRAM};
+    if (!options.wrapper.empty()) run.programs.push_back(options.wrapper.front());
+    auto home = [](const OuterRun& outer, std::string* why) { return makeHome(outer.root / "home", why); };
+    return outerMain(
+        run,
+        [&](const OuterRun& outer) {
             std::vector<std::string> arguments;
             for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-            ::setenv(kServerNamespaceVariable, pair.server().c_str(), 1);
-            ::setenv(kClientNamespaceVariable, pair.client().c_str(), 1);
-            status = runInner(pair.client(), arguments, passedEnvironment(kHomeVariables), &why);
-            if (!why.empty()) std::printf("%s: cannot run the inner part: %s\n", name, why.c_str());
-            if (status != 0 && status != 77 && udp) {
-                std::printf("--- OpenVPN server ---\n");
-                for (const auto& line : udp->lines()) std::printf("%s\n", line.c_str());
-            }
-        }
-        std::fflush(stdout);
-        if (udp) udp->stop();
-        pair.tearDown();
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    if (!host.unchanged()) {
-        std::printf("%s: the host's /etc/resolv.conf or nftables ruleset changed\n", name);
-        status = 1;
-    }
-    return status;
+            ::setenv(kServerNamespaceVariable, outer.pair.server().c_str(), 1);
+            ::setenv(kClientNamespaceVariable, outer.pair.client().c_str(), 1);
+            std::string why;
+            const int status = runInner(outer.pair.client(), arguments, passedEnvironment(kHomeVariables), &why);
+            if (!why.empty()) std::printf("%s: cannot run the inner part: %s\n", options.name.c_str(), why.c_str());
+            return status;
+        },
+        home);
 }
 
 int appInnerMain(int argc, char** argv, const std::vector<std::string>& wrapper) {

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +136,45 @@ TEST_F(HttpEngine, ManyConcurrentTransfersEachCompleteOnceWithTheirBody) {
         ++seen[results.labels[i]];
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+}
+
+// The engine's thread with nothing to transfer sleeps until the next start: over 1.5 s it is not
+// switched in once (a loop that turns every second would be), and a start afterwards still completes.
+TEST_F(HttpEngine, IdleEngineThreadSleepsUntilTheNextStart) {
+    PlainServer plain;
+    auto transport = http::Transport::make(http::ProxyMode::None);
+    Results first;
+    http::start(transport, get(plain.url("/first")), first.completion());
+    ASSERT_TRUE(first.waitFor(1));
+    auto engineThreadSwitches = []() -> std::optional<long> {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "platform.http") continue;
+            std::ifstream status(entry.path() / "status");
+            long total = 0;
+            for (std::string line; std::getline(status, line);) {
+                for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                    if (line.starts_with(key)) total += std::stol(line.substr(std::strlen(key)));
+                }
+            }
+            return total;
+        }
+        return std::nullopt;
+    };
+    // The completion is delivered on another queue: let the engine's loop reach its wait first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::optional<long> before = engineThreadSwitches();
+    ASSERT_TRUE(before.has_value()) << "no thread named platform.http";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(engineThreadSwitches(), before);
+
+    Results second;
+    http::start(transport, get(plain.url("/second")), second.completion());
+    ASSERT_TRUE(second.waitFor(1, 10));
+    std::lock_guard g(second.mutex);
+    EXPECT_EQ(second.responses[0].body, "body of /second");
 }
 
 TEST_F(HttpEngine, CancelRacingCompletionGivesExactlyOneCompletion) {

@@ -7,6 +7,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QSpinBox>
 #include <QtWidgets/QVBoxLayout>
 
@@ -51,6 +52,13 @@ void TWKProxyManagerServiceVC::loadView() {
     root->setObjectName(QStringLiteral("servicePane"));
     auto* outer = new QVBoxLayout(root);
     outer->setContentsMargins(0, 0, 0, 0);
+    // The settings scroll when the manager's window leaves the pane less height than they need, so the
+    // lowest rows and buttons stay reachable.
+    auto* scroller = new QScrollArea(root);
+    scroller->setObjectName(QStringLiteral("settingsScroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     settingsBGView_ = new QWidget(root);
     settingsBGView_->setObjectName(QStringLiteral("settingsBGView"));
     settingsBGView_->setAutoFillBackground(true);
@@ -67,7 +75,8 @@ void TWKProxyManagerServiceVC::loadView() {
     connect(btnDelete_, &QPushButton::clicked, this, [this] { deleteBtn(); });
     row->addWidget(btnDelete_);
     layout->addLayout(row);
-    outer->addWidget(settingsBGView_);
+    scroller->setWidget(settingsBGView_);
+    outer->addWidget(scroller);
     setView(root);
 }
 
