@@ -16,7 +16,8 @@ void registerAppScenes() {
     registerConsoleScenes();
     registerDiagnosticsScenes();
     // Panes no library provides yet.
-    registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc"});
+    registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc",
+                                     "Console/testMatrix-vc"});
     registerConsolePlaceholderGlobe();
     registerLogScenes();
     registerPrefsScenes();

@@ -50,3 +50,7 @@ std::optional<QUrl> TWKConsoleAppServicesAdapter::accountURL() {
 void TWKConsoleAppServicesAdapter::showLog(QObject*) { delegate_.showLog(); }
 
 void TWKConsoleAppServicesAdapter::reEnableInternet() { delegate_.reEnableInternet(); }
+
+void TWKConsoleAppServicesAdapter::loadDefaultTestSuite() { delegate_.loadDefaultTestSuite(); }
+
+void TWKConsoleAppServicesAdapter::showPrefsCustomSites() { delegate_.showPrefsCustomSites(); }

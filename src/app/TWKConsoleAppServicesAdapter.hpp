@@ -23,6 +23,8 @@ public:
     std::optional<QUrl> accountURL() override;
     void showLog(QObject* sender) override;
     void reEnableInternet() override;
+    void loadDefaultTestSuite() override;
+    void showPrefsCustomSites() override;
 
 private:
     TWKMAppDelegate& delegate_;

@@ -107,6 +107,10 @@ public:
     virtual void showLog(QObject* sender) = 0;
     // Turns the tripped kill switch off.
     virtual void reEnableInternet() = 0;
+    // Hands the HTTPS test centre the suite of the chosen preset (or the user's own sites).
+    virtual void loadDefaultTestSuite() = 0;
+    // Preferences on the tab of the test sites.
+    virtual void showPrefsCustomSites() = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleAppServices& shared();

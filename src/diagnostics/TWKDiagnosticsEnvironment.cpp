@@ -6,6 +6,7 @@
 #include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 
+#include "diagnostics/engine/TWKConnTestCenter.hpp"
 #include "diagnostics/engine/TWKSpeedTest.hpp"
 #include "quarvel/QVEasingGeometry.hpp"
 
@@ -46,6 +47,7 @@ TWKDiagnosticsEnvironment TWKDiagnosticsEnvironment::defaults() {
     env.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     env.random = [] { return QVRandomScalar(); };
     env.notifications = &platform::NotificationCenter::defaultCenter();
+    env.testCenter = &TWKConnTestCenter::sharedConnTestCenter();
     return env;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/notifications.hpp"
 
 class TWKSpeedTest;
+class TWKConnTestCenter;
 
 struct TWKDiagnosticsEnvironment {
     // A new speed test aimed at the URL.
@@ -21,10 +22,13 @@ struct TWKDiagnosticsEnvironment {
     // A number in [0, 1).
     std::function<double()> random;
     platform::NotificationCenter* notifications = nullptr;
+    // The HTTPS test centre the test matrix shows and starts.
+    TWKConnTestCenter* testCenter = nullptr;
 
     // The environment in force (the defaults until replaced). Main thread only.
     static TWKDiagnosticsEnvironment& shared();
     // The program's defaults: the real speed test, the override cursor, the desktop's browser, the
     // framework's random numbers, the default notification centre.
+    // The shared HTTPS test centre.
     static TWKDiagnosticsEnvironment defaults();
 };

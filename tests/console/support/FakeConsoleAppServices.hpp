@@ -46,6 +46,11 @@ public:
     std::optional<QUrl> accountURL() override { return account; }
     void showLog(QObject* sender) override { showLogSenders.push_back(sender); }
     void reEnableInternet() override { ++reEnableCalls; }
+    void loadDefaultTestSuite() override {
+        ++loadDefaultTestSuiteCalls;
+        if (onLoadDefaultTestSuite) onLoadDefaultTestSuite();
+    }
+    void showPrefsCustomSites() override { ++showPrefsCustomSitesCalls; }
 
     // Answers.
     TWKProxyServerPtr preferred;
@@ -71,6 +76,10 @@ public:
     QPointer<QMenu> lastGearMenu;
     std::vector<QObject*> showLogSenders;
     int reEnableCalls = 0;
+    int loadDefaultTestSuiteCalls = 0;
+    int showPrefsCustomSitesCalls = 0;
+    // When set, runs at each loadDefaultTestSuite (to load a suite, as the shell does).
+    std::function<void()> onLoadDefaultTestSuite;
 };
 
 }  // namespace twk::test
