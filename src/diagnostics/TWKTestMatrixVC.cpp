@@ -82,18 +82,20 @@ void TWKMatrixInfoLabel::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setPen(color_);
     const QStringList lines = text_.split(QLatin1Char('\n'));
-    const QFont firstFont = TWKGraphics::appFontOfSize(15);
+    // Styled: each line's box is 0.73 of its font's line height. A summary keeps the natural spacing of
+    // the field's font. The block is centred vertically.
+    const QFont firstFont = styled_ ? TWKGraphics::appFontOfSize(15) : TWKGraphics::appFontOfSize(13);
     const QFont restFont = styled_ ? TWKGraphics::boldAppFontOfSize(13) : firstFont;
-    // Each line's box is 0.73 of its font's line height; the block is centred vertically.
+    const double multiple = styled_ ? kLineHeightMultiple : 1.0;
     double total = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        total += kLineHeightMultiple * QFontMetricsF(i == 0 ? firstFont : restFont).height();
+        total += multiple * QFontMetricsF(i == 0 ? firstFont : restFont).height();
     }
     double top = (height() - total) / 2;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QFont& font = i == 0 ? firstFont : restFont;
         const QFontMetricsF metrics(font);
-        const double box = kLineHeightMultiple * metrics.height();
+        const double box = multiple * metrics.height();
         painter.setFont(font);
         const QString line = metrics.elidedText(lines[i], Qt::ElideMiddle, width());
         painter.drawText(QPointF(0, top + box - metrics.descent()), line);
@@ -167,6 +169,9 @@ void TWKTestMatrixVC::loadView() {
     times->setTextFormat(Qt::PlainText);
     times->setFont(TWKGraphics::appFontOfSize(10));
     times->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // The fields' row keeps its size whatever they show, so the grid's layout (and hover) stays.
+    times->setFixedSize(76, 40);
+    info->setFixedHeight(40);
     auto* bottom = new QHBoxLayout();
     bottom->addWidget(glyph);
     bottom->addWidget(logo);

@@ -36,7 +36,7 @@ std::string TWKDurationString(double seconds);
 
 // The pane's two-line text, painted from plain strings (no markup is ever read): the first line in the
 // application font of 15 points, the rest in its bold face of 13, lines 0.73 of the font's line height
-// apart; a summary (styled off) uses the first font for every line.
+// apart; a summary (styled off) has one font, the field's 13 points, at its natural spacing.
 class TWKMatrixInfoLabel : public QWidget {
     Q_OBJECT
 public:
