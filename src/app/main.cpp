@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/TWKAppEnvironment.hpp"
 #include "app/TWKAppScenes.hpp"
@@ -14,6 +17,7 @@
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
+#include "diagnostics/engine/TWKConnTestCenter.hpp"
 #include "platform/durations.hpp"
 #include "platform/process.hpp"
 #include "quarvel/QVEventLog.hpp"
@@ -75,6 +79,10 @@ int main(int argc, char** argv) {
     TWKCenter::setSharedEnvironment(TWKAppEnvironment::centerEnvironment());
     TWKAppEnvironment::attachDesktopProxy(TWKCenter::sharedCenter());
     gDelegate = new TWKMAppDelegate(TWKAppEnvironment::production());
+    // Every suite the shell builds (at launch and on each later reload) goes to the test centre.
+    gDelegate->setHTTPSTestSuiteSink([](std::vector<std::string> urls) {
+        TWKConnTestCenter::sharedConnTestCenter().loadHTTPSTestSuiteWithURLs(std::move(urls));
+    });
     TWKMAppDelegate::setSharedAppDelegate(gDelegate);
     TWKInstallConsoleSeams(*gDelegate);
     TWKInstallConsoleImages();
