@@ -370,19 +370,17 @@ void TWKTestMatrixVC::updateFieldsForCellAtIdx(int64_t index) {
         const TWKHTTPSTest& test = *(*tests)[static_cast<size_t>(index)];
         QString text = QString::fromStdString(test.URL());
         const std::string duration = TWKDurationString(test.elapsed());
+        const QString in = ui::localized("in");
         switch (test.status()) {
-            case 3:
-                text += QStringLiteral("\n%1 %2 %3").arg(ui::localized("Success"), ui::localized("in"), ui::qs(duration));
-                break;
-            case 4:
-                text += QStringLiteral("\n%1 %2 %3").arg(ui::localized("Failed"), ui::localized("in"), ui::qs(duration));
-                break;
+            case 3: text += QStringLiteral("\n%1 %2 %3").arg(ui::localized("Success"), in, ui::qs(duration)); break;
+            case 4: text += QStringLiteral("\n%1 %2 %3").arg(ui::localized("Failed"), in, ui::qs(duration)); break;
             case 5: text += QStringLiteral("\n%1 %2").arg(ui::localized("Cancelled after "), ui::qs(duration)); break;
             case 2: text += QStringLiteral("\n") + ui::localized("Running…"); break;
             default: break;
         }
         info->setText(text, true, labelColor);
-        const QImage mask = TWKTestMatrixImageCollection::sharedCollection().logoForSite(TWKHTTPSTestHostFromURL(test.URL()));
+        const QImage mask =
+            TWKTestMatrixImageCollection::sharedCollection().logoForSite(TWKTestMatrixHostOfURL(test.URL()));
         logo->setPixmap(QPixmap::fromImage(TWKTestMatrixTintedLogo(mask, labelColor, QSize(32, 32), 2)));
         times->clear();
     } else {

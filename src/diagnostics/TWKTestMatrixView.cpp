@@ -49,9 +49,13 @@ QImage newLogoImage() {
 
 QRectF toYDownRect(const QRectF& r, double height) { return ui::toYDown(r, height); }
 
-std::optional<std::string> hostOfTest(const TWKHTTPSTest& test) { return TWKHTTPSTestHostFromURL(test.URL()); }
-
 }  // namespace
+
+std::optional<std::string> TWKTestMatrixHostOfURL(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty()) return std::nullopt;
+    return parsed.host().toStdString();
+}
 
 // --- Logos ------------------------------------------------------------------------------------
 
@@ -329,7 +333,9 @@ void TWKTestMatrixView::setOverCell(int64_t cell) {
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (delegate_ != nullptr && delegateObject_) delegate_->testMatrixViewDidHighlightCellAtIndex(*this, overCell_);
+            if (delegate_ != nullptr && delegateObject_) {
+                delegate_->testMatrixViewDidHighlightCellAtIndex(*this, overCell_);
+            }
         },
         Qt::QueuedConnection);
     setNeedsDisplayForCellIdx(old);
@@ -519,6 +525,6 @@ void TWKTestMatrixView::paintEvent(QPaintEvent* event) {
         const TWKHTTPSTest& test = *(*suite)[static_cast<size_t>(i)];
         QColor color = graphics->platformColorNamed(colorNameForStatus(test.status()));
         if (i == highlighted) color = blendHalf(color, lit);
-        drawCell(painter, frame, color, hostOfTest(test));
+        drawCell(painter, frame, color, TWKTestMatrixHostOfURL(test.URL()));
     }
 }

@@ -167,6 +167,10 @@ private:
     std::map<std::tuple<std::string, QRgb, int, int, double>, QImage> tinted_;
 };
 
+// The host of a URL as its logo is chosen by (the URL parser's host, user information and port aside);
+// none for a URL that does not parse or has no host.
+std::optional<std::string> TWKTestMatrixHostOfURL(const std::string& url);
+
 // The logo tinted with one colour: its pixels take the colour (their alpha times the colour's), the rest
 // stays transparent. A new image of the given logical size at the ratio.
 QImage TWKTestMatrixTintedLogo(const QImage& logo, const QColor& color, QSize size, double ratio);

@@ -19,6 +19,7 @@
 
 #include "FakeHTTPSTest.hpp"
 #include "ScopedDiagnosticsEnvironment.hpp"
+#include "TlsSites.h"
 #include "console/TWKConsolePanes.hpp"
 #include "console/TWKMultiStatusView.hpp"
 #include "diagnostics/DiagnosticsScenes.hpp"
@@ -423,6 +424,9 @@ TEST_F(MatrixUiTest, TWKTestMatrixImageCollectionLettersAndCache) {
         EXPECT_EQ(letter->toStdString(), r.letter) << r.host;
     }
     EXPECT_FALSE(TWKTestMatrixImageCollection::letterForHost("www").has_value());
+    EXPECT_EQ(TWKTestMatrixHostOfURL("https://user@www.Name.co.uk:8443/x"), "www.name.co.uk");
+    EXPECT_EQ(TWKTestMatrixHostOfURL("javascript:x"), std::nullopt);
+    EXPECT_EQ(TWKTestMatrixHostOfURL(""), std::nullopt);
 
     TWKTestMatrixImageCollection& images = TWKTestMatrixImageCollection::sharedCollection();
     const QImage nil = images.nilImage();
@@ -457,7 +461,8 @@ TEST_F(MatrixUiTest, TWKTestMatrixImageCollectionPrefersTheSitesImage) {
     EXPECT_EQ(image.pixelColor(1, 1).alpha(), 255);
     EXPECT_EQ(image.pixelColor(62, 62).alpha(), 255);
     // A host that names a path never leaves the folder: it gets its letter.
-    const QImage other = TWKTestMatrixImageCollection::sharedCollection().logoForSite("../websites/website-example.com");
+    const QImage other =
+        TWKTestMatrixImageCollection::sharedCollection().logoForSite("../websites/website-example.com");
     EXPECT_EQ(other.pixelColor(1, 1).alpha(), 0);
 }
 
@@ -559,7 +564,8 @@ TEST_F(MatrixUiTest, TWKTestMatrixVCButtonStartsEveryTestThenCancelsAll) {
     auto vc = showPane();
     vc->testAllBtn()->click();
     ASSERT_TRUE(twk::test::waitUntil([&] { return starts->taken().size() == 3; }));
-    EXPECT_EQ(starts->taken(), (std::vector<std::string>{"https://a.example/", "https://b.example/", "https://c.example/"}));
+    const std::vector<std::string> inOrder = {"https://a.example/", "https://b.example/", "https://c.example/"};
+    EXPECT_EQ(starts->taken(), inOrder);
     for (auto& test : fakes()) EXPECT_EQ(test->status(), 1);
     // Queued only: the button offers the tests again.
     settle();
@@ -701,6 +707,54 @@ TEST_F(MatrixUiTest, TWKTestMatrixVCSceneFromTheStoryboard) {
     ASSERT_NE(vc, nullptr);
     EXPECT_EQ(vc->testCenter(), center.get());
     EXPECT_EQ(vc->testMatrixView()->testCenter(), center.get());
+}
+
+// The pane over a real centre: three loopback sites on one port (the centre's), each on its own address.
+TEST_F(MatrixUiTest, TWKTestMatrixVCRunsRealHandshakes) {
+    twk::test::TempDir dir("twk-matrix-tls");
+    const twk::test::TlsSites sites = twk::test::TlsSites::make(dir.path());
+    using Server = twk::test::TlsSiteServer;
+    Server good(Server::Options{Server::Mode::Certificate, sites.good, {"127.0.0.1"}, 0});
+    std::string error;
+    ASSERT_TRUE(good.start(&error)) << error;
+    const uint16_t port = good.port();
+    Server wrong(Server::Options{Server::Mode::Certificate, sites.wrongName, {"127.0.0.2"}, port});
+    ASSERT_TRUE(wrong.start(&error)) << error;
+    // The expired leaf names [::1]; without IPv6 on loopback a third address serves it (failing on both).
+    const bool v6 = Server::canBindIPv6Loopback();
+    Server expired(Server::Options{Server::Mode::Certificate, sites.expired, {v6 ? "::1" : "127.0.0.3"}, port});
+    ASSERT_TRUE(expired.start(&error)) << error;
+
+    TWKConnTestCenterOptions options;
+    options.port = port;
+    options.caFile = sites.caFile;
+    TWKConnTestCenter real(options);
+    env().env().testCenter = &real;
+    real.loadHTTPSTestSuiteWithURLs(
+        {"https://127.0.0.1/", "https://127.0.0.2/", v6 ? "https://[::1]/" : "https://127.0.0.3/"});
+    auto vc = showPane();
+    vc->testAllBtn()->click();
+    ASSERT_TRUE(twk::test::waitUntil(
+        [&] {
+            const auto suite = real.HTTPSTestSuite();
+            return std::all_of(suite->begin(), suite->end(), [](const auto& test) { return test->finished(); });
+        },
+        30));
+    settle();
+    const auto suite = real.HTTPSTestSuite();
+    EXPECT_EQ((*suite)[0]->status(), 3);
+    EXPECT_EQ((*suite)[1]->status(), 4);
+    EXPECT_EQ((*suite)[2]->status(), 4);
+    EXPECT_EQ(good.handshakes(), 1u);
+    EXPECT_EQ(vc->testURLLabel()->text().toStdString(), "1 passed\n2 failed");
+    EXPECT_EQ(vc->multiStatusView()->state(), 4);
+    TWKTestMatrixView* grid = vc->testMatrixView();
+    const QImage image = renderOverBlue(*grid, 1);
+    EXPECT_GT(countSquare(image, *grid, 0, uniqueColor("test-matrix-fill-good")).tint, 20);
+    EXPECT_GT(countSquare(image, *grid, 1, uniqueColor("test-matrix-fill-bad")).tint, 20);
+    EXPECT_GT(countSquare(image, *grid, 2, uniqueColor("test-matrix-fill-bad")).tint, 20);
+    vc.reset();
+    env().env().testCenter = center.get();
 }
 
 // The pane drawn at both ratios (written to the artifacts folder for a look).
