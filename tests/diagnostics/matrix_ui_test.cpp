@@ -778,6 +778,16 @@ TEST_P(MatrixDrawing, PaneRendersTheGridAndTheSummary) {
     scaled.setDevicePixelRatio(dpr);
     EXPECT_GT(countSquare(scaled, *grid, 0, uniqueColor("test-matrix-fill-good")).tint, 10);
     EXPECT_GT(countSquare(scaled, *grid, 2, uniqueColor("test-matrix-fill-bad")).tint, 10);
+
+    // Hovering a cell shows its logo and its two lines.
+    hover(grid, cellCentre(*grid, 1));
+    settle();
+    const QImage hovered = twk::test::renderWidget(*vc->view(), QSize(404, 300), dpr);
+    hovered.save(QString::fromStdString(fmt::format("{}/matrix-pane-hover-{}x.png", TWK_TEST_ARTIFACTS_DIR, dpr)));
+    EXPECT_EQ(vc->testURLLabel()->text().toStdString(), "https://news.ycombinator.com/\nSuccess in 200ms");
+    const QPoint logoAt = vc->testURLImageView()->mapTo(vc->view(), QPoint(0, 0));
+    const QImage logo = hovered.copy(QRect(logoAt * dpr, QSize(32, 32) * dpr));
+    EXPECT_GT(twk::test::countPixels(logo, [](QColor c) { return colorAt(c) == "label"; }), 20);
 }
 
 }  // namespace
