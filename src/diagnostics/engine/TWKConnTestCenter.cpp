@@ -99,8 +99,14 @@ void TWKConnTestCenter::cancelAllTests() {
         std::lock_guard g(mutex_);
         queued.swap(queued_);
     }
-    for (const auto& weak : queued) {
-        if (std::shared_ptr<TWKHTTPSTest> test = weak.lock(); test && !test->finished()) test->cancel();
+    // Waiting tests first: a running one that ends frees its slot, which must not start a test that is
+    // about to be cancelled.
+    for (const bool waiting : {true, false}) {
+        for (const auto& weak : queued) {
+            std::shared_ptr<TWKHTTPSTest> test = weak.lock();
+            if (!test || test->finished()) continue;
+            if (!waiting || !test->executing()) test->cancel();
+        }
     }
     didChange(kTWKConnTestCenterKeyRunning);
     didChange(kTWKConnTestCenterKeyHTTPSTestSuite);

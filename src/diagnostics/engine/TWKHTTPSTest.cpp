@@ -141,9 +141,11 @@ void TWKHTTPSTest::start() {
     // A test cancelled while it waited is dropped: it keeps its status and contacts nobody.
     if (status() != kTWKTestStatusQueued) return;
     const double timeout = TWKHTTPSTestTimeoutFromDefaults(handshaker_->defaults());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                  std::chrono::duration<double>(timeout));
-    if (!beginExecuting()) return;
+    // The start date is taken before the deadline's origin, so a time-out never looks shorter than set.
+    const TimePoint startedAt = Clock::now();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+    if (!beginExecuting(startedAt)) return;
 
     const std::optional<std::string> host = TWKHTTPSTestHostFromURL(url_);
     if (!host || !wake_->fd) {
