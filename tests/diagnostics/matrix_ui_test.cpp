@@ -227,6 +227,14 @@ struct RecordingDelegate : QObject, TWKTestMatrixViewDelegate {
     std::vector<int64_t> clicks;
 };
 
+// A grid of 24 cells over W × H, laid out, telling the delegate.
+void setUpGrid(TWKTestMatrixView& view, RecordingDelegate& delegate, int W, int H) {
+    view.setDelegate(&delegate);
+    view.setNumberOfCells(24);
+    view.resize(W, H);
+    view.build();
+}
+
 TEST_F(MatrixUiTest, TWKTestMatrixViewPressDragReleaseSequences) {
     struct Row {
         const char* name;
@@ -244,10 +252,7 @@ TEST_F(MatrixUiTest, TWKTestMatrixViewPressDragReleaseSequences) {
         SCOPED_TRACE(r.name);
         TWKTestMatrixView view;
         RecordingDelegate delegate;
-        view.setDelegate(&delegate);
-        view.setNumberOfCells(24);
-        view.resize(450, 120);
-        view.build();
+        setUpGrid(view, delegate, 450, 120);
         std::vector<int64_t> signalled;
         QObject::connect(&view, &TWKTestMatrixView::highlightedCellChanged,
                          [&](int64_t cell) { signalled.push_back(cell); });
@@ -278,10 +283,7 @@ TEST_F(MatrixUiTest, TWKTestMatrixViewPressDragReleaseSequences) {
 TEST_F(MatrixUiTest, TWKTestMatrixViewHoverEntersMovesAndExits) {
     TWKTestMatrixView view;
     RecordingDelegate delegate;
-    view.setDelegate(&delegate);
-    view.setNumberOfCells(24);
-    view.resize(200, 300);
-    view.build();
+    setUpGrid(view, delegate, 200, 300);
     hover(&view, cellCentre(view, 4));
     hover(&view, cellCentre(view, 5));
     EXPECT_TRUE(delegate.highlights.empty());  // told later, on the event loop
@@ -598,6 +600,11 @@ TEST_F(MatrixUiTest, TWKTestMatrixVCButtonStartsEveryTestThenCancelsAll) {
     EXPECT_EQ(after[2]->URL(), "https://c.example/");
     EXPECT_EQ(after[2]->status(), 1);
     ASSERT_TRUE(twk::test::waitUntil([&] { return starts->taken().size() == 4; }));
+    // A click the suite has no test for starts nothing.
+    vc->testMatrixViewDidClickCellAtIndex(*grid, 99);
+    settle();
+    EXPECT_EQ(fakes(), after);
+    EXPECT_EQ(starts->taken().size(), 4u);
     after[2]->finishForTesting(3, 0.1);
     settle();
     EXPECT_EQ(grid->overCell(), 2);
