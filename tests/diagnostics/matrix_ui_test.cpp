@@ -747,12 +747,15 @@ TEST_F(MatrixUiTest, TWKTestMatrixVCRunsRealHandshakes) {
             return std::all_of(suite->begin(), suite->end(), [](const auto& test) { return test->finished(); });
         },
         30));
+    // The last status reaches the pane through the main queue after the test reads finished.
+    EXPECT_TRUE(twk::test::waitUntil([&] { return vc->multiStatusView()->state() == 4; }, 10));
     settle();
     const auto suite = real.HTTPSTestSuite();
     EXPECT_EQ((*suite)[0]->status(), 3);
     EXPECT_EQ((*suite)[1]->status(), 4);
     EXPECT_EQ((*suite)[2]->status(), 4);
-    EXPECT_EQ(good.handshakes(), 1u);
+    // The server counts its handshake on its own thread, maybe after the client is done.
+    EXPECT_TRUE(twk::test::waitUntil([&] { return good.handshakes() == 1; }, 10));
     EXPECT_EQ(vc->testURLLabel()->text().toStdString(), "1 passed\n2 failed");
     EXPECT_EQ(vc->multiStatusView()->state(), 4);
     TWKTestMatrixView* grid = vc->testMatrixView();
