@@ -29,6 +29,6 @@ struct TWKDiagnosticsEnvironment {
     static TWKDiagnosticsEnvironment& shared();
     // The program's defaults: the real speed test, the override cursor, the desktop's browser, the
     // framework's random numbers, the default notification centre.
-    // The shared HTTPS test centre.
+    // Its test centre is the shared one.
     static TWKDiagnosticsEnvironment defaults();
 };
