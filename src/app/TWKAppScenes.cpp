@@ -14,10 +14,6 @@ void registerAppScenes() {
     registerMainScenes();
     registerConsoleScenes();
     registerDiagnosticsScenes();
-    // Panes no library provides yet.
-    registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc",
-                                     "Console/ping-vc", "ConsoleMini/mini-ping-vc", "Console/info-vc",
-                                     "ConsoleMini/mini-info-vc", "Console/kill-switch-wc"});
     registerConsolePlaceholderGlobe();
     registerLogScenes();
     registerPrefsScenes();

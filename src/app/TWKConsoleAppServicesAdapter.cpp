@@ -61,3 +61,7 @@ void TWKConsoleAppServicesAdapter::buildApplicationMenuInto(QMenu* menu, int32_t
 void TWKConsoleAppServicesAdapter::hideConsoleMini() { delegate_.hideConsoleMini(); }
 
 bool TWKConsoleAppServicesAdapter::shouldPlaySounds() { return delegate_.shouldPlaySounds(); }
+
+void TWKConsoleAppServicesAdapter::loadDefaultTestSuite() { delegate_.loadDefaultTestSuite(); }
+
+void TWKConsoleAppServicesAdapter::showPrefsCustomSites() { delegate_.showPrefsCustomSites(); }

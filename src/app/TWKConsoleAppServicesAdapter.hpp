@@ -27,6 +27,8 @@ public:
     void buildApplicationMenuInto(QMenu* menu, int32_t menuType) override;
     void hideConsoleMini() override;
     bool shouldPlaySounds() override;
+    void loadDefaultTestSuite() override;
+    void showPrefsCustomSites() override;
 
 private:
     TWKMAppDelegate& delegate_;

@@ -119,6 +119,10 @@ public:
     virtual void hideConsoleMini() = 0;
     // Whether the consoles play their sounds now (the sound setting and the power source).
     virtual bool shouldPlaySounds() = 0;
+    // Hands the HTTPS test centre the suite of the chosen preset (or the user's own sites).
+    virtual void loadDefaultTestSuite() = 0;
+    // Preferences on the tab of the test sites.
+    virtual void showPrefsCustomSites() = 0;
 
     // The instance in force; aborts when none is installed.
     static TWKConsoleAppServices& shared();

@@ -6,6 +6,7 @@
 #include "diagnostics/TWKInfoVC.hpp"
 #include "diagnostics/TWKKillSwitchVC.hpp"
 #include "diagnostics/TWKSpeedVC.hpp"
+#include "diagnostics/TWKTestMatrixVC.hpp"
 #include "ui/Storyboard.hpp"
 
 void registerDiagnosticsScenes() {
@@ -22,4 +23,5 @@ void registerDiagnosticsScenes() {
     ui::Storyboard::registerController("ConsoleMini", "mini-info-vc",
                                        [] { return std::make_unique<TWKInfoVC>(TWKInfoVC::Scene::Mini); });
     ui::Storyboard::registerController("Console", "kill-switch-wc", [] { return std::make_unique<TWKKillSwitchVC>(); });
+    ui::Storyboard::registerController("Console", "testMatrix-vc", [] { return std::make_unique<TWKTestMatrixVC>(); });
 }

@@ -8,6 +8,7 @@
 
 #include "diagnostics/TWKPublicIPSource.hpp"
 #include "diagnostics/TWKSoundSink.hpp"
+#include "diagnostics/engine/TWKConnTestCenter.hpp"
 #include "diagnostics/engine/TWKSpeedTest.hpp"
 #include "platform/icmp_echo.hpp"
 #include "quarvel/QVEasingGeometry.hpp"
@@ -52,6 +53,7 @@ TWKDiagnosticsEnvironment TWKDiagnosticsEnvironment::defaults() {
     env.notifications = &platform::NotificationCenter::defaultCenter();
     env.publicIP = TWKPublicIPSource::overSharedReachability();
     env.sounds = TWKSoundSink::consoleAudio();
+    env.testCenter = &TWKConnTestCenter::sharedConnTestCenter();
     return env;
 }
 

@@ -17,6 +17,7 @@ class Pinger;
 class TWKSpeedTest;
 class TWKPublicIPSource;
 class TWKSoundSink;
+class TWKConnTestCenter;
 
 struct TWKDiagnosticsEnvironment {
     // A new speed test aimed at the URL.
@@ -33,10 +34,13 @@ struct TWKDiagnosticsEnvironment {
     std::shared_ptr<TWKPublicIPSource> publicIP;
     // The public-IP pane's sounds.
     std::shared_ptr<TWKSoundSink> sounds;
+    // The HTTPS test centre the test matrix shows and starts.
+    TWKConnTestCenter* testCenter = nullptr;
 
     // The environment in force (the defaults until replaced). Main thread only.
     static TWKDiagnosticsEnvironment& shared();
     // The program's defaults: the real speed test, the override cursor, the desktop's browser, the
     // framework's random numbers, the default notification centre.
+    // Its test centre is the shared one.
     static TWKDiagnosticsEnvironment defaults();
 };

@@ -56,6 +56,11 @@ public:
     }
     void hideConsoleMini() override { ++hideConsoleMiniCalls; }
     bool shouldPlaySounds() override { return playSounds; }
+    void loadDefaultTestSuite() override {
+        ++loadDefaultTestSuiteCalls;
+        if (onLoadDefaultTestSuite) onLoadDefaultTestSuite();
+    }
+    void showPrefsCustomSites() override { ++showPrefsCustomSitesCalls; }
 
     // Answers.
     TWKProxyServerPtr preferred;
@@ -88,6 +93,10 @@ public:
     int reEnableCalls = 0;
     std::vector<int32_t> applicationMenuTypes;
     int hideConsoleMiniCalls = 0;
+    int loadDefaultTestSuiteCalls = 0;
+    int showPrefsCustomSitesCalls = 0;
+    // When set, runs at each loadDefaultTestSuite (to load a suite, as the shell does).
+    std::function<void()> onLoadDefaultTestSuite;
 };
 
 }  // namespace twk::test
