@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,8 +122,14 @@ public:
         fs::remove_all(root_, ignored);
     }
 
-    // One request and its reply; false on an error or no reply.
+    // One request and its reply, waited for on this thread; false on an error or no reply.
     bool roundTrip(std::string_view command) {
+        std::optional<TWKCtl::Result> result = ctl_.sendCommandSync(command, nullptr, client_, 30);
+        return result && result->first == nullptr && result->second.has_value();
+    }
+
+    // The same through a reply callback on "TWKCtl_q" that signals this thread.
+    bool roundTripThroughCallback(std::string_view command) {
         struct Box {
             std::mutex mutex;
             bool ok = false;
@@ -178,24 +185,34 @@ constexpr int kWarmUpCalls = 1000;
 int timedCalls() { return twk::bench::quick() ? 2000 : 10000; }
 
 struct CallTimes {
-    std::vector<double> us;  // per call
-    std::string failure;     // set when a call failed
+    std::vector<double> us;   // per call
+    double switches = 0;      // context switches of the whole process per timed call
+    std::string failure;      // set when a call failed
 };
+
+// Voluntary and involuntary context switches of every thread of this process so far.
+long processContextSwitches() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 // kWarmUpCalls untimed calls, then the timed ones, each timed on its own.
 CallTimes timeCalls(const std::function<bool()>& call) {
     CallTimes times;
     for (int i = 0; i < kWarmUpCalls; ++i) {
-        if (!call()) return {{}, "a warm-up call failed"};
+        if (!call()) return {{}, 0, "a warm-up call failed"};
     }
     const int n = timedCalls();
     times.us.reserve(static_cast<size_t>(n));
+    const long switchesBefore = processContextSwitches();
     for (int i = 0; i < n; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const bool ok = call();
         times.us.push_back(twk::bench::microsecondsSince(start));
-        if (!ok) return {{}, "a timed call failed"};
+        if (!ok) return {{}, 0, "a timed call failed"};
     }
+    times.switches = static_cast<double>(processContextSwitches() - switchesBefore) / n;
     return times;
 }
 
@@ -417,12 +434,13 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
         state.SkipWithError("cannot create a scratch folder");
         return;
     }
-    CallTimes ours, raw, dbus;
+    CallTimes ours, callback, raw, dbus;
     std::string dbusSkipped;
     for (auto _ : state) {
         {
             Fixture fixture;
             ours = timeCalls([&] { return fixture.roundTrip("get-version"); });
+            callback = timeCalls([&] { return fixture.roundTripThroughCallback("get-version"); });
         }
         {
             RawPingPong pingPong(scratch.path() / "raw.sock");
@@ -448,7 +466,7 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
             }
         }
     }
-    for (const CallTimes* side : {&ours, &raw, &dbus}) {
+    for (const CallTimes* side : {&ours, &callback, &raw, &dbus}) {
         if (!side->failure.empty()) {
             state.SkipWithError(side->failure.c_str());
             return;
@@ -465,6 +483,12 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
     }
     twk::bench::recordFigure("helper_rtt_p99", percentile(ours.us, 99), "us");
     twk::bench::recordFigure("raw_socket_p99", percentile(raw.us, 99), "us");
+    twk::bench::recordFigure("helper_rtt_callback", median(callback.us), "us");
+    // Context switches per round trip, every thread of the process counted (both ends live here).
+    twk::bench::recordFigure("helper_rtt_switches", ours.switches, "");
+    twk::bench::recordFigure("helper_rtt_callback_switches", callback.switches, "");
+    twk::bench::recordFigure("raw_socket_switches", raw.switches, "");
+    if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_switches", dbus.switches, "");
     if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_p99", percentile(dbus.us, 99), "us");
     state.counters["helper_us"] = helper;
     state.counters["raw_us"] = median(raw.us);
