@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -425,7 +426,10 @@ private:
             consoleLog(fmt::format("platform::xpc: epoll_create1 failed: {}", std::strerror(errno)));
             std::abort();
         }
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "twk-xpc-io");
+            run();
+        }).detach();
     }
 
     void run();
@@ -481,6 +485,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     struct After {
         std::vector<std::shared_ptr<State>> release;
         std::vector<std::string> logs;
+        // Waiting threads are woken once the lock is released, so that they do not wake into it.
+        std::vector<std::pair<std::shared_ptr<SyncWait>, Event>> wake;
     };
 
     State(Role r, std::filesystem::path p, bool known) : role(r), path(std::move(p)), pathKnown(known) {}
@@ -588,9 +594,9 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         ev.reset();
     }
 
-    void postReply(Pending p, Event ev) {
+    void postReply(Pending p, Event ev, After& after) {
         if (p.waiter) {
-            p.waiter->put(std::move(ev));
+            after.wake.emplace_back(std::move(p.waiter), std::move(ev));
             return;
         }
         dispatch::QueuePtr q = p.queue ? p.queue : deliveryQueue();
@@ -663,7 +669,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         auto p = std::move(pending);
         pending.clear();
         for (auto& [id, entry] : p) {
-            postReply(std::move(entry), kind == Event::Kind::Invalid ? Event::invalid() : Event::interrupted());
+            postReply(std::move(entry), kind == Event::Kind::Invalid ? Event::invalid() : Event::interrupted(),
+                      after);
         }
         if (kind == Event::Kind::Invalid) {
             postEvent(Event::invalid());
@@ -741,7 +748,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     // The request's id, or 0 when it was not sent.
     uint64_t request(Message& message, Pending p, After& after) {
         if (role == Role::Listener || !ensureOpen(after)) {
-            postReply(std::move(p), Event::invalid());
+            postReply(std::move(p), Event::invalid(), after);
             return 0;
         }
         wire::Envelope e;
@@ -884,8 +891,9 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             }
             Pending p = std::move(it->second);
             pending.erase(it);
-            postReply(std::move(p), Event::makeMessage(ConnectionAccess::received(std::move(envelope.msg), self,
-                                                                                  std::nullopt)));
+            postReply(std::move(p),
+                      Event::makeMessage(ConnectionAccess::received(std::move(envelope.msg), self, std::nullopt)),
+                      after);
             return;
         }
         std::optional<uint64_t> requestId;
@@ -963,6 +971,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
 
     static void finish(After& after) {
+        for (auto& [waiter, event] : after.wake) waiter->put(std::move(event));
+        after.wake.clear();
         for (const auto& line : after.logs) logLine(1, line);
         after.release.clear();
     }
@@ -1073,7 +1083,7 @@ Connection::~Connection() {
         state_->closeSocket(after);
         auto p = std::move(state_->pending);
         state_->pending.clear();
-        for (auto& [id, entry] : p) state_->postReply(std::move(entry), Event::invalid());
+        for (auto& [id, entry] : p) state_->postReply(std::move(entry), Event::invalid(), after);
         released = std::move(state_->handler);
     }
     State::finish(after);
