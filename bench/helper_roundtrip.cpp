@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -213,6 +215,43 @@ CallTimes timeCalls(const std::function<bool()>& call) {
         if (!ok) return {{}, 0, "a timed call failed"};
     }
     times.switches = static_cast<double>(processContextSwitches() - switchesBefore) / n;
+    return times;
+}
+
+// Two kinds of call taken in turns of kTurnCalls, each call timed on its own, so that a loaded machine
+// weighs on both alike; context switches are counted per turn (a thread that goes to sleep after a
+// call counts in the next one, which only matters where turns change).
+constexpr int kTurnCalls = 500;
+
+std::pair<CallTimes, CallTimes> timeCallsInTurn(const std::function<bool()>& first,
+                                                const std::function<bool()>& second) {
+    std::pair<CallTimes, CallTimes> times;
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+        if (!first() || !second()) {
+            times.first.failure = "a warm-up call failed";
+            return times;
+        }
+    }
+    const int turns = std::max(1, timedCalls() / kTurnCalls);
+    long switches[2] = {0, 0};
+    for (int turn = 0; turn < 2 * turns; ++turn) {
+        const int which = turn % 2;
+        CallTimes& side = which == 0 ? times.first : times.second;
+        const std::function<bool()>& call = which == 0 ? first : second;
+        const long before = processContextSwitches();
+        for (int i = 0; i < kTurnCalls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = call();
+            side.us.push_back(twk::bench::microsecondsSince(start));
+            if (!ok) {
+                side.failure = "a timed call failed";
+                return times;
+            }
+        }
+        switches[which] += processContextSwitches() - before;
+    }
+    times.first.switches = static_cast<double>(switches[0]) / (turns * kTurnCalls);
+    times.second.switches = static_cast<double>(switches[1]) / (turns * kTurnCalls);
     return times;
 }
 
@@ -439,8 +478,8 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
     for (auto _ : state) {
         {
             Fixture fixture;
-            ours = timeCalls([&] { return fixture.roundTrip("get-version"); });
-            callback = timeCalls([&] { return fixture.roundTripThroughCallback("get-version"); });
+            std::tie(ours, callback) = timeCallsInTurn([&] { return fixture.roundTrip("get-version"); },
+                                                       [&] { return fixture.roundTripThroughCallback("get-version"); });
         }
         {
             RawPingPong pingPong(scratch.path() / "raw.sock");
@@ -485,10 +524,10 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
     twk::bench::recordFigure("raw_socket_p99", percentile(raw.us, 99), "us");
     twk::bench::recordFigure("helper_rtt_callback", median(callback.us), "us");
     // Context switches per round trip, every thread of the process counted (both ends live here).
-    twk::bench::recordFigure("helper_rtt_switches", ours.switches, "");
-    twk::bench::recordFigure("helper_rtt_callback_switches", callback.switches, "");
-    twk::bench::recordFigure("raw_socket_switches", raw.switches, "");
-    if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_switches", dbus.switches, "");
+    twk::bench::recordFigure("helper_rtt_switches", ours.switches, "count");
+    twk::bench::recordFigure("helper_rtt_callback_switches", callback.switches, "count");
+    twk::bench::recordFigure("raw_socket_switches", raw.switches, "count");
+    if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_switches", dbus.switches, "count");
     if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_p99", percentile(dbus.us, 99), "us");
     state.counters["helper_us"] = helper;
     state.counters["raw_us"] = median(raw.us);
