@@ -124,14 +124,16 @@ public:
         fs::remove_all(root_, ignored);
     }
 
-    // One request and its reply, waited for on this thread; false on an error or no reply.
-    bool roundTrip(std::string_view command) {
+    // One request and its reply, waited for on this thread without the reply queue; false on an error
+    // or no reply.
+    bool roundTripSync(std::string_view command) {
         std::optional<TWKCtl::Result> result = ctl_.sendCommandSync(command, nullptr, client_, 30);
         return result && result->first == nullptr && result->second.has_value();
     }
 
-    // The same through a reply callback on "TWKCtl_q" that signals this thread.
-    bool roundTripThroughCallback(std::string_view command) {
+    // The same as the application sends it: through a reply callback on "TWKCtl_q" that signals this
+    // thread.
+    bool roundTrip(std::string_view command) {
         struct Box {
             std::mutex mutex;
             bool ok = false;
@@ -473,13 +475,13 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
         state.SkipWithError("cannot create a scratch folder");
         return;
     }
-    CallTimes ours, callback, raw, dbus;
+    CallTimes ours, sync, raw, dbus;
     std::string dbusSkipped;
     for (auto _ : state) {
         {
             Fixture fixture;
-            std::tie(ours, callback) = timeCallsInTurn([&] { return fixture.roundTrip("get-version"); },
-                                                       [&] { return fixture.roundTripThroughCallback("get-version"); });
+            std::tie(ours, sync) = timeCallsInTurn([&] { return fixture.roundTrip("get-version"); },
+                                                   [&] { return fixture.roundTripSync("get-version"); });
         }
         {
             RawPingPong pingPong(scratch.path() / "raw.sock");
@@ -505,7 +507,7 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
             }
         }
     }
-    for (const CallTimes* side : {&ours, &callback, &raw, &dbus}) {
+    for (const CallTimes* side : {&ours, &sync, &raw, &dbus}) {
         if (!side->failure.empty()) {
             state.SkipWithError(side->failure.c_str());
             return;
@@ -522,10 +524,10 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
     }
     twk::bench::recordFigure("helper_rtt_p99", percentile(ours.us, 99), "us");
     twk::bench::recordFigure("raw_socket_p99", percentile(raw.us, 99), "us");
-    twk::bench::recordFigure("helper_rtt_callback", median(callback.us), "us");
+    twk::bench::recordFigure("helper_rtt_sync", median(sync.us), "us");
     // Context switches per round trip, every thread of the process counted (both ends live here).
     twk::bench::recordFigure("helper_rtt_switches", ours.switches, "count");
-    twk::bench::recordFigure("helper_rtt_callback_switches", callback.switches, "count");
+    twk::bench::recordFigure("helper_rtt_sync_switches", sync.switches, "count");
     twk::bench::recordFigure("raw_socket_switches", raw.switches, "count");
     if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_switches", dbus.switches, "count");
     if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_p99", percentile(dbus.us, 99), "us");
