@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -121,7 +124,15 @@ public:
         fs::remove_all(root_, ignored);
     }
 
-    // One request and its reply; false on an error or no reply.
+    // One request and its reply, waited for on this thread without the reply queue; false on an error
+    // or no reply.
+    bool roundTripSync(std::string_view command) {
+        std::optional<TWKCtl::Result> result = ctl_.sendCommandSync(command, nullptr, client_, 30);
+        return result && result->first == nullptr && result->second.has_value();
+    }
+
+    // The same as the application sends it: through a reply callback on "TWKCtl_q" that signals this
+    // thread.
     bool roundTrip(std::string_view command) {
         struct Box {
             std::mutex mutex;
@@ -178,24 +189,71 @@ constexpr int kWarmUpCalls = 1000;
 int timedCalls() { return twk::bench::quick() ? 2000 : 10000; }
 
 struct CallTimes {
-    std::vector<double> us;  // per call
-    std::string failure;     // set when a call failed
+    std::vector<double> us;   // per call
+    double switches = 0;      // context switches of the whole process per timed call
+    std::string failure;      // set when a call failed
 };
+
+// Voluntary and involuntary context switches of every thread of this process so far.
+long processContextSwitches() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 // kWarmUpCalls untimed calls, then the timed ones, each timed on its own.
 CallTimes timeCalls(const std::function<bool()>& call) {
     CallTimes times;
     for (int i = 0; i < kWarmUpCalls; ++i) {
-        if (!call()) return {{}, "a warm-up call failed"};
+        if (!call()) return {{}, 0, "a warm-up call failed"};
     }
     const int n = timedCalls();
     times.us.reserve(static_cast<size_t>(n));
+    const long switchesBefore = processContextSwitches();
     for (int i = 0; i < n; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const bool ok = call();
         times.us.push_back(twk::bench::microsecondsSince(start));
-        if (!ok) return {{}, "a timed call failed"};
+        if (!ok) return {{}, 0, "a timed call failed"};
     }
+    times.switches = static_cast<double>(processContextSwitches() - switchesBefore) / n;
+    return times;
+}
+
+// Two kinds of call taken in turns of kTurnCalls, each call timed on its own, so that a loaded machine
+// weighs on both alike; context switches are counted per turn (a thread that goes to sleep after a
+// call counts in the next one, which only matters where turns change).
+constexpr int kTurnCalls = 500;
+
+std::pair<CallTimes, CallTimes> timeCallsInTurn(const std::function<bool()>& first,
+                                                const std::function<bool()>& second) {
+    std::pair<CallTimes, CallTimes> times;
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+        if (!first() || !second()) {
+            times.first.failure = "a warm-up call failed";
+            return times;
+        }
+    }
+    const int turns = std::max(1, timedCalls() / kTurnCalls);
+    long switches[2] = {0, 0};
+    for (int turn = 0; turn < 2 * turns; ++turn) {
+        const int which = turn % 2;
+        CallTimes& side = which == 0 ? times.first : times.second;
+        const std::function<bool()>& call = which == 0 ? first : second;
+        const long before = processContextSwitches();
+        for (int i = 0; i < kTurnCalls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = call();
+            side.us.push_back(twk::bench::microsecondsSince(start));
+            if (!ok) {
+                side.failure = "a timed call failed";
+                return times;
+            }
+        }
+        switches[which] += processContextSwitches() - before;
+    }
+    times.first.switches = static_cast<double>(switches[0]) / (turns * kTurnCalls);
+    times.second.switches = static_cast<double>(switches[1]) / (turns * kTurnCalls);
     return times;
 }
 
@@ -417,12 +475,13 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
         state.SkipWithError("cannot create a scratch folder");
         return;
     }
-    CallTimes ours, raw, dbus;
+    CallTimes ours, sync, raw, dbus;
     std::string dbusSkipped;
     for (auto _ : state) {
         {
             Fixture fixture;
-            ours = timeCalls([&] { return fixture.roundTrip("get-version"); });
+            std::tie(ours, sync) = timeCallsInTurn([&] { return fixture.roundTrip("get-version"); },
+                                                   [&] { return fixture.roundTripSync("get-version"); });
         }
         {
             RawPingPong pingPong(scratch.path() / "raw.sock");
@@ -448,7 +507,7 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
             }
         }
     }
-    for (const CallTimes* side : {&ours, &raw, &dbus}) {
+    for (const CallTimes* side : {&ours, &sync, &raw, &dbus}) {
         if (!side->failure.empty()) {
             state.SkipWithError(side->failure.c_str());
             return;
@@ -465,6 +524,12 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
     }
     twk::bench::recordFigure("helper_rtt_p99", percentile(ours.us, 99), "us");
     twk::bench::recordFigure("raw_socket_p99", percentile(raw.us, 99), "us");
+    twk::bench::recordFigure("helper_rtt_sync", median(sync.us), "us");
+    // Context switches per round trip, every thread of the process counted (both ends live here).
+    twk::bench::recordFigure("helper_rtt_switches", ours.switches, "count");
+    twk::bench::recordFigure("helper_rtt_sync_switches", sync.switches, "count");
+    twk::bench::recordFigure("raw_socket_switches", raw.switches, "count");
+    if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_switches", dbus.switches, "count");
     if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_p99", percentile(dbus.us, 99), "us");
     state.counters["helper_us"] = helper;
     state.counters["raw_us"] = median(raw.us);

@@ -156,30 +156,102 @@ void TWKCtl::sendCommand(const TWKCtlCommandContract& command, const Value* dict
     send(command.name, command.maxDataBytes, dict, std::move(connection), std::move(cb));
 }
 
+namespace {
+
+// The request's message; none (and *error) when the data cannot be sent.
+std::optional<xpc::Message> requestMessage(std::string_view command, size_t maxDataBytes, const Value* dict,
+                                           ErrorPtr* error) {
+    xpc::Message message;
+    if (!message.setString(std::string(kTWKCtlKeyCommand), std::string(command))) {
+        *error = TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err, std::string(kUnencodableJSON));
+        return std::nullopt;
+    }
+    if (dict != nullptr) {
+        auto json = TWKCtl::encodeJSON(*dict, error);
+        if (!json) return std::nullopt;
+        if (json->size() > maxDataBytes) {
+            *error = TWKErrors::errorWithCode(TWKErrorCode::illegal_command_parameters);
+            return std::nullopt;
+        }
+        message.setData(std::string(kTWKCtlKeyData), std::move(*json));
+    }
+    return message;
+}
+
+}  // namespace
+
+// What came back for a request, as the callback gets it; the delegate hears of connection errors.
+TWKCtl::Result TWKCtl::replyResult(const Shared& shared, const std::weak_ptr<xpc::Connection>& sentOn,
+                                   const xpc::Event& event) {
+    auto tellDelegate = [&](void (TWKCtlDelegate::*operation)(TWKCtl*)) {
+        TWKCtl* self = shared.self.load();
+        TWKCtlDelegate* delegate = shared.delegate.load();
+        if (self != nullptr && delegate != nullptr) (delegate->*operation)(self);
+    };
+
+    if (event.isError()) {
+        const char* detail = nullptr;
+        switch (event.kind()) {
+            case xpc::Event::Kind::Interrupted:
+                tellDelegate(&TWKCtlDelegate::ctlConnectionInterrupted);
+                detail = "XPC connection interupted.";
+                break;
+            case xpc::Event::Kind::Invalid: {
+                TWKCtl* self = shared.self.load();
+                TWKCtlDelegate* delegate = shared.delegate.load();
+                if (self != nullptr && delegate != nullptr) {
+                    delegate->ctlConnectionInvalidatedForConnection(self, sentOn.lock());
+                }
+                detail = "XPC connection invalid.";
+                break;
+            }
+            case xpc::Event::Kind::TerminationImminent:
+                tellDelegate(&TWKCtlDelegate::ctlConnectionTerminationImminent);
+                detail = "XPC term imminent.";
+                break;
+            default:
+                tellDelegate(&TWKCtlDelegate::ctlConnectionUnknownError);
+                detail = "Unexpected XPC connection error.";
+                break;
+        }
+        return {TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err, std::string(detail)), std::nullopt};
+    }
+    if (!event.isMessage()) {
+        tellDelegate(&TWKCtlDelegate::ctlConnectionUnknownError);
+        return {TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err,
+                                         std::string("Unexpected XPC connection event.")),
+                std::nullopt};
+    }
+
+    const xpc::Message& reply = event.message();
+    if (auto errorBytes = reply.getData(kTWKCtlKeyError)) return {unarchiveError(*errorBytes), std::nullopt};
+    if (auto replyBytes = reply.getData(kTWKCtlKeyReply)) {
+        ErrorPtr parseError;
+        auto value = parseJSON(*replyBytes, &parseError);
+        if (!value) {
+            return {TWKErrors::errorWithCode(TWKErrorCode::json,
+                                             parseError ? parseError->localizedDescription() : std::string()),
+                    std::nullopt};
+        }
+        if (value->is_object()) return {nullptr, std::move(*value)};
+        Value wrapped = Value::object();
+        wrapped["ERR_UNEXPECTED_CLASS"] = std::move(*value);
+        return {nullptr, std::move(wrapped)};
+    }
+    return {nullptr, std::nullopt};
+}
+
 void TWKCtl::send(std::string_view command, size_t maxDataBytes, const Value* dict,
                   std::shared_ptr<xpc::Connection> connection, Callback cb) {
     if (connection == nullptr) {
         failNow(cb, TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "zero"));
         return;
     }
-
-    xpc::Message message;
-    if (!message.setString(std::string(kTWKCtlKeyCommand), std::string(command))) {
-        failNow(cb, TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err, std::string(kUnencodableJSON)));
+    ErrorPtr error;
+    std::optional<xpc::Message> message = requestMessage(command, maxDataBytes, dict, &error);
+    if (!message) {
+        failNow(cb, std::move(error));
         return;
-    }
-    if (dict != nullptr) {
-        ErrorPtr error;
-        auto json = encodeJSON(*dict, &error);
-        if (!json) {
-            failNow(cb, std::move(error));
-            return;
-        }
-        if (json->size() > maxDataBytes) {
-            failNow(cb, TWKErrors::errorWithCode(TWKErrorCode::illegal_command_parameters));
-            return;
-        }
-        message.setData(std::string(kTWKCtlKeyData), std::move(*json));
     }
 
     const bool logged = isLogged(command);
@@ -187,82 +259,45 @@ void TWKCtl::send(std::string_view command, size_t maxDataBytes, const Value* di
     if (logged) QVLog(1, "XPC \"{}\"  > {}", command, uuid);
 
     if (!cb) {
-        connection->sendMessage(std::move(message));
+        connection->sendMessage(std::move(*message));
         return;
     }
 
     std::weak_ptr<xpc::Connection> sentOn = connection;
-    connection->sendMessageWithReply(
-        std::move(message), ctlQueue(),
-        [shared = shared_, sentOn, command = std::string(command), uuid, logged,
-         cb = std::move(cb)](const xpc::Event& event) {
-            if (logged) QVLog(1, "XPC \"{}\" <  {}", command, uuid);
+    connection->sendMessageWithReply(std::move(*message), ctlQueue(),
+                                     [shared = shared_, sentOn, command = std::string(command), uuid, logged,
+                                      cb = std::move(cb)](const xpc::Event& event) {
+                                         if (logged) QVLog(1, "XPC \"{}\" <  {}", command, uuid);
+                                         auto [error, reply] = replyResult(*shared, sentOn, event);
+                                         cb(std::move(error), std::move(reply));
+                                     });
+}
 
-            auto tellDelegate = [&](void (TWKCtlDelegate::*operation)(TWKCtl*)) {
-                TWKCtl* self = shared->self.load();
-                TWKCtlDelegate* delegate = shared->delegate.load();
-                if (self != nullptr && delegate != nullptr) (delegate->*operation)(self);
-            };
+std::optional<TWKCtl::Result> TWKCtl::sendCommandSync(std::string_view command, const Value* dict,
+                                                      std::shared_ptr<xpc::Connection> connection, double seconds) {
+    return sendSync(command, SIZE_MAX, dict, std::move(connection), seconds);
+}
 
-            if (event.isError()) {
-                const char* detail = nullptr;
-                switch (event.kind()) {
-                    case xpc::Event::Kind::Interrupted:
-                        tellDelegate(&TWKCtlDelegate::ctlConnectionInterrupted);
-                        detail = "XPC connection interupted.";
-                        break;
-                    case xpc::Event::Kind::Invalid: {
-                        TWKCtl* self = shared->self.load();
-                        TWKCtlDelegate* delegate = shared->delegate.load();
-                        if (self != nullptr && delegate != nullptr) {
-                            delegate->ctlConnectionInvalidatedForConnection(self, sentOn.lock());
-                        }
-                        detail = "XPC connection invalid.";
-                        break;
-                    }
-                    case xpc::Event::Kind::TerminationImminent:
-                        tellDelegate(&TWKCtlDelegate::ctlConnectionTerminationImminent);
-                        detail = "XPC term imminent.";
-                        break;
-                    default:
-                        tellDelegate(&TWKCtlDelegate::ctlConnectionUnknownError);
-                        detail = "Unexpected XPC connection error.";
-                        break;
-                }
-                cb(TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err, std::string(detail)), std::nullopt);
-                return;
-            }
-            if (!event.isMessage()) {
-                tellDelegate(&TWKCtlDelegate::ctlConnectionUnknownError);
-                cb(TWKErrors::errorWithCode(TWKErrorCode::send_xpc_unexpected_err,
-                                            std::string("Unexpected XPC connection event.")),
-                   std::nullopt);
-                return;
-            }
+std::optional<TWKCtl::Result> TWKCtl::sendCommandSync(const TWKCtlCommandContract& command, const Value* dict,
+                                                      std::shared_ptr<xpc::Connection> connection, double seconds) {
+    return sendSync(command.name, command.maxDataBytes, dict, std::move(connection), seconds);
+}
 
-            const xpc::Message& reply = event.message();
-            if (auto errorBytes = reply.getData(kTWKCtlKeyError)) {
-                cb(unarchiveError(*errorBytes), std::nullopt);
-                return;
-            }
-            if (auto replyBytes = reply.getData(kTWKCtlKeyReply)) {
-                ErrorPtr parseError;
-                auto value = parseJSON(*replyBytes, &parseError);
-                if (!value) {
-                    cb(TWKErrors::errorWithCode(TWKErrorCode::json, parseError ? parseError->localizedDescription()
-                                                                               : std::string()),
-                       std::nullopt);
-                    return;
-                }
-                if (value->is_object()) {
-                    cb(nullptr, std::move(*value));
-                } else {
-                    Value wrapped = Value::object();
-                    wrapped["ERR_UNEXPECTED_CLASS"] = std::move(*value);
-                    cb(nullptr, std::move(wrapped));
-                }
-                return;
-            }
-            cb(nullptr, std::nullopt);
-        });
+std::optional<TWKCtl::Result> TWKCtl::sendSync(std::string_view command, size_t maxDataBytes, const Value* dict,
+                                               std::shared_ptr<xpc::Connection> connection, double seconds) {
+    if (connection == nullptr) {
+        return Result{TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "zero"), std::nullopt};
+    }
+    ErrorPtr error;
+    std::optional<xpc::Message> message = requestMessage(command, maxDataBytes, dict, &error);
+    if (!message) return Result{std::move(error), std::nullopt};
+
+    const bool logged = isLogged(command);
+    const platform::UUID uuid = platform::UUID::random();
+    if (logged) QVLog(1, "XPC \"{}\"  > {}", command, uuid);
+    std::weak_ptr<xpc::Connection> sentOn = connection;
+    std::optional<xpc::Event> event = connection->sendMessageWithReplySync(std::move(*message), seconds);
+    if (!event) return std::nullopt;
+    if (logged) QVLog(1, "XPC \"{}\" <  {}", command, uuid);
+    return replyResult(*shared_, sentOn, *event);
 }

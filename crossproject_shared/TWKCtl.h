@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "crossproject_shared/TWKCtlContract.h"
 #include "platform/dispatch.hpp"
@@ -62,6 +63,16 @@ public:
     void sendCommand(const TWKCtlCommandContract& command, const platform::Value* dict,
                      std::shared_ptr<platform::xpc::Connection> connection, Callback cb);
 
+    // What a request came back with, as a callback gets it.
+    using Result = std::pair<platform::ErrorPtr, std::optional<platform::Value>>;
+    // As sendCommand, waiting on the calling thread: the connection's reader wakes it with the reply
+    // directly (no queue in between). What the callback would get, at once for failures found before
+    // sending; none when `seconds` passed first (a later reply is dropped).
+    std::optional<Result> sendCommandSync(std::string_view command, const platform::Value* dict,
+                                          std::shared_ptr<platform::xpc::Connection> connection, double seconds);
+    std::optional<Result> sendCommandSync(const TWKCtlCommandContract& command, const platform::Value* dict,
+                                          std::shared_ptr<platform::xpc::Connection> connection, double seconds);
+
     // Not owned; its owner clears it before it goes away.
     TWKCtlDelegate* delegate() const;
     void setDelegate(TWKCtlDelegate* delegate);
@@ -79,8 +90,12 @@ public:
     static platform::ErrorPtr unarchiveError(std::string_view bytes);
 
 private:
+    struct Shared;
+    static Result replyResult(const Shared& shared, const std::weak_ptr<platform::xpc::Connection>& sentOn,
+                              const platform::xpc::Event& event);
+    std::optional<Result> sendSync(std::string_view command, size_t maxDataBytes, const platform::Value* dict,
+                                   std::shared_ptr<platform::xpc::Connection> connection, double seconds);
     void send(std::string_view command, size_t maxDataBytes, const platform::Value* dict,
               std::shared_ptr<platform::xpc::Connection> connection, Callback cb);
-    struct Shared;
     std::shared_ptr<Shared> shared_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +12,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -420,7 +426,10 @@ private:
             consoleLog(fmt::format("platform::xpc: epoll_create1 failed: {}", std::strerror(errno)));
             std::abort();
         }
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "twk-xpc-io");
+            run();
+        }).detach();
     }
 
     void run();
@@ -431,17 +440,53 @@ private:
     uint64_t next_ = 1;
 };
 
+// A thread blocked in sendMessageWithReplySync: whoever ends its request (the reader with the reply,
+// a teardown with Interrupted or Invalid) puts the event here and wakes that thread itself.
+struct SyncWait {
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::optional<Event> event;
+
+    void put(Event ev) {
+        {
+            std::lock_guard g(mutex);
+            if (event) return;
+            event = std::move(ev);
+        }
+        woken.notify_one();
+    }
+
+    // True when the event came before the deadline (none: no deadline).
+    bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::unique_lock g(mutex);
+        if (!deadline) {
+            woken.wait(g, [this] { return event.has_value(); });
+            return true;
+        }
+        return woken.wait_until(g, *deadline, [this] { return event.has_value(); });
+    }
+
+    std::optional<Event> take() {
+        std::lock_guard g(mutex);
+        return std::exchange(event, std::nullopt);
+    }
+};
+
 }  // namespace
 
 struct Connection::State : std::enable_shared_from_this<Connection::State> {
+    // Who gets a reply: a handler on a queue, or a thread waiting for it.
     struct Pending {
         dispatch::QueuePtr queue;
         ReplyHandler handler;
+        std::shared_ptr<SyncWait> waiter;
     };
     // Work collected under the lock and done after it is released.
     struct After {
         std::vector<std::shared_ptr<State>> release;
         std::vector<std::string> logs;
+        // Waiting threads are woken once the lock is released, so that they do not wake into it.
+        std::vector<std::pair<std::shared_ptr<SyncWait>, Event>> wake;
     };
 
     State(Role r, std::filesystem::path p, bool known) : role(r), path(std::move(p)), pathKnown(known) {}
@@ -469,6 +514,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     wire::FrameReader reader;
     uint64_t nextId = 1;
     std::map<uint64_t, Pending> pending;
+    std::set<uint64_t> abandoned;  // requests whose synchronous waiter gave up: their replies go unseen
     PeerCredentials credentials;
 
     // Listeners: what they do with their peers, and the count of those peers.
@@ -548,7 +594,11 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         ev.reset();
     }
 
-    void postReply(Pending p, Event ev) {
+    void postReply(Pending p, Event ev, After& after) {
+        if (p.waiter) {
+            after.wake.emplace_back(std::move(p.waiter), std::move(ev));
+            return;
+        }
         dispatch::QueuePtr q = p.queue ? p.queue : deliveryQueue();
         q->async([h = std::move(p.handler), ev = std::move(ev)] {
             if (h) h(ev);
@@ -608,6 +658,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         writeFailed = false;
         reader = wire::FrameReader();
         nextId = 1;
+        abandoned.clear();
         unanswered = 0;
         readPaused = false;
     }
@@ -618,7 +669,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         auto p = std::move(pending);
         pending.clear();
         for (auto& [id, entry] : p) {
-            postReply(std::move(entry), kind == Event::Kind::Invalid ? Event::invalid() : Event::interrupted());
+            postReply(std::move(entry), kind == Event::Kind::Invalid ? Event::invalid() : Event::interrupted(),
+                      after);
         }
         if (kind == Event::Kind::Invalid) {
             postEvent(Event::invalid());
@@ -690,6 +742,22 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
             outOffset = 0;
         }
         updateWatch(wantedEvents());
+    }
+
+    // Sends a request whose reply goes to `p`; it gets Invalid at once when the connection cannot send.
+    // The request's id, or 0 when it was not sent.
+    uint64_t request(Message& message, Pending p, After& after) {
+        if (role == Role::Listener || !ensureOpen(after)) {
+            postReply(std::move(p), Event::invalid(), after);
+            return 0;
+        }
+        wire::Envelope e;
+        e.kind = wire::Kind::Request;
+        e.id = nextId++;
+        e.msg = std::move(ConnectionAccess::dictionary(message));
+        pending.emplace(e.id, std::move(p));
+        enqueue(e, after);
+        return e.id;
     }
 
     void cancelLocked(After& after) {
@@ -817,13 +885,15 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         if (envelope.kind == wire::Kind::Reply) {
             auto it = pending.find(*envelope.re);
             if (it == pending.end()) {
+                if (abandoned.erase(*envelope.re) != 0) return;
                 after.logs.push_back(fmt::format("XPC reply {} names no pending request; dropped", *envelope.re));
                 return;
             }
             Pending p = std::move(it->second);
             pending.erase(it);
-            postReply(std::move(p), Event::makeMessage(ConnectionAccess::received(std::move(envelope.msg), self,
-                                                                                  std::nullopt)));
+            postReply(std::move(p),
+                      Event::makeMessage(ConnectionAccess::received(std::move(envelope.msg), self, std::nullopt)),
+                      after);
             return;
         }
         std::optional<uint64_t> requestId;
@@ -901,6 +971,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
 
     static void finish(After& after) {
+        for (auto& [waiter, event] : after.wake) waiter->put(std::move(event));
+        after.wake.clear();
         for (const auto& line : after.logs) logLine(1, line);
         after.release.clear();
     }
@@ -1011,7 +1083,7 @@ Connection::~Connection() {
         state_->closeSocket(after);
         auto p = std::move(state_->pending);
         state_->pending.clear();
-        for (auto& [id, entry] : p) state_->postReply(std::move(entry), Event::invalid());
+        for (auto& [id, entry] : p) state_->postReply(std::move(entry), Event::invalid(), after);
         released = std::move(state_->handler);
     }
     State::finish(after);
@@ -1096,20 +1168,48 @@ void Connection::sendMessageWithReply(Message message, dispatch::QueuePtr replyQ
     State::After after;
     {
         std::lock_guard g(state_->mutex);
-        State& s = *state_;
-        State::Pending p{std::move(replyQueue), std::move(handler)};
-        if (s.role == Role::Listener || !s.ensureOpen(after)) {
-            s.postReply(std::move(p), Event::invalid());
-        } else {
-            wire::Envelope e;
-            e.kind = wire::Kind::Request;
-            e.id = s.nextId++;
-            e.msg = std::move(ConnectionAccess::dictionary(message));
-            s.pending.emplace(e.id, std::move(p));
-            s.enqueue(e, after);
-        }
+        state_->request(message, State::Pending{std::move(replyQueue), std::move(handler), nullptr}, after);
     }
     State::finish(after);
+}
+
+Event Connection::sendMessageWithReplySync(Message message) {
+    auto waiter = std::make_shared<SyncWait>();
+    State::After after;
+    {
+        std::lock_guard g(state_->mutex);
+        state_->request(message, State::Pending{nullptr, nullptr, waiter}, after);
+    }
+    State::finish(after);
+    waiter->wait(std::nullopt);
+    return std::move(*waiter->take());
+}
+
+std::optional<Event> Connection::sendMessageWithReplySync(Message message, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
+                           std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 1e9)));
+    auto waiter = std::make_shared<SyncWait>();
+    uint64_t id = 0;
+    State::After after;
+    {
+        std::lock_guard g(state_->mutex);
+        id = state_->request(message, State::Pending{nullptr, nullptr, waiter}, after);
+    }
+    State::finish(after);
+    if (waiter->wait(deadline)) return waiter->take();
+    {
+        // Given up: the request is forgotten unless its end came meanwhile (its id may also have been
+        // reused after a reconnect, so the entry must be this waiter's).
+        std::lock_guard g(state_->mutex);
+        auto it = state_->pending.find(id);
+        if (it != state_->pending.end() && it->second.waiter == waiter) {
+            state_->pending.erase(it);
+            state_->abandoned.insert(id);
+        }
+    }
+    return waiter->take();
 }
 
 const PeerCredentials& Connection::peerCredentials() const { return state_->credentials; }

@@ -202,6 +202,12 @@ public:
     // The handler runs exactly once on replyQueue (null: the target queue) with the reply message,
     // or with Interrupted / Invalid.
     void sendMessageWithReply(Message message, dispatch::QueuePtr replyQueue, ReplyHandler handler);
+    // Blocks the calling thread until the reply, Interrupted or Invalid comes, and returns it. The
+    // reader hands it to the waiting thread directly: no queue runs in between, so the connection's own
+    // target queue may wait here too. Never from the I/O thread (a listener policy's callbacks).
+    Event sendMessageWithReplySync(Message message);
+    // As above, giving up after `seconds`: none then, and a reply that comes later is dropped unseen.
+    std::optional<Event> sendMessageWithReplySync(Message message, double seconds);
 
     // Who is at the other end of an accepted peer, taken at accept time. Default-constructed for
     // clients and listeners.

@@ -222,22 +222,32 @@ TEST_F(TWKCtlTest, RepliesBecomeOneCallbackEach) {
         ASSERT_TRUE(record.waitForCall());
         roundTrip(ctl);
 
-        std::lock_guard g(record.mutex);
-        EXPECT_EQ(record.calls, 1);
-        if (row.errorCode) {
-            ASSERT_NE(record.error, nullptr);
-            EXPECT_EQ(record.error->domain, row.errorDomain.empty() ? std::string(kTWKErrorDomain) : row.errorDomain);
-            EXPECT_EQ(record.error->code, *row.errorCode);
-            EXPECT_TRUE(record.error->localizedDescription().starts_with(row.descriptionPrefix))
-                << record.error->localizedDescription();
-            if (*row.errorCode == TWKErrorCode::json) {
-                EXPECT_GT(record.error->localizedDescription().size(), row.descriptionPrefix.size());
+        auto check = [&row](const ErrorPtr& error, const std::optional<Value>& reply) {
+            if (row.errorCode) {
+                ASSERT_NE(error, nullptr);
+                EXPECT_EQ(error->domain, row.errorDomain.empty() ? std::string(kTWKErrorDomain) : row.errorDomain);
+                EXPECT_EQ(error->code, *row.errorCode);
+                EXPECT_TRUE(error->localizedDescription().starts_with(row.descriptionPrefix))
+                    << error->localizedDescription();
+                if (*row.errorCode == TWKErrorCode::json) {
+                    EXPECT_GT(error->localizedDescription().size(), row.descriptionPrefix.size());
+                }
+                EXPECT_FALSE(reply.has_value());
+            } else {
+                EXPECT_EQ(error, nullptr) << error;
+                EXPECT_EQ(reply, row.reply);
             }
-            EXPECT_FALSE(record.reply.has_value());
-        } else {
-            EXPECT_EQ(record.error, nullptr) << record.error;
-            EXPECT_EQ(record.reply, row.reply);
+        };
+        {
+            std::lock_guard g(record.mutex);
+            EXPECT_EQ(record.calls, 1);
+            check(record.error, record.reply);
         }
+        // The same answer waited for on this thread.
+        replyWith(row.fill);
+        std::optional<TWKCtl::Result> result = ctl.sendCommandSync("get-version", nullptr, client_, kWait);
+        ASSERT_TRUE(result.has_value());
+        check(result->first, result->second);
     }
     ctl.setDelegate(nullptr);
     std::lock_guard g(delegate.mutex);
@@ -282,6 +292,54 @@ TEST_F(TWKCtlTest, PeerGoneWhileWaitingTellsDelegateThenCallback) {
     roundTrip(ctl);
     std::lock_guard g(record.mutex);
     EXPECT_EQ(record.calls, 1);
+    ctl.setDelegate(nullptr);
+}
+
+TEST_F(TWKCtlTest, SyncWaitEndsByTimeOutOrWhenThePeerGoesAndTheLinkStaysUsable) {
+    TWKCtl ctl;
+    RecordingDelegate delegate;
+    ctl.setDelegate(&delegate);
+
+    // Never answered: none after the time-out, and the reply that comes later is dropped.
+    std::mutex heldMutex;
+    std::vector<xpc::Message> held;
+    respondWith([&](const xpc::Message& request, const xpc::ConnectionPtr&) {
+        std::lock_guard g(heldMutex);
+        held.push_back(request);
+    });
+    EXPECT_FALSE(ctl.sendCommandSync("get-status", nullptr, client_, 0.05).has_value());
+    EXPECT_EQ(client_->pendingReplyCount(), 0u);
+    ASSERT_TRUE(waitForReceived(1));
+    {
+        std::lock_guard g(heldMutex);
+        ASSERT_EQ(held.size(), 1u);
+        auto late = held[0].createReply();
+        ASSERT_TRUE(late);
+        late->setData("reply", R"({"late":true})");
+        held[0].remoteConnection()->sendMessage(std::move(*late));
+    }
+    replyWith([](xpc::Message& reply) { reply.setData("reply", R"({"n":2})"); });
+    auto next = ctl.sendCommandSync("get-status", nullptr, client_, kWait);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->first, nullptr);
+    EXPECT_EQ(next->second, (Value{{"n", 2}}));
+
+    // The peer reads the request and goes: the delegate hears of it, then the wait ends with the error.
+    respondWith([](const xpc::Message&, const xpc::ConnectionPtr& peer) { peer->cancel(); });
+    auto gone = ctl.sendCommandSync("get-status", nullptr, client_, kWait);
+    ASSERT_TRUE(gone.has_value());
+    ASSERT_NE(gone->first, nullptr);
+    EXPECT_EQ(gone->first->localizedDescription(), "send_xpc_unexpected_err: XPC connection interupted.");
+    {
+        std::lock_guard g(delegate.mutex);
+        EXPECT_EQ(delegate.calls, std::vector<std::string>{"interrupted"});
+    }
+    // Failures found before sending come back at once.
+    auto noConnection = ctl.sendCommandSync("get-status", nullptr, nullptr, kWait);
+    ASSERT_TRUE(noConnection.has_value());
+    ASSERT_NE(noConnection->first, nullptr);
+    EXPECT_EQ(noConnection->first->code, TWKErrorCode::send_xpc_when_connection_was_null);
+    roundTrip(ctl);
     ctl.setDelegate(nullptr);
 }
 

@@ -521,6 +521,135 @@ TEST_F(xpcConnectionTest, RepliesInTheOppositeOrderReachTheirOwnHandlers) {
     server->stop();
 }
 
+// ---- synchronous replies ----
+
+TEST_F(xpcConnectionTest, SyncRepliesReachTheirOwnWaitersAmongOtherRequests) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 200;
+    const fs::path p = path("helper.sock");
+    auto server = startServer(p, answerOk);
+    auto events = std::make_shared<Recorder>();
+    auto target = dispatch::serialQueue("xpc-test.target");
+    auto conn = client(p, events, target);
+    // The listener's events run on the main queue: the peer is there before this thread blocks below.
+    auto first = std::make_shared<Recorder>();
+    conn->sendMessageWithReply(command("first"), nullptr, recordInto(first));
+    ASSERT_TRUE(pump([&] { return first->total() == 1; }));
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string name = fmt::format("sync-{}-{}", t, i);
+                Event e = conn->sendMessageWithReplySync(command(name));
+                if (!e.isMessage() || e.message().getString("echo") != name) ++wrong;
+            }
+        });
+    }
+    // Callback requests on the same connection meanwhile.
+    auto replies = std::make_shared<Recorder>();
+    for (int i = 0; i < kPerThread; ++i) conn->sendMessageWithReply(command("async"), nullptr, recordInto(replies));
+    // And a wait on the connection's own target queue: its reply does not need that queue.
+    std::optional<Event> fromTarget;
+    target->sync([&] { fromTarget = conn->sendMessageWithReplySync(command("from-target"), kWait); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(pump([&] { return replies->total() == kPerThread; }));
+
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(fromTarget.has_value());
+    ASSERT_TRUE(fromTarget->isMessage());
+    EXPECT_EQ(fromTarget->message().getString("echo"), "from-target");
+    EXPECT_EQ(replies->count(Kind::Message), static_cast<size_t>(kPerThread));
+    EXPECT_EQ(conn->pendingReplyCount(), 0u);
+    EXPECT_EQ(events->total(), 0u);
+}
+
+TEST_F(xpcConnectionTest, SyncWaitEndsWithTheConnection) {
+    struct Case {
+        const char* name;
+        Kind expected;
+        // Ends the connection while the other thread waits (the server holds every request).
+        std::function<void(const ConnectionPtr& conn, Server& server)> end;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled from another thread", Kind::Invalid, [](const ConnectionPtr& conn, Server&) { conn->cancel(); }},
+        {"server gone", Kind::Interrupted, [](const ConnectionPtr&, Server& server) { server.stop(); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = path("s" + std::to_string(n++) + ".sock");
+        auto server = startServer(p);  // never answers
+        auto events = std::make_shared<Recorder>();
+        auto conn = client(p, events, dispatch::serialQueue("xpc-test.target"));
+        std::optional<Event> result;
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            result = conn->sendMessageWithReplySync(command("held"));
+            returned = true;
+            poke();
+        });
+        ASSERT_TRUE(pump([&] { return server->peerEvents->count(Kind::Message) == 1; }));
+        EXPECT_FALSE(returned.load());
+        c.end(conn, *server);
+        ASSERT_TRUE(pump([&] { return returned.load(); }));
+        waiter.join();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->kind(), c.expected);
+        EXPECT_EQ(conn->pendingReplyCount(), 0u);
+        ASSERT_TRUE(pump([&] { return events->total() == 1; }));
+        EXPECT_EQ(events->allKinds(), std::vector<Kind>{c.expected});
+    }
+
+    // With nothing to connect to, the wait ends at once with Invalid.
+    auto events = std::make_shared<Recorder>();
+    auto dead = client(path("nothing.sock"), events);
+    EXPECT_EQ(dead->sendMessageWithReplySync(command("x")).kind(), Kind::Invalid);
+    auto timed = dead->sendMessageWithReplySync(command("x"), kWait);
+    ASSERT_TRUE(timed.has_value());
+    EXPECT_EQ(timed->kind(), Kind::Invalid);
+}
+
+TEST_F(xpcConnectionTest, SyncWaitThatTimesOutLeavesItsLateReplyUnseenAndUnlogged) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    platform::setModuleLogRoute([&](std::string_view module, int32_t, std::string_view text) {
+        if (module != "XPC") return;
+        std::lock_guard g(mutex);
+        lines.emplace_back(text);
+    });
+    const fs::path p = path("helper.sock");
+    const int raw = keepFd(rawListen(p));
+    auto events = std::make_shared<Recorder>();
+    auto conn = client(p, events);
+    EXPECT_FALSE(conn->sendMessageWithReplySync(command("slow"), 0.05).has_value());
+    EXPECT_EQ(conn->pendingReplyCount(), 0u);
+
+    const int accepted = keepFd(rawAccept(raw));
+    auto slow = readFrame(accepted);
+    ASSERT_TRUE(slow);
+    Message answer;
+    answer.setString("reply", "late");
+    writeAll(accepted, frameFor(wire::Kind::Reply, 1, slow->id, answer));
+    // The next wait gets its own reply, not the late one.
+    std::optional<Event> next;
+    std::thread waiter([&] { next = conn->sendMessageWithReplySync(command("next"), kWait); });
+    auto request = readFrame(accepted);
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->id, slow->id);
+    answer.setString("reply", "on time");
+    writeAll(accepted, frameFor(wire::Kind::Reply, 2, request->id, answer));
+    waiter.join();
+    platform::setModuleLogRoute(nullptr);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_TRUE(next->isMessage());
+    EXPECT_EQ(next->message().getString("reply"), "on time");
+    EXPECT_EQ(events->total(), 0u);
+    std::lock_guard g(mutex);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
 TEST_F(xpcConnectionTest, ClientThatStopsReadingIsCutOffAtTheCap) {
     const fs::path p = path("helper.sock");
     auto server = startServer(p);
