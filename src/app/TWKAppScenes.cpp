@@ -9,6 +9,7 @@
 #include "app/prefs/TWKPrefsWC.hpp"
 #include "console/TWKConsoleScenes.hpp"
 #include "diagnostics/DiagnosticsScenes.hpp"
+#include "globe/GlobeScenes.hpp"
 
 void registerAppScenes() {
     registerMainScenes();
@@ -17,7 +18,7 @@ void registerAppScenes() {
     registerDiagnosticsScenes();
     // Panes no library provides yet.
     registerConsolePlaceholderPanes({"Console/speed-vc", "ConsoleMini/mini-speed-vc"});
-    registerConsolePlaceholderGlobe();
+    registerGlobeScenes();
     registerLogScenes();
     registerPrefsScenes();
     registerOnboardingScenes();
