@@ -30,7 +30,7 @@ constexpr const char* kKezlineLifecycleIdent = "kezlinelifecycle";
 TWKProxyServerPtr TWKGlobeVC::serverOfService(const TWKProxyServicePtr& service) const {
     if (!service) return nullptr;
     if (const std::optional<std::string> parent = service->parentIdentifier()) {
-        if (TWKProxyServerPtr server = env_.store->proxyWithUUID(*parent)) return server;
+        if (TWKProxyServerPtr server = env_.store->proxyWithUniqueIdentifier(*parent)) return server;
     }
     return service->parent();
 }
