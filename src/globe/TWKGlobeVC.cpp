@@ -106,7 +106,7 @@ void TWKGlobeVC::globeViewInitializeGL(TWKGlobeView* globe) {
     }
     rendererContext_ = context;
     handOverToRenderer();
-    QPointer<TWKGlobeView> guarded(globe);
+    QPointer<QOpenGLWidget> guarded(globe);
     connect(context, &QOpenGLContext::aboutToBeDestroyed, this, [this, guarded, context] {
         if (rendererContext_ != context || !renderer_) return;
         if (guarded) guarded->makeCurrent();

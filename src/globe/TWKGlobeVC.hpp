@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/TWKConsoleGlobe.hpp"
+#include "core/TWKNetworkStateDescription.hpp"
 #include "globe/TWKGlobeEnvironment.hpp"
 #include "globe/TWKGlobeView.hpp"
 #include "globe/render/TWKGlobeRenderer.hpp"
@@ -203,6 +204,8 @@ private:
     std::optional<float2> storedLocation() const;
     // The server of the connection by the engine's state, with the lifecycle the arc should reach.
     TWKProxyServerPtr connectionServer(float* wantedLifecycle) const;
+    // Through the environment's store, so the lookups follow the store the controller shows.
+    TWKProxyServicePtr serviceOfSpec(const TWKNetworkStateDescriptionPtr& spec) const;
     TWKProxyServerPtr serverOfService(const TWKProxyServicePtr& service) const;
     bool handleMouse(QEvent* event);
     void cancelPress();

@@ -308,8 +308,13 @@ bool TWKGlobeVC::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool TWKGlobeVC::handleMouse(QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease &&
+        type != QEvent::NativeGesture) {
+        return false;
+    }
     TWKGlobeView* globe = globeViewWidget();
-    switch (event->type()) {
+    switch (type) {
         case QEvent::MouseButtonPress: {
             auto* e = static_cast<QMouseEvent*>(event);
             if (e->button() != Qt::LeftButton) return false;

@@ -27,6 +27,11 @@ constexpr const char* kKezlineLifecycleIdent = "kezlinelifecycle";
 
 }  // namespace
 
+TWKProxyServicePtr TWKGlobeVC::serviceOfSpec(const TWKNetworkStateDescriptionPtr& spec) const {
+    if (!spec || !spec->proxyURL()) return nullptr;
+    return env_.store->proxyServiceWithURL(*spec->proxyURL());
+}
+
 TWKProxyServerPtr TWKGlobeVC::serverOfService(const TWKProxyServicePtr& service) const {
     if (!service) return nullptr;
     if (const std::optional<std::string> parent = service->parentIdentifier()) {
@@ -45,7 +50,7 @@ TWKProxyServerPtr TWKGlobeVC::connectionServer(float* wantedLifecycle) const {
     } else if (state == 0 || state == 2 || state == 3) {
         spec = env_.engine->activeSpec();
     }
-    TWKProxyServerPtr server = spec ? serverOfService(spec->proxy()) : nullptr;
+    TWKProxyServerPtr server = serverOfService(serviceOfSpec(spec));
     if (server) *wantedLifecycle = state == 1 ? -1.0f : 0.0f;
     return server;
 }
@@ -196,7 +201,7 @@ void TWKGlobeVC::startedPingTest() {
     std::optional<float2> origin;
     if (env_.engine != nullptr) {
         const TWKNetworkStateDescriptionPtr spec = env_.engine->activeSpec();
-        const TWKProxyServicePtr proxy = spec ? spec->proxy() : nullptr;
+        const TWKProxyServicePtr proxy = serviceOfSpec(spec);
         if (proxy && proxy->serviceType() == TWKServiceTypeOpenVPN) origin = usableCoordOf(serverOfService(proxy));
     }
     if (!origin) origin = storedLocation();

@@ -134,7 +134,7 @@ void TWKGlobeVC::showConsolePopoverForServer(const TWKProxyServerPtr& server, QP
     };
     if (env_.engine != nullptr) {
         const TWKNetworkStateDescriptionPtr spec = env_.engine->activeSpec();
-        const TWKProxyServerPtr inUse = spec ? serverOfService(spec->proxy()) : nullptr;
+        const TWKProxyServerPtr inUse = serverOfService(serviceOfSpec(spec));
         if (inUse && inUse->UUID() == server->UUID()) {
             rows.push_back(Row::rowWithStyle(0, ui::localized("disconnect"), nullptr, QVariant(), action));
         }

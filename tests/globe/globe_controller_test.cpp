@@ -64,10 +64,16 @@ TWKProxyServerPtr makeServer(const char* name, double lon, double lat, std::vect
 
 const std::vector<uint32_t> kAllServices{TWKServiceTypeHTTPProxy, TWKServiceTypeSOCKS, TWKServiceTypeOpenVPN};
 
-TWKNetworkStateDescriptionPtr specWith(const TWKProxyServicePtr& service) {
-    auto spec = std::make_shared<TWKMutableNetworkStateDescription>();
-    spec->setProxy(service);
-    return spec;
+// A state naming the server's service by its URL, as the engine's states do; direct without a server.
+TWKNetworkStateDescriptionPtr specWith(const TWKProxyServerPtr& server, uint32_t type) {
+    platform::Value dict = platform::Value::object();
+    if (server) {
+        const char* scheme = type == TWKServiceTypeOpenVPN ? "tarnwick-vpn"
+                             : type == TWKServiceTypeSOCKS ? "tarnwick-socks"
+                                                           : "tarnwick-proxy";
+        dict["proxyURL"] = std::string(scheme) + "://" + server->uniqueIdentifier().value_or("") + "/";
+    }
+    return TWKNetworkStateDescription::initWithJSONDict(dict);
 }
 
 class GlobeVCTest : public UiTest {
@@ -248,7 +254,8 @@ TEST_F(GlobeVCTest, TWKGlobeVCLoad_TheShellsPathThroughTheStoryboard) {
     // Released the way the shell does while its view is shown: no GL object or leak stays behind.
     QPointer<QObject> guard(object.get());
     object.release()->deleteLater();
-    EXPECT_TRUE(twk::test::waitUntil([&] { return guard.isNull(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
 }
 
 TEST_F(GlobeVCTest, TWKGlobeVCLoad_ViewModeGivesTheShift) {
@@ -326,7 +333,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCLoad_StartingCoord) {
 TEST_F(GlobeVCTest, TWKGlobeVCPins_AppearanceInStateOneDrawsTheStandbyServer) {
     storeLocation(8.5, 47.4);
     engine_.setState(1);
-    engine_.setStandbySpec(specWith(jp1->serviceForType(TWKServiceTypeOpenVPN)));
+    engine_.setStandbySpec(specWith(jp1, TWKServiceTypeOpenVPN));
     TWKGlobeVC& vc = make();
     show();
     ASSERT_NE(vc.activeConnectionKezline(), nullptr);
@@ -344,7 +351,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCPins_ShownCoordTakesTheShortWayAcrossTheDateLine) 
     storeLocation(170, 0);
     const TWKProxyServerPtr east = add(makeServer("dl1", -170, 0, kAllServices));
     engine_.setState(1);
-    engine_.setStandbySpec(specWith(east->serviceForType(TWKServiceTypeOpenVPN)));
+    engine_.setStandbySpec(specWith(east, TWKServiceTypeOpenVPN));
     TWKGlobeVC& vc = make();
     show();
     // 80 % of 20° eastwards: 186, that is -174.
@@ -367,7 +374,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCPins_OwnServerPinsPopInFromWestToEastOncePerAppear
     EXPECT_EQ(vc.pins().size(), order.size());
 
     // A second appearance, connected to de1: one pin per own server plus the connection's.
-    engine_.setActiveSpec(specWith(de1->serviceForType(TWKServiceTypeOpenVPN)));
+    engine_.setActiveSpec(specWith(de1, TWKServiceTypeOpenVPN));
     QCoreApplication::processEvents();
     vc.view()->hide();
     vc.view()->show();
@@ -665,13 +672,13 @@ protected:
     }
     void goBusy(const TWKProxyServerPtr& server) {
         announce([&] {
-            engine_.setStandbySpec(specWith(server->serviceForType(TWKServiceTypeOpenVPN)));
+            engine_.setStandbySpec(specWith(server, TWKServiceTypeOpenVPN));
             engine_.setState(1);
         });
     }
     void goReady(const TWKProxyServerPtr& server) {
         announce([&] {
-            engine_.setActiveSpec(server ? specWith(server->serviceForType(TWKServiceTypeOpenVPN)) : specWith(nullptr));
+            engine_.setActiveSpec(server ? specWith(server, TWKServiceTypeOpenVPN) : specWith(nullptr, 0));
             engine_.setStandbySpec(nullptr);
             engine_.setState(3);
         });
@@ -687,7 +694,7 @@ protected:
 
 TEST_P(GlobeVCConnectionTest, TWKGlobeVCConnection_Transitions) {
     storeLocation(8.5, 47.4);
-    engine_.setActiveSpec(specWith(nullptr));
+    engine_.setActiveSpec(specWith(nullptr, 0));
     TWKGlobeVC& vc = make();
     show();
     ASSERT_EQ(vc.activeConnectionKezline(), nullptr);
@@ -731,7 +738,7 @@ TEST_P(GlobeVCConnectionTest, TWKGlobeVCConnection_Transitions) {
     const TWKProxyServerPtr copy = de1->copy();
     store_->removeProxy(de1);
     store_->addProxy(copy, false);
-    announce([&] { engine_.setActiveSpec(specWith(copy->serviceForType(TWKServiceTypeOpenVPN))); });
+    announce([&] { engine_.setActiveSpec(specWith(copy, TWKServiceTypeOpenVPN)); });
     EXPECT_EQ(vc.activeKezlineServer(), copy);
     EXPECT_NE(vc.activeConnectionKezline(), arcT);
 
@@ -775,7 +782,7 @@ INSTANTIATE_TEST_SUITE_P(Announcers, GlobeVCConnectionTest, ::testing::Values(fa
 
 TEST_F(GlobeVCTest, TWKGlobeVCConnection_LocationChangesWhileConnected) {
     storeLocation(8.5, 47.4);
-    engine_.setActiveSpec(specWith(jp1->serviceForType(TWKServiceTypeOpenVPN)));
+    engine_.setActiveSpec(specWith(jp1, TWKServiceTypeOpenVPN));
     TWKGlobeVC& vc = make();
     show();
     const auto arc = vc.activeConnectionKezline();
@@ -797,7 +804,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCConnection_LocationChangesWhileConnected) {
 
 TEST_F(GlobeVCTest, TWKGlobeVCConnection_PingTestArcs) {
     storeLocation(8.5, 47.4);
-    engine_.setActiveSpec(specWith(jp1->serviceForType(TWKServiceTypeOpenVPN)));
+    engine_.setActiveSpec(specWith(jp1, TWKServiceTypeOpenVPN));
     TWKGlobeVC& vc = make();
     show();
     run(6.0);
@@ -820,7 +827,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCConnection_PingTestArcs) {
     }
 
     // Through an HTTP service the arcs start at the stored location; without one nothing is drawn.
-    engine_.setActiveSpec(specWith(jp1->serviceForType(TWKServiceTypeHTTPProxy)));
+    engine_.setActiveSpec(specWith(jp1, TWKServiceTypeHTTPProxy));
     QCoreApplication::processEvents();
     run(6.0);
     const std::size_t base = vc.kezlines().size();
@@ -841,7 +848,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCConnection_PingTestArcs) {
 
 TEST_F(GlobeVCTest, TWKGlobeVCPicking_PinsOpenTheirPopoversAndRowsSwitch) {
     storeLocation(8.5, 47.4);
-    engine_.setActiveSpec(specWith(de1->serviceForType(TWKServiceTypeOpenVPN)));
+    engine_.setActiveSpec(specWith(de1, TWKServiceTypeOpenVPN));
     TWKGlobeVC& vc = make();
     show();
     time().advance(1.5);
