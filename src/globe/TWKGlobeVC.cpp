@@ -202,10 +202,7 @@ void TWKGlobeVC::vwa() {
             removePin(connectedServerPin_);
             connectedServerPin_.reset();
         }
-        QPointer<TWKGlobeVC> self(this);
-        addPinForServer(server, false, [self](std::shared_ptr<TWKGlobePin> pin, platform::ErrorPtr) {
-            if (self) self->connectedServerPin_ = std::move(pin);
-        });
+        addConnectionPinForServer(server, false);
         setShownCoord(QVTweenGlobeCoords(origin, target, 0.8f));
         activeConnectionKezline_ = kezline;
         activeKezlineLifecycleTarget_ = -1;
@@ -349,6 +346,20 @@ void TWKGlobeVC::addPinForServer(const TWKProxyServerPtr& server, bool animate, 
                 if (cb) cb(pin, nullptr);
                 self->setNeedsDisplay();
             });
+    });
+}
+
+void TWKGlobeVC::addConnectionPinForServer(const TWKProxyServerPtr& server, bool animate) {
+    const uint64_t request = ++connectionPinRequest_;
+    QPointer<TWKGlobeVC> self(this);
+    addPinForServer(server, animate, [self, request](std::shared_ptr<TWKGlobePin> pin, platform::ErrorPtr) {
+        if (!self) return;
+        if (request != self->connectionPinRequest_) {
+            // A later connection pin was asked for meanwhile: this one would stand beside it.
+            if (pin) self->removePin(pin);
+            return;
+        }
+        self->connectedServerPin_ = std::move(pin);
     });
 }
 

@@ -101,6 +101,8 @@ public:
     // Draws the server's pin image off the GUI thread, then makes the pin there; cb gets (pin, none) or
     // (none, error).
     void addPinForServer(const TWKProxyServerPtr& server, bool animate, PinCallback cb);
+    // The connection's pin for the server; a pin that arrives after a newer request is taken away again.
+    void addConnectionPinForServer(const TWKProxyServerPtr& server, bool animate);
     void animatePinAdd(const std::shared_ptr<TWKGlobePin>& pin);
     // Null empties the pin lists.
     void removePin(const std::shared_ptr<TWKGlobePin>& pin);
@@ -238,6 +240,7 @@ private:
     float4 bgBottomRGBA_{0, 0, 0, 0}, bgTopRGBA_{0, 0, 0, 0};
     double viewModeShift_ = 0;
     std::shared_ptr<TWKGlobePin> connectedServerPin_;
+    uint64_t connectionPinRequest_ = 0;
     std::unordered_map<std::string, float> heightBoosts_;
     bool heightBoostsComputed_ = false;  // for the current server list
     QPointer<QWidget> proxyPinMenuWindow_;

@@ -79,10 +79,7 @@ void TWKGlobeVC::centreUpdate() {
             removePin(connectedServerPin_);
             connectedServerPin_.reset();
         }
-        QPointer<TWKGlobeVC> self(this);
-        addPinForServer(server, true, [self](std::shared_ptr<TWKGlobePin> pin, platform::ErrorPtr) {
-            if (self) self->connectedServerPin_ = std::move(pin);
-        });
+        addConnectionPinForServer(server, true);
         animateToCoordWithSpeed(QVTweenGlobeCoords(origin, *target, 0.8f), platform::dur::TWKGlobeVCFlightSpeed.seconds);
         activeConnectionKezline_ = kezline;
         activeKezlineLifecycleTarget_ = -1;

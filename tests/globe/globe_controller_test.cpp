@@ -84,11 +84,14 @@ protected:
                                                     {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
                                                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
                                                     {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                                                    {"XDG_STATE_HOME", (dir_.path() / "state").string()}});
+                                                    {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+                                                    {"TARNWICK_RESOURCES", std::getenv("TARNWICK_RESOURCES")}});
         defaults_ = std::make_unique<platform::Defaults>(dir_.path() / "defaults.json");
         defaults_->registerDefaults(TWKGlobeDefaultDefaults());
         defaults_->registerDefaults(TWKConsoleDefaultDefaults());
         defaults_->setBool(kTWKPrefsKeyConsoleShowGlobe, true);
+        // The collapsed console: the camera looks at the globe without the expanded console's tilt.
+        defaults_->setInteger(kTWKPrefsKeyConsoleViewMode, 0);
         store_ = std::make_unique<TWKProxyCollection>(dir_.path() / "store");
         // West to east: us1, ch1, zrh2 (0.03 rad north of ch1), de1, jp1; dl1 and dl2 across the date line.
         us1 = add(makeServer("us1", -74, 40.7, kAllServices));
@@ -179,6 +182,16 @@ protected:
 
     bool waitForPins(std::size_t n) {
         return twk::test::waitUntil([&] { return vc_->pins().size() >= n; }, 5);
+    }
+
+    // Where the shown coordinate appears in the view (y-up): a point on the globe.
+    QPointF globePoint() {
+        vc_->runForTime(ui::now());
+        float4x4 view, projection;
+        vc_->camera()->matricesForRect(platform::Rect{{0, 0}, {400, 300}}, &view, &projection);
+        const float3 m = TWKGlobeModelPoint(vc_->shownCoord());
+        const float4 p = projection * view * float4{m.x, m.y, m.z, 1};
+        return {(static_cast<double>(p.x / p.w) + 1) / 2 * 400, (static_cast<double>(p.y / p.w) + 1) / 2 * 300};
     }
 
     QPointF pinPoint(const std::shared_ptr<TWKGlobePin>& pin) {
@@ -487,7 +500,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCCamera_PanDirectionsLimitsAndThePopover) {
     show();
     vc.setShownCoord({20, 10});
     vc.setPickOverride(10);
-    vc.rightMouseOrLongPressAtLIV({200, 150});
+    vc.rightMouseOrLongPressAtLIV(globePoint());
     ASSERT_NE(vc.proxyPinMenuWindow(), nullptr);
     // 100 px to the right in 10 moves.
     sendMouse(QEvent::MouseButtonPress, {150, 150}, Qt::LeftButton);
@@ -518,12 +531,13 @@ TEST_F(GlobeVCTest, TWKGlobeVCCamera_Gestures) {
         std::string(kTWKNotificationClickedGlobeView), nullptr, nullptr, [&](const platform::Notification&) { ++posted; });
     vc.setPickOverride(10);
     vc.setShownCoord({0, 0});
+    const QPointF onGlobe = globePoint();
 
     // A press held 0.5 s without moving: the long press shows the location popover.
-    sendMouse(QEvent::MouseButtonPress, {200, 150}, Qt::LeftButton);
+    sendMouse(QEvent::MouseButtonPress, onGlobe, Qt::LeftButton);
     time().advance(0.5);
     EXPECT_EQ(popoverRows(), std::vector<std::string>{"Set location"});
-    sendMouse(QEvent::MouseButtonRelease, {200, 150}, Qt::LeftButton);
+    sendMouse(QEvent::MouseButtonRelease, onGlobe, Qt::LeftButton);
     EXPECT_EQ(posted, 0);
     vc.hideConsolePopover();
 
@@ -818,9 +832,11 @@ TEST_F(GlobeVCTest, TWKGlobeVCConnection_PingTestArcs) {
         EXPECT_DOUBLE_EQ(arc->pointAlphaMultiplier(), 0.2);
     }
     EXPECT_TRUE(std::any_of(arcs.begin(), arcs.end(), [](const auto& a) { return a->dist() == 0; }));
-    run(4.05);
-    for (const auto& arc : arcs) EXPECT_GT(arc->lifecycle(), -1.0f);
-    run(1.0);
+    // Bulged 0.75 s after the 4 s mark; retracting from the 5 s mark, each gone after 0.3 + 1.5 × dist.
+    run(4.0 + 0.8);
+    for (const auto& arc : arcs) EXPECT_NEAR(arc->lifecycle(), 0.0f, 1e-4);
+    run(0.3);
+    for (const auto& arc : arcs) EXPECT_GT(arc->lifecycle(), 0.0f);
     run(3.0 * 1.5 + 0.3);
     for (const auto& arc : arcs) {
         EXPECT_TRUE(std::find(vc.kezlines().begin(), vc.kezlines().end(), arc) == vc.kezlines().end());
@@ -916,13 +932,14 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_ClickDescriptions) {
     show();
     vc.setShownCoord({0, 0});
     paint();
+    const QPointF onGlobe = globePoint();
     const struct {
         uint8_t pick;
         const char* hitWhat;
     } cases[] = {{0, "nothing"}, {10, "globe"}, {5, nullptr}, {100, nullptr}, {200, "pin"}};
     for (const auto& c : cases) {
         vc.setPickOverride(c.pick);
-        const platform::UserInfo info = vc.clickDescriptionForLIV({200, 150});
+        const platform::UserInfo info = vc.clickDescriptionForLIV(onGlobe);
         EXPECT_TRUE(info.contains("locationInView"));
         EXPECT_TRUE(info.contains("lonlat"));
         if (c.hitWhat == nullptr) {
@@ -934,7 +951,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_ClickDescriptions) {
     }
     // A pin index no pin has: "pin" without "hitPin", and no popover.
     vc.setPickOverride(200);
-    click({200, 150});
+    click(onGlobe);
     EXPECT_EQ(vc.proxyPinMenuWindow(), nullptr);
     // Off the globe there is no coordinate, and so no location popover.
     vc.setPickOverride(10);
@@ -943,8 +960,9 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_ClickDescriptions) {
     EXPECT_EQ(vc.proxyPinMenuWindow(), nullptr);
     // The centre of the view looks at the shown coordinate.
     float2 coord;
-    vc.setAdditionalCameraParams({});
-    ASSERT_TRUE(vc.coordAtPoint({200, 150}, &coord));
+    ASSERT_TRUE(vc.coordAtPoint(onGlobe, &coord));
+    EXPECT_NEAR(coord.x, 0.0f, 0.5f);
+    EXPECT_NEAR(coord.y, 0.0f, 0.5f);
 }
 
 TEST_F(GlobeVCTest, TWKGlobeVCPicking_EmptyBackgroundPassesThroughAndAZeroSizeViewPicksNothing) {
@@ -957,7 +975,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_EmptyBackgroundPassesThroughAndAZeroSizeVi
     ASSERT_TRUE(twk::test::waitUntil([&] { return vc.globeViewWidget()->isValid(); }));
     paint();
     EXPECT_EQ(vc.pickForLocInView({2, 2}), 0) << "the corner shows nothing";
-    EXPECT_NE(vc.pickForLocInView({200, 150}), 0) << "the centre shows the globe";
+    EXPECT_EQ(vc.pickForLocInView(globePoint()), 10) << "the shown point is on the globe";
     vc.view()->resize(0, 0);
     vc.setPickOverride(10);
     EXPECT_EQ(vc.pickForLocInView({0, 0}), 0);
@@ -968,11 +986,11 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_SettingTheLocation) {
     TWKGlobeVC& vc = make();
     show();
     vc.setShownCoord({10, 20});
-    vc.setAdditionalCameraParams({});
     paint();
+    const QPointF onGlobe = globePoint();
     vc.setPickOverride(10);
     // Right click on the globe: "Set location", and choosing it stores the point.
-    click({200, 150}, Qt::RightButton);
+    click(onGlobe, Qt::RightButton);
     ASSERT_EQ(popoverRows(), std::vector<std::string>{"Set location"});
     twk::test::expectPlainTextLabels(vc.proxyPinMenuWindow());
     auto* popover = qobject_cast<TWKConsolePopoverView*>(vc.proxyPinMenuWindow());
@@ -982,7 +1000,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_SettingTheLocation) {
     const std::optional<platform::Location> stored = locator_->locationRetDate(nullptr, nullptr);
     ASSERT_TRUE(stored.has_value());
     float2 expected;
-    ASSERT_TRUE(vc.coordAtPoint({200, 150}, &expected));
+    ASSERT_TRUE(vc.coordAtPoint(onGlobe, &expected));
     EXPECT_NEAR(stored->longitude, expected.x, 1e-3);
     EXPECT_NEAR(stored->latitude, expected.y, 1e-3);
     EXPECT_EQ(vc.proxyPinMenuWindow(), nullptr);
@@ -990,11 +1008,11 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_SettingTheLocation) {
     // Mode 1: a click on the globe stores the location; a click on a pin does nothing.
     vc.setMode(1);
     ASSERT_TRUE(locator_->setManualLocation(std::nullopt, nullptr));
-    click({200, 150});
+    click(onGlobe);
     EXPECT_TRUE(locator_->locationRetDate(nullptr, nullptr).has_value());
     ASSERT_TRUE(locator_->setManualLocation(std::nullopt, nullptr));
     vc.setPickOverride(130);
-    click({200, 150});
+    click(onGlobe);
     EXPECT_FALSE(locator_->locationRetDate(nullptr, nullptr).has_value());
     EXPECT_EQ(vc.proxyPinMenuWindow(), nullptr);
 
@@ -1004,7 +1022,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCPicking_SettingTheLocation) {
         std::filesystem::create_directories(folder);
         ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
         vc.setPickOverride(10);
-        click({200, 150});
+        click(onGlobe);
         ::chmod(folder.c_str(), 0700);
         ASSERT_EQ(alerts_.size(), 1u);
         EXPECT_EQ(alerts_[0].first, "Unable to set location");
