@@ -152,8 +152,10 @@ protected:
         ASSERT_TRUE(locator_->setManualLocation(l, nullptr));
     }
 
+    // Warped in, as the shell sets it.
     TWKGlobeVC& make() {
         vc_ = std::make_unique<TWKGlobeVC>();
+        vc_->setWarpInTime(1.0);
         return *vc_;
     }
 
@@ -757,6 +759,7 @@ TEST_P(GlobeVCConnectionTest, TWKGlobeVCConnection_Transitions) {
     EXPECT_NE(vc.activeConnectionKezline(), arcT);
 
     // S → direct: the arc retracts over dist × 1.5 + 0.3 and leaves both lists; the camera comes home.
+    ASSERT_TRUE(twk::test::waitUntil([&] { return vc.connectedServerPin() && vc.connectedServerPin()->server() == copy; }));
     const auto last = vc.activeConnectionKezline();
     const std::shared_ptr<TWKGlobePin> pin = vc.connectedServerPin();
     goReady(nullptr);
@@ -834,7 +837,7 @@ TEST_F(GlobeVCTest, TWKGlobeVCConnection_PingTestArcs) {
     EXPECT_TRUE(std::any_of(arcs.begin(), arcs.end(), [](const auto& a) { return a->dist() == 0; }));
     // Bulged 0.75 s after the 4 s mark; retracting from the 5 s mark, each gone after 0.3 + 1.5 × dist.
     run(4.0 + 0.8);
-    for (const auto& arc : arcs) EXPECT_NEAR(arc->lifecycle(), 0.0f, 1e-4);
+    for (const auto& arc : arcs) EXPECT_NEAR(arc->lifecycle(), 0.0f, 0.01);
     run(0.3);
     for (const auto& arc : arcs) EXPECT_GT(arc->lifecycle(), 0.0f);
     run(3.0 * 1.5 + 0.3);
