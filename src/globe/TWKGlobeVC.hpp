@@ -197,6 +197,9 @@ private:
     void setLocationViaPopover();
     bool setManualLocation(float2 lonLat, platform::ErrorPtr* error);
     void runAnimations();
+    // Cancels the running animations of the same ident (they end, with their completion, at the next
+    // frame) and appends this one.
+    void appendCancellingSameIdent(const std::shared_ptr<TWKGlobeAnimation>& animation);
     void updateStateOfAnimation();
     void destroyRenderer();
     void handOverToRenderer();

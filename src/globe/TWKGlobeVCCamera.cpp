@@ -227,6 +227,15 @@ void TWKGlobeVC::removeAnimations(std::string_view identifier) {
     removeAnimationsWithOwner(&owner, std::string(identifier));
 }
 
+void TWKGlobeVC::appendCancellingSameIdent(const std::shared_ptr<TWKGlobeAnimation>& animation) {
+    auto list = animations_;
+    for (const auto& running : list) {
+        if (running->ident() == animation->ident()) running->cancel();
+    }
+    list.push_back(animation);
+    setAnimations(std::move(list));
+}
+
 void TWKGlobeVC::animateToCoord(float2 target, double duration, TWKGlobeAnimationCompletion cb) {
     const float2 from = QVNormalizeGlobeCoord(shownCoord_);
     float2 to = QVNormalizeGlobeCoord(target);
@@ -244,12 +253,7 @@ void TWKGlobeVC::animateToCoord(float2 target, double duration, TWKGlobeAnimatio
     animation->setControllerOwner(liveness_);
     animation->setIdent("globeRot");
     animation->setTweener(TWKGlobeAnimationTweener::tweenerWithType(4));
-    auto list = animations_;
-    for (const auto& running : list) {
-        if (running->ident() == "globeRot") running->cancel();
-    }
-    list.push_back(animation);
-    setAnimations(std::move(list));
+    appendCancellingSameIdent(animation);
 }
 
 void TWKGlobeVC::animateToCoordWithSpeed(float2 target, double speed, TWKGlobeAnimationCompletion cb) {
@@ -263,12 +267,7 @@ void TWKGlobeVC::fadeClouds(bool fadeIn) {
     animation->setControllerOwner(liveness_);
     animation->setIdent("cloudsAlpha");
     animation->setTweener(TWKGlobeAnimationTweener::tweenerWithType(4));
-    auto list = animations_;
-    for (const auto& running : list) {
-        if (running->ident() == "cloudsAlpha") running->cancel();
-    }
-    list.push_back(animation);
-    setAnimations(std::move(list));
+    appendCancellingSameIdent(animation);
 }
 
 // ---- Input --------------------------------------------------------------------------------------------
