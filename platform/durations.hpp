@@ -174,6 +174,20 @@ inline constexpr NamedDuration TWKSpeedVCFinishAllDelay{"TWKSpeedVCFinishAllDela
 inline constexpr NamedDuration TWKSpeedVCRunAgainDelay{"TWKSpeedVCRunAgainDelay", 2.0};
 inline constexpr NamedDuration TWKSpeedVCRunAgainFade{"TWKSpeedVCRunAgainFade", 1.0};
 inline constexpr NamedDuration TWKSpeedViewCollapse{"TWKSpeedViewCollapse", 0.6};
+// Globe controller: the own-server pins' delay, first and stagger, a pin's pop-in, the beam's rise, an
+// arc's bulge, the ping-test arcs' bulge and removal, the clouds' fade, the long press, and the camera's
+// flight speed (seconds per radian).
+inline constexpr NamedDuration TWKGlobeVCPinsDelay{"TWKGlobeVCPinsDelay", 1.0};
+inline constexpr NamedDuration TWKGlobeVCPinFirst{"TWKGlobeVCPinFirst", 0.01};
+inline constexpr NamedDuration TWKGlobeVCPinStagger{"TWKGlobeVCPinStagger", 0.072};
+inline constexpr NamedDuration TWKGlobeVCPinPopIn{"TWKGlobeVCPinPopIn", 0.8};
+inline constexpr NamedDuration TWKGlobeVCBeamAdd{"TWKGlobeVCBeamAdd", 1.0};
+inline constexpr NamedDuration TWKGlobeVCKezlineBulge{"TWKGlobeVCKezlineBulge", 0.75};
+inline constexpr NamedDuration TWKGlobeVCPingBulgeDelay{"TWKGlobeVCPingBulgeDelay", 4.0};
+inline constexpr NamedDuration TWKGlobeVCPingRemoveDelay{"TWKGlobeVCPingRemoveDelay", 5.0};
+inline constexpr NamedDuration TWKGlobeVCCloudsFade{"TWKGlobeVCCloudsFade", 0.25};
+inline constexpr NamedDuration TWKGlobeVCLongPress{"TWKGlobeVCLongPress", 0.5};
+inline constexpr NamedDuration TWKGlobeVCFlightSpeed{"TWKGlobeVCFlightSpeed", 2.0};
 }  // namespace dur
 
 // The duration in seconds, multiplied by the time scale.

@@ -5,9 +5,7 @@ platform::Value TWKAppDefaultDefaults() {
     d.update(TWKConsoleDefaultDefaults());
     d.update(TWKGlobeDefaultDefaults());
     d.update(TWKDiagnosticsDefaultDefaults());
-    d[kTWKPrefsGlobeShowClouds] = true;
     d[kTWKPrefsGlobeLowPower] = true;
-    d[kTWKPrefsGlobeLightingMode] = 0;
     d[kTWKPrefsMinLogLevel] = 2;
     d[kTWKPrefsLatencyDisplayStyle] = 1;
     d[kTWKPrefsLatencyDisplayUnit] = 1;

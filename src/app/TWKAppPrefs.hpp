@@ -13,9 +13,7 @@
 #include "platform/value.hpp"
 
 // Settings and remembered state with a registered default (the core's, console's and globe's rows come from their headers).
-inline constexpr char kTWKPrefsGlobeShowClouds[] = "kTWKPrefsGlobeShowClouds";
 inline constexpr char kTWKPrefsGlobeLowPower[] = "kTWKPrefsGlobeLowPower";
-inline constexpr char kTWKPrefsGlobeLightingMode[] = "kTWKPrefsGlobeLightingMode";
 inline constexpr char kTWKPrefsMinLogLevel[] = "kTWKPrefsMinLogLevel";
 inline constexpr char kTWKPrefsLatencyDisplayStyle[] = "kTWKPrefsLatencyDisplayStyle";
 inline constexpr char kTWKPrefsLatencyDisplayUnit[] = "kTWKPrefsLatencyDisplayUnit";

@@ -9,12 +9,13 @@
 #include "app/tour/TWKTourSteps.hpp"
 #include "console/TWKConsoleScenes.hpp"
 #include "diagnostics/DiagnosticsScenes.hpp"
+#include "globe/GlobeScenes.hpp"
 
 void registerAppScenes() {
     registerMainScenes();
     registerConsoleScenes();
     registerDiagnosticsScenes();
-    registerConsolePlaceholderGlobe();
+    registerGlobeScenes();
     registerLogScenes();
     registerPrefsScenes();
     registerOnboardingScenes();

@@ -8,6 +8,7 @@
 #include <QtCore/QUrl>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,9 @@ public:
 
     // Null: go direct. Returns at once; the outcome is seen through the observations.
     virtual void switchToProxy(const TWKProxyServerPtr& serverOrNull) = 0;
+    // Null: go direct. The callback may run on the engine's queue.
+    virtual void switchToProxyService(const TWKProxyServicePtr& serviceOrNull,
+                                      std::function<void(platform::ErrorPtr)> cb) = 0;
     virtual void cancel() = 0;
     virtual void resetError() = 0;
     virtual void ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,
@@ -71,6 +75,10 @@ public:
     TWKNetworkStateDescriptionPtr standbySpec() const override { return center_.standbySpec(); }
     bool killSwitchTripped() const override { return center_.killSwitchTripped(); }
     void switchToProxy(const TWKProxyServerPtr& serverOrNull) override { center_.switchToProxy(serverOrNull, {}); }
+    void switchToProxyService(const TWKProxyServicePtr& serviceOrNull,
+                              std::function<void(platform::ErrorPtr)> cb) override {
+        center_.switchToProxyService(serviceOrNull, std::move(cb));
+    }
     void cancel() override { center_.cancel(); }
     void resetError() override { center_.resetError(); }
     void ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,

@@ -25,6 +25,7 @@
 #include "console/TWKSwitchControl.hpp"
 #include "diagnostics/TWKPingVC.hpp"
 #include "diagnostics/TWKKillSwitchVC.hpp"
+#include "globe/TWKGlobeVC.hpp"
 #include "ui/Storyboard.hpp"
 
 namespace {
@@ -43,6 +44,8 @@ protected:
         platform::Defaults& d = platform::Defaults::standard();
         d.registerDefaults(TWKAppDefaultDefaults());
         d.setBool(kTWKPrefsKillSwitch, false);
+        // The program's globe is an OpenGL view, which the offscreen platform cannot make: off here.
+        d.setBool(kTWKPrefsKeyConsoleShowGlobe, false);
         d.removeObjectForKey("windowFrame.tarnwick-console");
         ASSERT_TRUE(startHelper());
         makeCenter();
@@ -249,7 +252,8 @@ TEST_F(ConsoleWiringTest, QueriesAndAdapter) {
     if (services.globeVC() == nullptr) {
         EXPECT_TRUE(services.loadGlobeVC());
     }
-    EXPECT_NE(dynamic_cast<TWKConsolePlaceholderGlobe*>(services.globeVC()), nullptr);
+    // The program's globe is the real controller.
+    EXPECT_NE(dynamic_cast<TWKGlobeVC*>(services.globeVC()), nullptr);
     EXPECT_FALSE(services.loadGlobeVC()) << "one globe at a time";
     std::unique_ptr<QMenu> gear = services.gearMenu();
     ASSERT_NE(gear, nullptr);

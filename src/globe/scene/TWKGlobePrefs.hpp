@@ -5,6 +5,8 @@
 
 inline constexpr char kTWKPrefsGlobeBGHue[] = "kTWKPrefsGlobeBGHue";
 inline constexpr char kTWKPrefsGlobeBGSat[] = "kTWKPrefsGlobeBGSat";
+inline constexpr char kTWKPrefsGlobeShowClouds[] = "kTWKPrefsGlobeShowClouds";
+inline constexpr char kTWKPrefsGlobeLightingMode[] = "kTWKPrefsGlobeLightingMode";
 
 // The registered defaults of the keys above: a new object each call.
 platform::Value TWKGlobeDefaultDefaults();

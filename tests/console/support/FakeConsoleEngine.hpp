@@ -3,6 +3,7 @@
 // A console engine for tests: states set from any thread through its setters, which announce the change,
 // and a record of every call.
 #include <any>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,20 @@ public:
         calls_.push_back("switchToProxy");
         switched_.push_back(serverOrNull);
     }
+    // Recorded; the callback runs at once with no error.
+    void switchToProxyService(const TWKProxyServicePtr& serviceOrNull,
+                              std::function<void(platform::ErrorPtr)> cb) override {
+        {
+            std::lock_guard g(mutex_);
+            calls_.push_back("switchToProxyService");
+            switchedServices_.push_back(serviceOrNull);
+        }
+        if (cb) cb(nullptr);
+    }
+    std::vector<TWKProxyServicePtr> switchedServices() const {
+        std::lock_guard g(mutex_);
+        return switchedServices_;
+    }
     void cancel() override { record("cancel"); }
     void resetError() override { record("resetError"); }
     void ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>&, const std::optional<QVIPAddress>&,
@@ -94,6 +109,7 @@ public:
         std::lock_guard g(mutex_);
         calls_.clear();
         switched_.clear();
+        switchedServices_.clear();
     }
 
 protected:
@@ -129,6 +145,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<TWKProxyServerPtr> switched_;
     std::vector<TWKCenter::ReplyCallback> killSwitchCallbacks_;
+    std::vector<TWKProxyServicePtr> switchedServices_;
 };
 
 }  // namespace twk::test
