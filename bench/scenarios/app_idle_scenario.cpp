@@ -1,9 +1,10 @@
 // The release program idle with the full console shown: its resident size, threads and wake-ups over
-// 30 s. `tarnwick` runs under a private Xvfb (tests/support/ui/with-xvfb.sh) and a private session bus
+// 30 s, and then, in a second run with the globe shown at rest, its resident size and processor use.
+// `tarnwick` runs under a private Xvfb (tests/support/ui/with-xvfb.sh) and a private session bus
 // (dbus-run-session), against the scripted helper and the service double in this process, with an
-// account made through account-probe, the onboarding done, the console in view mode 1 and the globe off.
-// Where a goal is missed, standard error shows where the memory (resident size by mapping) and the
-// wake-ups (switches by thread) go.
+// account made through account-probe, the onboarding done, the console in view mode 1 and a direct
+// connection. Where a goal is missed, standard error shows where the memory (resident size by mapping)
+// and the wake-ups (switches by thread) go.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,11 +36,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kFigures[] = {"app_idle_rss", "app_idle_wakeups", "app_idle_threads"};
+constexpr std::string_view kFigures[] = {"app_idle_rss", "app_idle_wakeups", "app_idle_threads",
+                                         "app_idle_rss_globe", "app_idle_globe_cpu"};
 constexpr double kRssGoalMiB = 80;
+constexpr double kGlobeRssGoalMiB = 120;
 constexpr long kWakeupGoal = 30;
 constexpr int kWindowSeconds = 30;
 constexpr int kSettleSeconds = 5;  // after the console is in view: the first layout, the helper's replies
+constexpr int kGlobeSettleSeconds = 20;
 
 void skipAll(std::string_view reason) {
     for (std::string_view name : kFigures) twk::bench::recordSkipped(name, reason);
@@ -205,7 +209,24 @@ bool endChild(pid_t child, pid_t program) {
     return false;
 }
 
-int measure(const fs::path& root) {
+// Processor time (user and system) the process has used so far, in seconds.
+std::optional<double> processorSeconds(pid_t pid) {
+    const std::string stat = readText(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (!fields) return std::nullopt;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int measure(const fs::path& root, bool globe) {
     const fs::path source = TWK_SOURCE_DIR;
     const fs::path home = root / "home";
     for (const char* name : {"config", "data", "state", "cache", "runtime"}) {
@@ -245,18 +266,19 @@ int measure(const fs::path& root) {
         std::fprintf(stderr, "app_idle_scenario: account-probe update ended with %d\n", rc);
         return 1;
     }
-    // Onboarding done, the full console in view mode 1, no globe.
+    // Onboarding done, the full console in view mode 1, the globe as the run asks.
     const fs::path defaults = home / "config/Dovrek/com.dovrekzo.Tarnwick.json";
     fs::create_directories(defaults.parent_path());
     {
         std::ofstream out(defaults);
         out << R"({"kTWKStateOnboardingState": 2, "kTWKPrefsConsoleMode": "regular", )"
-               R"("kTWKPrefsKeyConsoleViewMode": 1, "kTWKPrefsKeyConsoleShowGlobe": false})"
-            << "\n";
+               R"("kTWKPrefsKeyConsoleViewMode": 1, "kTWKPrefsKeyConsoleShowGlobe": )"
+            << (globe ? "true" : "false") << "}\n";
     }
     ::chmod(defaults.c_str(), 0600);
 
     env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
     env.push_back("TARNWICK_HELPER_INSTALL=never");
     env.push_back("TARNWICK_HELPER_SOCKET=" + helper.socketPath().string());
     // with-xvfb.sh → dbus-run-session → sh, which records the display and its own pid, then becomes the program.
@@ -318,9 +340,12 @@ int measure(const fs::path& root) {
         endChild(child, program);
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+    // The globe's opening animations (pins popping in, the camera's flight) end before the window.
+    std::this_thread::sleep_for(std::chrono::seconds(globe ? kGlobeSettleSeconds : kSettleSeconds));
 
     WindowSwitches window;
+    const std::optional<double> cpuBefore = processorSeconds(program);
+    const auto windowStart = std::chrono::steady_clock::now();
     window.sample(switchesByThread(program), true);
     const auto windowEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kWindowSeconds);
     while (std::chrono::steady_clock::now() < windowEnd) {
@@ -329,11 +354,22 @@ int measure(const fs::path& root) {
     }
     const auto after = switchesByThread(program);
     window.sample(after, false);
+    const std::optional<double> cpuAfter = processorSeconds(program);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
     const auto rssKiB = statusValue(fmt::format("/proc/{}/status", program), "VmRSS");
     int status = 0;
     if (!rssKiB || after.empty() || ::kill(program, 0) != 0) {
         std::fprintf(stderr, "app_idle_scenario: the program ended during the window\n%s", describe().c_str());
         status = 1;
+    } else if (globe) {
+        const double rssMiB = static_cast<double>(*rssKiB) / 1024.0;
+        twk::bench::recordFigure("app_idle_rss_globe", rssMiB, "MiB");
+        if (cpuBefore && cpuAfter) {
+            twk::bench::recordFigure("app_idle_globe_cpu", (*cpuAfter - *cpuBefore) / wall * 100.0, "%");
+        } else {
+            twk::bench::recordSkipped("app_idle_globe_cpu", "cannot read the program's processor time");
+        }
+        if (rssMiB > kGlobeRssGoalMiB) printResidentByMapping(program);
     } else {
         const double rssMiB = static_cast<double>(*rssKiB) / 1024.0;
         const long wakeups = window.total();
@@ -366,7 +402,12 @@ int main() {
         return 1;
     }
     const fs::path root = templ;
-    const int status = measure(root);
+    int status = 0;
+    for (const bool globe : {false, true}) {
+        const fs::path run = root / (globe ? "globe" : "plain");
+        fs::create_directories(run);
+        status = std::max(status, measure(run, globe));
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return status;
