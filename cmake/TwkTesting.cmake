@@ -1,26 +1,50 @@
 include(GoogleTest)
 
-# twk_add_gtest(<target> SOURCES ... LIBS ...): one test executable with the shared test main,
-# registered test by test with CTest.
+# Registers the tests of an executable test by test. SERIAL is a gtest filter of tests that run at
+# real time against a paced peer: they run alone (RUN_SERIAL), so other tests' load cannot slow them.
+function(twk_discover_gtests target serial prefix)
+    set(extra ${ARGN})
+    set(filter "")
+    if(serial)
+        set(filter TEST_FILTER "-${serial}")
+    endif()
+    gtest_discover_tests(${target} ${filter}
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${prefix}"
+        PROPERTIES
+            ${extra}
+            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+            ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
+            TIMEOUT 120)
+    if(serial)
+        gtest_discover_tests(${target} TEST_FILTER "${serial}" TEST_LIST ${target}_SERIAL_TESTS
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${prefix}"
+            PROPERTIES
+                ${extra}
+                RUN_SERIAL TRUE
+                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
+                TIMEOUT 120)
+    endif()
+endfunction()
+
+# twk_add_gtest(<target> SOURCES ... LIBS ... [SERIAL filter]): one test executable with the shared
+# test main, registered test by test with CTest.
 function(twk_add_gtest target)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "SERIAL" "SOURCES;LIBS" ${ARGN})
     add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
     twk_target(${target})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-    gtest_discover_tests(${target}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES
-            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-            ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
-            TIMEOUT 120)
+    twk_discover_gtests(${target} "${ARG_SERIAL}" "")
 endfunction()
 
 # twk_add_ui_gtest(<target> KIND offscreen|gl|tray [DBUS] SOURCES ... LIBS ...): a UI test executable
 # with the UI test main. offscreen tests register test by test (label ui); gl and tray run whole
 # inside their wrapper's private Xvfb display (labels gl, tray).
 function(twk_add_ui_gtest target)
-    cmake_parse_arguments(ARG "DBUS" "KIND" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "DBUS" "KIND;SERIAL" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_KIND MATCHES "^(offscreen|gl|tray)$")
         message(FATAL_ERROR "twk_add_ui_gtest(${target}): KIND must be offscreen, gl or tray")
     endif()
@@ -38,14 +62,7 @@ function(twk_add_ui_gtest target)
         target_compile_definitions(${target} PRIVATE TWK_UI_TEST_DBUS)
     endif()
     if(ARG_KIND STREQUAL "offscreen")
-        gtest_discover_tests(${target}
-            DISCOVERY_MODE PRE_TEST
-            TEST_PREFIX "${target}."
-            PROPERTIES
-                LABELS ui
-                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-                ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
-                TIMEOUT 120)
+        twk_discover_gtests(${target} "${ARG_SERIAL}" "${target}." LABELS ui)
     elseif(ARG_KIND STREQUAL "gl")
         add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/ui/run-gl.sh $<TARGET_FILE:${target}>)
         set_tests_properties(${target} PROPERTIES LABELS gl RESOURCE_LOCK xvfb

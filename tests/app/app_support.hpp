@@ -83,12 +83,21 @@ public:
     RecordingScreens screens;
     bool withScreens = true;
     bool consoleVisible = false;
+    bool onboardingVisible = false;
     // What statusItemRectOnScreen() answers (Qt global coordinates); empty as on trays without geometry.
     QRect trayRect;
 
     TWKOnboardingScreens* onboardingScreens() override { return withScreens ? &screens : nullptr; }
-    void showOnboardingAnimate(bool) override { add("showOnboarding"); }
-    void closeOnboarding() override { add("closeOnboarding"); }
+    // The onboarding window counts as shown from its show to its close, as the real one does.
+    void showOnboardingAnimate(bool) override {
+        add("showOnboarding");
+        onboardingVisible = true;
+    }
+    bool isOnboardingVisible() const override { return onboardingVisible; }
+    void closeOnboarding() override {
+        add("closeOnboarding");
+        onboardingVisible = false;
+    }
     void finishOnboardingAndStartTarnwick() override {
         add("finishOnboarding");
         TWKMAppDelegate::finishOnboardingAndStartTarnwick();

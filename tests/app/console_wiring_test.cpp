@@ -163,23 +163,29 @@ TEST_F(ConsoleWiringTest, MiniGearMenuAndPingQuery) {
         menu->hide();
     }
 
-    // The delegate asks the mini console first, kept while the full console shows.
+    // The delegate asks both consoles: a ping test in either one is running, whether or not the other
+    // console was made.
     mine_->showConsole();
     settle();
     ASSERT_NE(mine_->consoleWC(), nullptr);
-    auto* miniPing = dynamic_cast<TWKConsolePlaceholderPane*>(mini->miniVC()->pingVC());
-    auto* fullPing = dynamic_cast<TWKConsolePlaceholderPane*>(console()->consoleVC()->vcForAccessoryMode(3));
+    auto* miniPing = dynamic_cast<TWKPingVC*>(mini->miniVC()->pingVC());
+    auto* fullPing = dynamic_cast<TWKPingVC*>(console()->consoleVC()->vcForAccessoryMode(3));
     ASSERT_NE(miniPing, nullptr);
     ASSERT_NE(fullPing, nullptr);
-    for (const auto& [miniState, fullState, running] : {std::tuple{1, 0, true}, std::tuple{1, 3, true},
-                                                         std::tuple{0, 1, false}, std::tuple{3, 1, false}}) {
-        miniPing->setPingTestState(miniState);
-        fullPing->setPingTestState(fullState);
-        EXPECT_EQ(mine_->isRunningAPingTest(), running) << miniState << " " << fullState;
-    }
-    miniPing->setPingTestState(0);
-    fullPing->setPingTestState(0);
+    EXPECT_FALSE(mine_->isRunningAPingTest());
+    miniPing->startPingingAll(nullptr);
+    EXPECT_EQ(miniPing->pingTestState(), 1);
+    EXPECT_TRUE(mine_->isRunningAPingTest()) << "the mini console pinging";
+    time().advance(6.3);
     settle();
+    EXPECT_EQ(miniPing->pingTestState(), 3);
+    EXPECT_FALSE(mine_->isRunningAPingTest());
+    fullPing->startPingingAll(nullptr);
+    EXPECT_EQ(fullPing->pingTestState(), 1);
+    EXPECT_TRUE(mine_->isRunningAPingTest()) << "the full console pinging, the mini console idle";
+    time().advance(6.3);
+    settle();
+    EXPECT_FALSE(mine_->isRunningAPingTest());
 }
 
 TEST_F(ConsoleWiringTest, KillSwitchOverlay) {
