@@ -42,7 +42,7 @@ constexpr double kRssGoalMiB = 80;
 constexpr double kGlobeRssGoalMiB = 120;
 constexpr long kWakeupGoal = 30;
 constexpr int kWindowSeconds = 30;
-constexpr int kSettleSeconds = 5;  // after the console is in view: the first layout, the helper's replies
+constexpr int kSettleSeconds = 10;  // after the console is in view: the first layout, the helper's replies, the first public-IP check
 constexpr int kGlobeSettleSeconds = 20;
 
 void skipAll(std::string_view reason) {
