@@ -3,29 +3,20 @@ include(GoogleTest)
 # Registers the tests of an executable test by test. SERIAL is a gtest filter of tests that run at
 # real time against a paced peer: they run alone (RUN_SERIAL), so other tests' load cannot slow them.
 function(twk_discover_gtests target serial prefix)
-    set(extra ${ARGN})
+    set(properties ${ARGN}
+        SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+        ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
+        TIMEOUT 120)
     set(filter "")
     if(serial)
         set(filter TEST_FILTER "-${serial}")
     endif()
-    gtest_discover_tests(${target} ${filter}
-        DISCOVERY_MODE PRE_TEST
-        TEST_PREFIX "${prefix}"
-        PROPERTIES
-            ${extra}
-            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-            ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
-            TIMEOUT 120)
+    gtest_discover_tests(${target} ${filter} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}"
+        PROPERTIES ${properties})
     if(serial)
         gtest_discover_tests(${target} TEST_FILTER "${serial}" TEST_LIST ${target}_SERIAL_TESTS
-            DISCOVERY_MODE PRE_TEST
-            TEST_PREFIX "${prefix}"
-            PROPERTIES
-                ${extra}
-                RUN_SERIAL TRUE
-                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-                ENVIRONMENT "TARNWICK_TIME_SCALE=0.05"
-                TIMEOUT 120)
+            DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}"
+            PROPERTIES ${properties} RUN_SERIAL TRUE)
     endif()
 endfunction()
 
