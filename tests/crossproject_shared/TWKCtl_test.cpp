@@ -79,6 +79,28 @@ private:
     }
 };
 
+// Also notes connection ends in a sequence shared with callbacks (CallRecord::order).
+class OrderingDelegate : public RecordingDelegate {
+public:
+    OrderingDelegate(std::mutex& orderMutex, std::vector<std::string>& order) : orderMutex_(orderMutex), order_(order) {}
+    void ctlConnectionInterrupted(TWKCtl* ctl) override {
+        RecordingDelegate::ctlConnectionInterrupted(ctl);
+        note("interrupted");
+    }
+    void ctlConnectionInvalidated(TWKCtl* ctl) override {
+        RecordingDelegate::ctlConnectionInvalidated(ctl);
+        note("invalidated");
+    }
+
+private:
+    void note(const char* what) {
+        std::lock_guard g(orderMutex_);
+        order_.push_back(what);
+    }
+    std::mutex& orderMutex_;
+    std::vector<std::string>& order_;
+};
+
 // A listener whose peers answer each request as the test says and record what they received.
 class TWKCtlTest : public ::testing::Test {
 protected:
@@ -266,17 +288,7 @@ TEST_F(TWKCtlTest, PeerGoneWhileWaitingTellsDelegateThenCallback) {
     TWKCtl ctl;
     std::mutex orderMutex;
     std::vector<std::string> order;
-    struct OrderingDelegate : RecordingDelegate {
-        std::mutex* orderMutex;
-        std::vector<std::string>* order;
-        void ctlConnectionInterrupted(TWKCtl* ctl) override {
-            RecordingDelegate::ctlConnectionInterrupted(ctl);
-            std::lock_guard g(*orderMutex);
-            order->push_back("interrupted");
-        }
-    } ordering;
-    ordering.orderMutex = &orderMutex;
-    ordering.order = &order;
+    OrderingDelegate ordering(orderMutex, order);
     ctl.setDelegate(&ordering);
 
     // The peer reads the request and goes away without answering.
@@ -537,18 +549,7 @@ TEST_F(TWKCtlTest, SyncWaitWithALateCallbackEndsOnceAsTheCallbackWould) {
         TWKCtl ctl;
         std::mutex orderMutex;
         std::vector<std::string> order;
-        struct OrderingDelegate : RecordingDelegate {
-            std::mutex* orderMutex;
-            std::vector<std::string>* order;
-            void note(const char* what) {
-                std::lock_guard g(*orderMutex);
-                order->push_back(what);
-            }
-            void ctlConnectionInterrupted(TWKCtl*) override { note("interrupted"); }
-            void ctlConnectionInvalidated(TWKCtl*) override { note("invalidated"); }
-        } ordering;
-        ordering.orderMutex = &orderMutex;
-        ordering.order = &order;
+        OrderingDelegate ordering(orderMutex, order);
         ctl.setDelegate(&ordering);
 
         // The peer holds each request until the row acts on it.

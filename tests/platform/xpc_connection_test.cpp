@@ -282,6 +282,35 @@ std::string frameFor(wire::Kind kind, uint64_t id, std::optional<uint64_t> re, c
     return wire::encodeFrame(e);
 }
 
+// The lines the layer logs as "XPC" while it lives, with their levels.
+class XpcLogLines {
+public:
+    XpcLogLines() {
+        platform::setModuleLogRoute([this](std::string_view module, int32_t level, std::string_view text) {
+            if (module != "XPC") return;
+            std::lock_guard g(mutex_);
+            lines_.emplace_back(level, std::string(text));
+        });
+    }
+    ~XpcLogLines() { platform::setModuleLogRoute(nullptr); }
+    XpcLogLines(const XpcLogLines&) = delete;
+    XpcLogLines& operator=(const XpcLogLines&) = delete;
+
+    std::vector<std::pair<int32_t, std::string>> lines() const {
+        std::lock_guard g(mutex_);
+        return lines_;
+    }
+    // The first line's text, for a failure message; "" when none.
+    std::string first() const {
+        std::lock_guard g(mutex_);
+        return lines_.empty() ? std::string() : lines_.front().second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int32_t, std::string>> lines_;
+};
+
 class xpcConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -613,13 +642,7 @@ TEST_F(xpcConnectionTest, SyncWaitEndsWithTheConnection) {
 }
 
 TEST_F(xpcConnectionTest, SyncWaitThatTimesOutLeavesItsLateReplyUnseenAndUnlogged) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    platform::setModuleLogRoute([&](std::string_view module, int32_t, std::string_view text) {
-        if (module != "XPC") return;
-        std::lock_guard g(mutex);
-        lines.emplace_back(text);
-    });
+    XpcLogLines log;
     const fs::path p = path("helper.sock");
     const int raw = keepFd(rawListen(p));
     auto events = std::make_shared<Recorder>();
@@ -642,13 +665,11 @@ TEST_F(xpcConnectionTest, SyncWaitThatTimesOutLeavesItsLateReplyUnseenAndUnlogge
     answer.setString("reply", "on time");
     writeAll(accepted, frameFor(wire::Kind::Reply, 2, request->id, answer));
     waiter.join();
-    platform::setModuleLogRoute(nullptr);
     ASSERT_TRUE(next.has_value());
     ASSERT_TRUE(next->isMessage());
     EXPECT_EQ(next->message().getString("reply"), "on time");
     EXPECT_EQ(events->total(), 0u);
-    std::lock_guard g(mutex);
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(log.lines().empty()) << log.first();
 }
 
 // What a late handler saw: each end with the queue it ran on.
@@ -709,13 +730,7 @@ TEST_F(xpcConnectionTest, SyncWaitWithALateHandlerDeliversEachEndExactlyOnce) {
         {"cancelled after the time-out", nullptr, [](Peer& p) { p.conn->cancel(); }, Kind::Invalid, ""},
         {"owner lets go after the time-out", nullptr, [](Peer& p) { p.conn.reset(); }, Kind::Invalid, ""},
     };
-    std::mutex logMutex;
-    std::vector<std::string> lines;
-    platform::setModuleLogRoute([&](std::string_view module, int32_t, std::string_view text) {
-        if (module != "XPC") return;
-        std::lock_guard g(logMutex);
-        lines.emplace_back(text);
-    });
+    XpcLogLines log;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -773,9 +788,7 @@ TEST_F(xpcConnectionTest, SyncWaitWithALateHandlerDeliversEachEndExactlyOnce) {
             peer.conn->cancel();
         }
     }
-    platform::setModuleLogRoute(nullptr);
-    std::lock_guard g(logMutex);
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(log.lines().empty()) << log.first();
 }
 
 TEST_F(xpcConnectionTest, SyncWaitRacingItsEndDeliversItExactlyOnce) {
@@ -1100,13 +1113,7 @@ TEST_F(xpcConnectionTest, ProtocolErrorFromTheServerMakesTheClientInvalid) {
 }
 
 TEST_F(xpcConnectionTest, ReplyNamingNoPendingRequestIsLoggedAndDropped) {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, std::string>> lines;
-    platform::setModuleLogRoute([&](std::string_view module, int32_t level, std::string_view text) {
-        if (module != "XPC") return;
-        std::lock_guard g(mutex);
-        lines.emplace_back(level, std::string(text));
-    });
+    XpcLogLines log;
     const fs::path p = path("helper.sock");
     const int raw = keepFd(rawListen(p));
     auto events = std::make_shared<Recorder>();
@@ -1125,12 +1132,11 @@ TEST_F(xpcConnectionTest, ReplyNamingNoPendingRequestIsLoggedAndDropped) {
     // A push after the unmatched replies shows the connection still works and they were dropped.
     writeAll(accepted, frameFor(wire::Kind::Push, 4, std::nullopt, command("after")));
     ASSERT_TRUE(pump([&] { return events->total() == 1; }));
-    platform::setModuleLogRoute(nullptr);
+    const auto lines = log.lines();
     EXPECT_EQ(replies->allKinds(), std::vector<Kind>{Kind::Message});
     EXPECT_EQ(replies->allMessages().at(0).getData("reply"), "{}");
     EXPECT_EQ(events->allKinds(), std::vector<Kind>{Kind::Message});
     EXPECT_EQ(events->allMessages().at(0).getString("command"), "after");
-    std::lock_guard g(mutex);
     ASSERT_EQ(lines.size(), 2u);  // re 99, then the second answer to the same request
     for (const auto& [level, text] : lines) EXPECT_EQ(level, 1);
     EXPECT_NE(lines[0].second.find("99"), std::string::npos);
