@@ -131,6 +131,14 @@ public:
         return result && result->first == nullptr && result->second.has_value();
     }
 
+    // As the engine's flip steps wait: on this thread, woken by the reader, with a callback kept for a
+    // reply that would come after the wait.
+    bool roundTripWait(std::string_view command) {
+        std::optional<TWKCtl::Result> result =
+            ctl_.sendCommandSync(command, nullptr, client_, 30, [](ErrorPtr, std::optional<Value>) {});
+        return result && result->first == nullptr && result->second.has_value();
+    }
+
     // The same as the application sends it: through a reply callback on "TWKCtl_q" that signals this
     // thread.
     bool roundTrip(std::string_view command) {
@@ -475,13 +483,15 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
         state.SkipWithError("cannot create a scratch folder");
         return;
     }
-    CallTimes ours, sync, raw, dbus;
+    CallTimes ours, sync, syncAgain, wait, raw, dbus;
     std::string dbusSkipped;
     for (auto _ : state) {
         {
             Fixture fixture;
             std::tie(ours, sync) = timeCallsInTurn([&] { return fixture.roundTrip("get-version"); },
                                                    [&] { return fixture.roundTripSync("get-version"); });
+            std::tie(syncAgain, wait) = timeCallsInTurn([&] { return fixture.roundTripSync("get-version"); },
+                                                        [&] { return fixture.roundTripWait("get-version"); });
         }
         {
             RawPingPong pingPong(scratch.path() / "raw.sock");
@@ -507,7 +517,7 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
             }
         }
     }
-    for (const CallTimes* side : {&ours, &sync, &raw, &dbus}) {
+    for (const CallTimes* side : {&ours, &sync, &syncAgain, &wait, &raw, &dbus}) {
         if (!side->failure.empty()) {
             state.SkipWithError(side->failure.c_str());
             return;
@@ -525,9 +535,14 @@ void BM_HelperRoundTripRatios(benchmark::State& state) {
     twk::bench::recordFigure("helper_rtt_p99", percentile(ours.us, 99), "us");
     twk::bench::recordFigure("raw_socket_p99", percentile(raw.us, 99), "us");
     twk::bench::recordFigure("helper_rtt_sync", median(sync.us), "us");
+    // The engine's flip steps: the wait above with a callback kept for a late reply, taken in turns with
+    // the plain wait (helper_rtt_sync_paired).
+    twk::bench::recordFigure("helper_rtt_wait", median(wait.us), "us");
+    twk::bench::recordFigure("helper_rtt_sync_paired", median(syncAgain.us), "us");
     // Context switches per round trip, every thread of the process counted (both ends live here).
     twk::bench::recordFigure("helper_rtt_switches", ours.switches, "count");
     twk::bench::recordFigure("helper_rtt_sync_switches", sync.switches, "count");
+    twk::bench::recordFigure("helper_rtt_wait_switches", wait.switches, "count");
     twk::bench::recordFigure("raw_socket_switches", raw.switches, "count");
     if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_switches", dbus.switches, "count");
     if (!dbus.us.empty()) twk::bench::recordFigure("dbus_rtt_p99", percentile(dbus.us, 99), "us");

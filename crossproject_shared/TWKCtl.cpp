@@ -241,6 +241,32 @@ TWKCtl::Result TWKCtl::replyResult(const Shared& shared, const std::weak_ptr<xpc
     return {nullptr, std::nullopt};
 }
 
+namespace {
+
+// The id that pairs a logged request's two lines; none for commands not logged.
+std::optional<platform::UUID> logSent(std::string_view command) {
+    if (!isLogged(command)) return std::nullopt;
+    platform::UUID uuid = platform::UUID::random();
+    QVLog(1, "XPC \"{}\"  > {}", command, uuid);
+    return uuid;
+}
+
+void logAnswered(std::string_view command, const std::optional<platform::UUID>& logId) {
+    if (logId) QVLog(1, "XPC \"{}\" <  {}", command, *logId);
+}
+
+}  // namespace
+
+xpc::ReplyHandler TWKCtl::replyHandler(std::weak_ptr<xpc::Connection> sentOn, std::string command,
+                                       std::optional<platform::UUID> logId, Callback cb) const {
+    return [shared = shared_, sentOn = std::move(sentOn), command = std::move(command), logId,
+            cb = std::move(cb)](const xpc::Event& event) {
+        logAnswered(command, logId);
+        auto [error, reply] = replyResult(*shared, sentOn, event);
+        cb(std::move(error), std::move(reply));
+    };
+}
+
 void TWKCtl::send(std::string_view command, size_t maxDataBytes, const Value* dict,
                   std::shared_ptr<xpc::Connection> connection, Callback cb) {
     if (connection == nullptr) {
@@ -254,37 +280,30 @@ void TWKCtl::send(std::string_view command, size_t maxDataBytes, const Value* di
         return;
     }
 
-    const bool logged = isLogged(command);
-    const platform::UUID uuid = platform::UUID::random();
-    if (logged) QVLog(1, "XPC \"{}\"  > {}", command, uuid);
-
+    const std::optional<platform::UUID> logId = logSent(command);
     if (!cb) {
         connection->sendMessage(std::move(*message));
         return;
     }
-
-    std::weak_ptr<xpc::Connection> sentOn = connection;
     connection->sendMessageWithReply(std::move(*message), ctlQueue(),
-                                     [shared = shared_, sentOn, command = std::string(command), uuid, logged,
-                                      cb = std::move(cb)](const xpc::Event& event) {
-                                         if (logged) QVLog(1, "XPC \"{}\" <  {}", command, uuid);
-                                         auto [error, reply] = replyResult(*shared, sentOn, event);
-                                         cb(std::move(error), std::move(reply));
-                                     });
+                                     replyHandler(connection, std::string(command), logId, std::move(cb)));
 }
 
 std::optional<TWKCtl::Result> TWKCtl::sendCommandSync(std::string_view command, const Value* dict,
-                                                      std::shared_ptr<xpc::Connection> connection, double seconds) {
-    return sendSync(command, SIZE_MAX, dict, std::move(connection), seconds);
+                                                      std::shared_ptr<xpc::Connection> connection, double seconds,
+                                                      Callback late) {
+    return sendSync(command, SIZE_MAX, dict, std::move(connection), seconds, std::move(late));
 }
 
 std::optional<TWKCtl::Result> TWKCtl::sendCommandSync(const TWKCtlCommandContract& command, const Value* dict,
-                                                      std::shared_ptr<xpc::Connection> connection, double seconds) {
-    return sendSync(command.name, command.maxDataBytes, dict, std::move(connection), seconds);
+                                                      std::shared_ptr<xpc::Connection> connection, double seconds,
+                                                      Callback late) {
+    return sendSync(command.name, command.maxDataBytes, dict, std::move(connection), seconds, std::move(late));
 }
 
 std::optional<TWKCtl::Result> TWKCtl::sendSync(std::string_view command, size_t maxDataBytes, const Value* dict,
-                                               std::shared_ptr<xpc::Connection> connection, double seconds) {
+                                               std::shared_ptr<xpc::Connection> connection, double seconds,
+                                               Callback late) {
     if (connection == nullptr) {
         return Result{TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "zero"), std::nullopt};
     }
@@ -292,12 +311,16 @@ std::optional<TWKCtl::Result> TWKCtl::sendSync(std::string_view command, size_t 
     std::optional<xpc::Message> message = requestMessage(command, maxDataBytes, dict, &error);
     if (!message) return Result{std::move(error), std::nullopt};
 
-    const bool logged = isLogged(command);
-    const platform::UUID uuid = platform::UUID::random();
-    if (logged) QVLog(1, "XPC \"{}\"  > {}", command, uuid);
+    const std::optional<platform::UUID> logId = logSent(command);
     std::weak_ptr<xpc::Connection> sentOn = connection;
-    std::optional<xpc::Event> event = connection->sendMessageWithReplySync(std::move(*message), seconds);
+    std::optional<xpc::Event> event;
+    if (late) {
+        event = connection->sendMessageWithReplySync(std::move(*message), seconds, ctlQueue(),
+                                                     replyHandler(sentOn, std::string(command), logId, std::move(late)));
+    } else {
+        event = connection->sendMessageWithReplySync(std::move(*message), seconds);
+    }
     if (!event) return std::nullopt;
-    if (logged) QVLog(1, "XPC \"{}\" <  {}", command, uuid);
+    logAnswered(command, logId);
     return replyResult(*shared_, sentOn, *event);
 }

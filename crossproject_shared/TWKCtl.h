@@ -14,6 +14,7 @@
 #include "crossproject_shared/TWKCtlContract.h"
 #include "platform/dispatch.hpp"
 #include "platform/error.hpp"
+#include "platform/uuid.hpp"
 #include "platform/value.hpp"
 #include "platform/xpc/Connection.h"
 
@@ -66,12 +67,16 @@ public:
     // What a request came back with, as a callback gets it.
     using Result = std::pair<platform::ErrorPtr, std::optional<platform::Value>>;
     // As sendCommand, waiting on the calling thread: the connection's reader wakes it with the reply
-    // directly (no queue in between). What the callback would get, at once for failures found before
-    // sending; none when `seconds` passed first (a later reply is dropped).
+    // directly (no queue in between). What the callback would get, with the same log lines and delegate
+    // calls made on this thread, at once for failures found before sending; none when `seconds` passed
+    // first. Without `late` a later reply is then dropped; with it the request stays pending and `late`
+    // runs once on "TWKCtl_q" with what it ends with, exactly as sendCommand's callback would.
     std::optional<Result> sendCommandSync(std::string_view command, const platform::Value* dict,
-                                          std::shared_ptr<platform::xpc::Connection> connection, double seconds);
+                                          std::shared_ptr<platform::xpc::Connection> connection, double seconds,
+                                          Callback late = nullptr);
     std::optional<Result> sendCommandSync(const TWKCtlCommandContract& command, const platform::Value* dict,
-                                          std::shared_ptr<platform::xpc::Connection> connection, double seconds);
+                                          std::shared_ptr<platform::xpc::Connection> connection, double seconds,
+                                          Callback late = nullptr);
 
     // Not owned; its owner clears it before it goes away.
     TWKCtlDelegate* delegate() const;
@@ -94,7 +99,11 @@ private:
     static Result replyResult(const Shared& shared, const std::weak_ptr<platform::xpc::Connection>& sentOn,
                               const platform::xpc::Event& event);
     std::optional<Result> sendSync(std::string_view command, size_t maxDataBytes, const platform::Value* dict,
-                                   std::shared_ptr<platform::xpc::Connection> connection, double seconds);
+                                   std::shared_ptr<platform::xpc::Connection> connection, double seconds,
+                                   Callback late);
+    // What a reply handler does with a request's end: the answer's log line, the delegate calls, the callback.
+    platform::xpc::ReplyHandler replyHandler(std::weak_ptr<platform::xpc::Connection> sentOn, std::string command,
+                                             std::optional<platform::UUID> logId, Callback cb) const;
     void send(std::string_view command, size_t maxDataBytes, const platform::Value* dict,
               std::shared_ptr<platform::xpc::Connection> connection, Callback cb);
     std::shared_ptr<Shared> shared_;

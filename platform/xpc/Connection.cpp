@@ -760,6 +760,44 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         return e.id;
     }
 
+    // Sends a request and blocks until its end comes (none: no time limit) or `seconds` pass. A waiter
+    // that gives up hands its request to `late` (none: the request is forgotten and its reply goes
+    // unseen). Takes the lock itself.
+    std::optional<Event> waitForReply(Message& message, std::optional<double> seconds, std::optional<Pending> late) {
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> deadline;
+        if (seconds) {
+            const double s = std::clamp(std::isnan(*seconds) ? 0.0 : *seconds, 0.0, 1e9);
+            deadline = Clock::now() + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(s));
+        }
+        auto waiter = std::make_shared<SyncWait>();
+        uint64_t id = 0;
+        After after;
+        {
+            std::lock_guard g(mutex);
+            id = request(message, Pending{nullptr, nullptr, waiter}, after);
+        }
+        finish(after);
+        if (waiter->wait(deadline)) return waiter->take();
+        {
+            // The entry must still be this waiter's: after a reconnect its id may name another request.
+            std::lock_guard g(mutex);
+            auto it = pending.find(id);
+            if (it != pending.end() && it->second.waiter == waiter) {
+                if (late) {
+                    it->second = std::move(*late);
+                } else {
+                    pending.erase(it);
+                    abandoned.insert(id);
+                }
+                return std::nullopt;
+            }
+        }
+        // Its end was taken meanwhile and is on its way here: it counts as come in time.
+        waiter->wait(std::nullopt);
+        return waiter->take();
+    }
+
     void cancelLocked(After& after) {
         releasePending();
         if (phase == Phase::Cancelled) return;
@@ -1174,42 +1212,16 @@ void Connection::sendMessageWithReply(Message message, dispatch::QueuePtr replyQ
 }
 
 Event Connection::sendMessageWithReplySync(Message message) {
-    auto waiter = std::make_shared<SyncWait>();
-    State::After after;
-    {
-        std::lock_guard g(state_->mutex);
-        state_->request(message, State::Pending{nullptr, nullptr, waiter}, after);
-    }
-    State::finish(after);
-    waiter->wait(std::nullopt);
-    return std::move(*waiter->take());
+    return std::move(*state_->waitForReply(message, std::nullopt, std::nullopt));
 }
 
 std::optional<Event> Connection::sendMessageWithReplySync(Message message, double seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        Clock::now() + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
-                           std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 1e9)));
-    auto waiter = std::make_shared<SyncWait>();
-    uint64_t id = 0;
-    State::After after;
-    {
-        std::lock_guard g(state_->mutex);
-        id = state_->request(message, State::Pending{nullptr, nullptr, waiter}, after);
-    }
-    State::finish(after);
-    if (waiter->wait(deadline)) return waiter->take();
-    {
-        // Given up: the request is forgotten unless its end came meanwhile (its id may also have been
-        // reused after a reconnect, so the entry must be this waiter's).
-        std::lock_guard g(state_->mutex);
-        auto it = state_->pending.find(id);
-        if (it != state_->pending.end() && it->second.waiter == waiter) {
-            state_->pending.erase(it);
-            state_->abandoned.insert(id);
-        }
-    }
-    return waiter->take();
+    return state_->waitForReply(message, seconds, std::nullopt);
+}
+
+std::optional<Event> Connection::sendMessageWithReplySync(Message message, double seconds,
+                                                          dispatch::QueuePtr lateQueue, ReplyHandler lateHandler) {
+    return state_->waitForReply(message, seconds, State::Pending{std::move(lateQueue), std::move(lateHandler), nullptr});
 }
 
 const PeerCredentials& Connection::peerCredentials() const { return state_->credentials; }

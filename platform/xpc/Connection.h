@@ -208,6 +208,12 @@ public:
     Event sendMessageWithReplySync(Message message);
     // As above, giving up after `seconds`: none then, and a reply that comes later is dropped unseen.
     std::optional<Event> sendMessageWithReplySync(Message message, double seconds);
+    // As above, but an end that comes after `seconds` is not lost: the request stays pending and its
+    // reply, Interrupted or Invalid later goes to `lateHandler` on `lateQueue` (null: the target queue),
+    // exactly once, as sendMessageWithReply would deliver it. The event when it came in time (the
+    // handler is then never called); none when it was left to the handler.
+    std::optional<Event> sendMessageWithReplySync(Message message, double seconds, dispatch::QueuePtr lateQueue,
+                                                  ReplyHandler lateHandler);
 
     // Who is at the other end of an accepted peer, taken at accept time. Default-constructed for
     // clients and listeners.

@@ -147,33 +147,38 @@ public:
     void resetError();
 
     // The helper's command wrappers. Callbacks run on "TWKCtl_q", or at once on the calling thread
-    // with 20031 while no link is attached.
+    // with 20031 while no link is attached. Those given a `wait` (seconds) block their caller instead:
+    // the callback runs on the calling thread when the request ends within that time (true), else
+    // later on "TWKCtl_q" when it ends, as without a wait (false). Without a wait they give true.
     void ctlGetStatusWithCB(ReplyCallback cb);
     void ctlSetAppBundlePath(const std::string& path, ErrorCallback cb);
-    void ctlGetInstalledHelperVersionWithCB(std::function<void(platform::ErrorPtr, int64_t version)> cb);
+    bool ctlGetInstalledHelperVersionWithCB(std::function<void(platform::ErrorPtr, int64_t version)> cb,
+                                            std::optional<double> wait = std::nullopt);
     void ctlGetClientsWithCB(ReplyCallback cb);
     void ctlTestBroadcastWithCB(ErrorCallback cb);
-    void ctlDisconnectAllWithCB(ErrorCallback cb);
+    bool ctlDisconnectAllWithCB(ErrorCallback cb, std::optional<double> wait = std::nullopt);
     void ctlGetSetIDsWithCB(
         std::function<void(platform::ErrorPtr, std::optional<platform::Value> sets,
                            std::optional<platform::Value> currentSet)>
             cb);
     void ctlGetInterfaceIDsForSetIDs(const std::optional<platform::Value>& setIDs, ReplyCallback cb);
-    void ctlSetProxyConfig(const platform::Value& config, const std::optional<platform::Value>& interfaces,
-                           ErrorCallback cb);
+    bool ctlSetProxyConfig(const platform::Value& config, const std::optional<platform::Value>& interfaces,
+                           ErrorCallback cb, std::optional<double> wait = std::nullopt);
     void ctlGetDNSForInterfaces(const std::optional<platform::Value>& interfaces, ReplyCallback cb);
-    void ctlSetDNS(const platform::Value& settings, ErrorCallback cb);
-    void ctlRestoreDNSWithCB(ErrorCallback cb);
-    void ctlOpenVPNStopFlags(uint32_t flags, std::function<void(platform::ErrorPtr, uint64_t stoppedFlags)> cb);
-    void ctlConnectOpenVPNWithConfString(
+    bool ctlSetDNS(const platform::Value& settings, ErrorCallback cb, std::optional<double> wait = std::nullopt);
+    bool ctlRestoreDNSWithCB(ErrorCallback cb, std::optional<double> wait = std::nullopt);
+    bool ctlOpenVPNStopFlags(uint32_t flags, std::function<void(platform::ErrorPtr, uint64_t stoppedFlags)> cb,
+                             std::optional<double> wait = std::nullopt);
+    bool ctlConnectOpenVPNWithConfString(
         const std::optional<std::string>& confString, double timeout, const std::optional<std::string>& stunnelHost,
         int64_t stunnelPort, bool killSwitchTrigger,
-        std::function<void(platform::ErrorPtr, int32_t state, std::optional<std::string> uuid)> cb);
+        std::function<void(platform::ErrorPtr, int32_t state, std::optional<std::string> uuid)> cb,
+        std::optional<double> wait = std::nullopt);
     void ctlDisconnectOpenVPNWithCB(ErrorCallback cb);
     void ctlGetOpenVPNUUIDsWithCB(ReplyCallback cb);
     void ctlKillSwitch(std::optional<bool> onOff, ReplyCallback cb);
-    void ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address, const std::optional<QVIPAddress>& gateway,
-                        ErrorCallback cb);
+    bool ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address, const std::optional<QVIPAddress>& gateway,
+                        ErrorCallback cb, std::optional<double> wait = std::nullopt);
     void ctlMasterInstallWithCB(ErrorCallback cb);
     void ctlMasterRemoveWithCB(ErrorCallback cb);
 
@@ -200,7 +205,8 @@ private:
     std::filesystem::path bundlePath() const;
 
     // Wrappers.
-    void sendWrapped(const TWKCtlCommandContract& command, std::optional<platform::Value> data, ReplyCallback cb);
+    bool sendWrapped(const TWKCtlCommandContract& command, std::optional<platform::Value> data, ReplyCallback cb,
+                     std::optional<double> wait = std::nullopt);
     void waitForInflightReplies();
 
     // Pushes.

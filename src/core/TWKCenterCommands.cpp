@@ -74,14 +74,26 @@ private:
 
 }  // namespace
 
-void TWKCenter::sendWrapped(const TWKCtlCommandContract& command, std::optional<Value> data, ReplyCallback cb) {
+bool TWKCenter::sendWrapped(const TWKCtlCommandContract& command, std::optional<Value> data, ReplyCallback cb,
+                            std::optional<double> wait) {
     auto token = std::make_shared<InflightToken>(inflightMutex_, inflightIdle_, inflight_);
-    appSide_.sendCommand(command, data ? &*data : nullptr,
-                         [cb = std::move(cb), token](ErrorPtr error, std::optional<Value> reply) {
-                             if (error) reply.reset();
-                             cb(std::move(error), std::move(reply));
-                             token->release();
-                         });
+    // Shared by the waiting thread and a late reply: only one of them runs it.
+    auto deliver = std::make_shared<const TWKCtl::Callback>(
+        [cb = std::move(cb), token](ErrorPtr error, std::optional<Value> reply) {
+            if (error) reply.reset();
+            cb(std::move(error), std::move(reply));
+            token->release();
+        });
+    auto late = [deliver](ErrorPtr error, std::optional<Value> reply) { (*deliver)(std::move(error), std::move(reply)); };
+    const Value* dict = data ? &*data : nullptr;
+    if (!wait) {
+        appSide_.sendCommand(command, dict, std::move(late));
+        return true;
+    }
+    std::optional<TWKCtl::Result> result = appSide_.sendCommandSync(command, dict, *wait, std::move(late));
+    if (!result) return false;
+    (*deliver)(std::move(result->first), std::move(result->second));
+    return true;
 }
 
 void TWKCenter::waitForInflightReplies() {
@@ -98,11 +110,14 @@ void TWKCenter::ctlSetAppBundlePath(const std::string& path, ErrorCallback cb) {
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
-void TWKCenter::ctlGetInstalledHelperVersionWithCB(std::function<void(ErrorPtr, int64_t)> cb) {
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandGetVersion), std::nullopt, [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
-        std::optional<Value> version = member(reply, kTWKCtlReplyVersion);
-        cb(std::move(error), version ? json::asInt(*version).value_or(0) : 0);
-    });
+bool TWKCenter::ctlGetInstalledHelperVersionWithCB(std::function<void(ErrorPtr, int64_t)> cb, std::optional<double> wait) {
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandGetVersion), std::nullopt,
+        [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
+            std::optional<Value> version = member(reply, kTWKCtlReplyVersion);
+            cb(std::move(error), version ? json::asInt(*version).value_or(0) : 0);
+        },
+        wait);
 }
 
 void TWKCenter::ctlGetClientsWithCB(ReplyCallback cb) {
@@ -116,13 +131,15 @@ void TWKCenter::ctlTestBroadcastWithCB(ErrorCallback cb) {
                 [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
 }
 
-void TWKCenter::ctlDisconnectAllWithCB(ErrorCallback cb) {
+bool TWKCenter::ctlDisconnectAllWithCB(ErrorCallback cb, std::optional<double> wait) {
     // The helper drops its proxy records whatever it answers, so the desktop goes back as well.
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandDisconnectAll), std::nullopt,
-                [this, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
-                    platform::desktop_proxy::didRestoreProxies(desktopProxy(), logDesktopProxy);
-                    cb(std::move(error));
-                });
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandDisconnectAll), std::nullopt,
+        [this, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
+            platform::desktop_proxy::didRestoreProxies(desktopProxy(), logDesktopProxy);
+            cb(std::move(error));
+        },
+        wait);
 }
 
 void TWKCenter::ctlGetSetIDsWithCB(std::function<void(ErrorPtr, std::optional<Value>, std::optional<Value>)> cb) {
@@ -140,14 +157,17 @@ void TWKCenter::ctlGetInterfaceIDsForSetIDs(const std::optional<Value>& setIDs, 
                 });
 }
 
-void TWKCenter::ctlSetProxyConfig(const Value& config, const std::optional<Value>& interfaces, ErrorCallback cb) {
+bool TWKCenter::ctlSetProxyConfig(const Value& config, const std::optional<Value>& interfaces, ErrorCallback cb,
+                                  std::optional<double> wait) {
     Value data = object({{kTWKCtlNetArgProxyConfig, config}});
     if (interfaces) data[std::string(kTWKCtlNetArgInterfaceIDs)] = *interfaces;
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandSetProxyConfig), std::move(data),
-                [this, config, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
-                    platform::desktop_proxy::didSetProxyConfig(desktopProxy(), config, error, logDesktopProxy);
-                    cb(std::move(error));
-                });
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandSetProxyConfig), std::move(data),
+        [this, config, cb = std::move(cb)](ErrorPtr error, std::optional<Value>) {
+            platform::desktop_proxy::didSetProxyConfig(desktopProxy(), config, error, logDesktopProxy);
+            cb(std::move(error));
+        },
+        wait);
 }
 
 void TWKCenter::ctlGetDNSForInterfaces(const std::optional<Value>& interfaces, ReplyCallback cb) {
@@ -156,40 +176,47 @@ void TWKCenter::ctlGetDNSForInterfaces(const std::optional<Value>& interfaces, R
     sendWrapped(TWKCtlCommand(kTWKCtlCommandGetDNS), std::move(data), std::move(cb));
 }
 
-void TWKCenter::ctlSetDNS(const Value& settings, ErrorCallback cb) {
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandSetDNS), object({{kTWKCtlNetArgDNSSettings, settings}}),
-                [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
+bool TWKCenter::ctlSetDNS(const Value& settings, ErrorCallback cb, std::optional<double> wait) {
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandSetDNS), object({{kTWKCtlNetArgDNSSettings, settings}}),
+        [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); }, wait);
 }
 
-void TWKCenter::ctlRestoreDNSWithCB(ErrorCallback cb) {
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandRestoreDNS), Value::object(),
-                [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
+bool TWKCenter::ctlRestoreDNSWithCB(ErrorCallback cb, std::optional<double> wait) {
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandRestoreDNS), Value::object(),
+        [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); }, wait);
 }
 
-void TWKCenter::ctlOpenVPNStopFlags(uint32_t flags, std::function<void(ErrorPtr, uint64_t)> cb) {
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandOpenVPNStop), object({{kTWKCtlArgFlags, flags}}),
-                [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
-                    std::optional<Value> stopped = member(reply, kTWKCtlReplyStoppedFlags);
-                    cb(std::move(error), stopped ? json::asUInt(*stopped).value_or(0) : 0);
-                });
+bool TWKCenter::ctlOpenVPNStopFlags(uint32_t flags, std::function<void(ErrorPtr, uint64_t)> cb,
+                                    std::optional<double> wait) {
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandOpenVPNStop), object({{kTWKCtlArgFlags, flags}}),
+        [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
+            std::optional<Value> stopped = member(reply, kTWKCtlReplyStoppedFlags);
+            cb(std::move(error), stopped ? json::asUInt(*stopped).value_or(0) : 0);
+        },
+        wait);
 }
 
-void TWKCenter::ctlConnectOpenVPNWithConfString(const std::optional<std::string>& confString, double timeout,
+bool TWKCenter::ctlConnectOpenVPNWithConfString(const std::optional<std::string>& confString, double timeout,
                                                 const std::optional<std::string>& stunnelHost, int64_t stunnelPort,
                                                 bool killSwitchTrigger,
-                                                std::function<void(ErrorPtr, int32_t, std::optional<std::string>)> cb) {
+                                                std::function<void(ErrorPtr, int32_t, std::optional<std::string>)> cb,
+                                                std::optional<double> wait) {
     Value data = Value::object();
     if (confString) data[std::string(kTWKCtlArgConfStr)] = *confString;
     data[std::string(kTWKCtlArgTimeout)] = timeout;
     if (stunnelHost) data[std::string(kTWKCtlArgStunnelHost)] = *stunnelHost;
     data[std::string(kTWKCtlArgStunnelPort)] = stunnelPort;
     data[std::string(kTWKCtlArgKillSwitchTrigger)] = killSwitchTrigger;
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandConnectOpenVPN), std::move(data),
-                [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
-                    std::optional<Value> state = member(reply, kTWKCtlReplyState);
-                    cb(std::move(error), state ? json::asInt32(*state).value_or(0) : 0,
-                       stringMember(reply, kTWKCtlReplyUUID));
-                });
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandConnectOpenVPN), std::move(data),
+        [cb = std::move(cb)](ErrorPtr error, std::optional<Value> reply) {
+            std::optional<Value> state = member(reply, kTWKCtlReplyState);
+            cb(std::move(error), state ? json::asInt32(*state).value_or(0) : 0, stringMember(reply, kTWKCtlReplyUUID));
+        },
+        wait);
 }
 
 void TWKCenter::ctlDisconnectOpenVPNWithCB(ErrorCallback cb) {
@@ -210,8 +237,8 @@ void TWKCenter::ctlKillSwitch(std::optional<bool> onOff, ReplyCallback cb) {
     sendWrapped(TWKCtlCommand(kTWKCtlCommandKillSwitch), std::move(data), std::move(cb));
 }
 
-void TWKCenter::ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,
-                               const std::optional<QVIPAddress>& gateway, ErrorCallback cb) {
+bool TWKCenter::ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& address,
+                               const std::optional<QVIPAddress>& gateway, ErrorCallback cb, std::optional<double> wait) {
     Value ips = Value::array();
     for (const TWKProxyServerPtr& server : store().orderedProxiesOfTypeMask(TWKProxyTypeTarnwick)) {
         if (std::optional<std::string> ip = server->IP()) ips.push_back(*ip);
@@ -221,8 +248,9 @@ void TWKCenter::ctlSetIPv6Mode(int32_t mode, const std::optional<QVIPAddress>& a
     data[std::string(kTWKCtlNetArgIPv6Mode)] = static_cast<uint32_t>(mode);
     if (address) data[std::string(kTWKCtlNetArgIPv6Address)] = address->description();
     if (gateway) data[std::string(kTWKCtlNetArgIPv6Gateway)] = gateway->description();
-    sendWrapped(TWKCtlCommand(kTWKCtlCommandSetIPv6), std::move(data),
-                [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); });
+    return sendWrapped(
+        TWKCtlCommand(kTWKCtlCommandSetIPv6), std::move(data),
+        [cb = std::move(cb)](ErrorPtr error, std::optional<Value>) { cb(std::move(error)); }, wait);
 }
 
 void TWKCenter::ctlMasterInstallWithCB(ErrorCallback cb) {

@@ -298,14 +298,20 @@ void TWKCenter::runSequence(const std::shared_ptr<Run>& run) {
     // Release the old connection.
     bool released = true;
     {
-        auto wait = TWKCenterWait<bool>::make();
-        auto disconnect = [this, wait] {
-            ctlDisconnectAllWithCB([wait](ErrorPtr error) {
-                if (error) QVLog(4, "Failed to ctlDisconnectAllWithCB: . [0] Continuing anyway. Error {}", *error);
-                wait->put(true);
-            });
+        auto logged = [](ErrorPtr error) {
+            if (error) QVLog(4, "Failed to ctlDisconnectAllWithCB: . [0] Continuing anyway. Error {}", *error);
         };
-        if (type == TWKServiceTypeOpenVPN) {
+        if (type != TWKServiceTypeOpenVPN) {
+            released = ctlDisconnectAllWithCB(logged, stepWait);
+        } else {
+            // The sibling is asked first, so the wait spans its answer and the disconnect.
+            auto wait = TWKCenterWait<bool>::make();
+            auto disconnect = [this, wait, logged] {
+                ctlDisconnectAllWithCB([wait, logged](ErrorPtr error) {
+                    logged(std::move(error));
+                    wait->put(true);
+                });
+            };
             auto afterSibling = [disconnect](ErrorPtr error, std::optional<Value> reply) {
                 if (error) QVLog(8, "_obtainVPNFromKezCB: returned error, but continuing anyway. Error: {}", *error);
                 std::optional<std::string> directive = reply ? platform::json::asString(*reply, "directive") : std::nullopt;
@@ -321,13 +327,9 @@ void TWKCenter::runSequence(const std::shared_ptr<Run>& run) {
                     afterSibling(nullptr, reply);
                 });
             }
-        } else {
-            disconnect();
+            released = wait->wait(stepWait).has_value();
         }
-        if (!wait->wait(stepWait)) {
-            run->error = centerError(TWKErrorCode::timeout, "Timeout in flashState:sync:withCB:");
-            released = false;
-        }
+        if (!released) run->error = centerError(TWKErrorCode::timeout, "Timeout in flashState:sync:withCB:");
     }
 
     if (released) {
@@ -380,10 +382,10 @@ void TWKCenter::runSequence(const std::shared_ptr<Run>& run) {
             if (server && server->proxyType() == TWKProxyTypeTarnwick) server->updateTarnwickPorts();
             auto* proxy = dynamic_cast<TWKProxyServiceProxy*>(run->service.get());
             Value config = proxy != nullptr ? proxy->confDictNative() : Value::object();
-            auto wait = TWKCenterWait<ErrorPtr>::make();
-            ctlSetProxyConfig(config, std::nullopt, [wait](ErrorPtr error) { wait->put(std::move(error)); });
-            std::optional<ErrorPtr> result = wait->wait(stepWait);
-            if (!result) {
+            // Written on this thread when the reply comes in time; a late reply writes into a box nobody reads.
+            auto result = std::make_shared<ErrorPtr>();
+            if (!ctlSetProxyConfig(config, std::nullopt, [result](ErrorPtr error) { *result = std::move(error); },
+                                   stepWait)) {
                 run->error = centerError(TWKErrorCode::ctl_proxy_timed_out,
                                          type == TWKServiceTypeHTTPProxy ? "HTTP" : "SOCKS");
             } else {
@@ -407,35 +409,39 @@ void TWKCenter::runSequence(const std::shared_ptr<Run>& run) {
     {
         std::optional<std::vector<std::string>> servers;
         if (run->state) servers = run->state->DNSServers();
-        auto wait = TWKCenterWait<bool>::make();
+        bool answered = false;
         if (servers && !servers->empty()) {
             Value settings = Value::object();
             settings[std::string(kTWKDNSSettingsServers)] = *servers;
-            ctlSetDNS(settings, [wait](ErrorPtr error) {
-                if (error) QVLog(1, "ctlSetDNS: returned err {}", *error);
-                wait->put(true);
-            });
+            answered = ctlSetDNS(
+                settings,
+                [](ErrorPtr error) {
+                    if (error) QVLog(1, "ctlSetDNS: returned err {}", *error);
+                },
+                stepWait);
         } else {
-            ctlRestoreDNSWithCB([wait](ErrorPtr error) {
-                if (error && !platform::isError(error, kTWKErrorDomain,
-                                                TWKErrorCode::tried_to_restore_dns_when_no_saved_state_existed)) {
-                    QVLog(8, "Unable to restore DNS: {}", *error);
-                }
-                wait->put(true);
-            });
+            answered = ctlRestoreDNSWithCB(
+                [](ErrorPtr error) {
+                    if (error && !platform::isError(error, kTWKErrorDomain,
+                                                    TWKErrorCode::tried_to_restore_dns_when_no_saved_state_existed)) {
+                        QVLog(8, "Unable to restore DNS: {}", *error);
+                    }
+                },
+                stepWait);
         }
-        if (!wait->wait(stepWait)) run->error = centerError(TWKErrorCode::ctl_proxy_timed_out, "timed out waiting for DNS");
+        if (!answered) run->error = centerError(TWKErrorCode::ctl_proxy_timed_out, "timed out waiting for DNS");
     }
 
     // IPv6.
     if (defaults().integerForKey(kTWKPrefsIPv6Management) != 0) {
-        auto wait = TWKCenterWait<bool>::make();
-        ctlSetIPv6Mode(run->state ? run->state->IPv6Mode() : 0, run->state ? run->state->IPv6Address() : std::nullopt,
-                       run->state ? run->state->IPv6Gateway() : std::nullopt, [wait](ErrorPtr error) {
-                           if (error) QVLog(8, "ctlSetIPv6Mode err {}", *error);
-                           wait->put(true);
-                       });
-        if (!wait->wait(stepWait)) run->error = centerError(TWKErrorCode::ctl_proxy_timed_out, "timed out waiting for IPv6");
+        const bool answered = ctlSetIPv6Mode(
+            run->state ? run->state->IPv6Mode() : 0, run->state ? run->state->IPv6Address() : std::nullopt,
+            run->state ? run->state->IPv6Gateway() : std::nullopt,
+            [](ErrorPtr error) {
+                if (error) QVLog(8, "ctlSetIPv6Mode err {}", *error);
+            },
+            stepWait);
+        if (!answered) run->error = centerError(TWKErrorCode::ctl_proxy_timed_out, "timed out waiting for IPv6");
     }
 
     completion(run);
@@ -490,21 +496,21 @@ bool TWKCenter::planLoop(const std::shared_ptr<Run>& run) {
             if (run->cancelled) wait->cancel();
 
             using Reply = std::tuple<ErrorPtr, int32_t, std::optional<std::string>>;
-            auto replyWait = TWKCenterWait<Reply>::make();
-            ctlConnectOpenVPNWithConfString(conf, 15.0, stunnelHost, stunnelPort, defaults().boolForKey(kTWKPrefsKillSwitch),
-                                            [replyWait](ErrorPtr error, int32_t state, std::optional<std::string> id) {
-                                                replyWait->put({std::move(error), state, std::move(id)});
-                                            });
-            std::optional<Reply> reply = replyWait->wait(platform::seconds(dur::TWKCenterConnectWait));
-            if (!reply) {
+            auto reply = std::make_shared<Reply>();
+            if (!ctlConnectOpenVPNWithConfString(
+                    conf, 15.0, stunnelHost, stunnelPort, defaults().boolForKey(kTWKPrefsKillSwitch),
+                    [reply](ErrorPtr error, int32_t state, std::optional<std::string> id) {
+                        *reply = {std::move(error), state, std::move(id)};
+                    },
+                    platform::seconds(dur::TWKCenterConnectWait))) {
                 run->error = centerError(TWKErrorCode::ctl_openvpn_timed_out);
                 QVLog(8, "Unexpectedly, we needed to apply a timeout override. Trouble likely ahead.");
-                auto disconnected = TWKCenterWait<bool>::make();
-                ctlDisconnectAllWithCB([disconnected](ErrorPtr error) {
-                    if (error) QVLog(4, "Failed to ctlDisconnectAllWithCB: . [1] Continuing anyway. Error {}", *error);
-                    disconnected->put(true);
-                });
-                if (!disconnected->wait(stepWait)) {
+                const bool disconnected = ctlDisconnectAllWithCB(
+                    [](ErrorPtr error) {
+                        if (error) QVLog(4, "Failed to ctlDisconnectAllWithCB: . [1] Continuing anyway. Error {}", *error);
+                    },
+                    stepWait);
+                if (!disconnected) {
                     QVLog(8,
                           "Following a failed VPN conn attempt, we timed out when trying to disconnect. Trouble likely "
                           "ahead.");
@@ -562,10 +568,8 @@ bool TWKCenter::planLoop(const std::shared_ptr<Run>& run) {
         if (stop) {
             // The instance may still be trying; it must not come up behind the next plan or the error.
             const uint32_t flags = stunnelHost ? (KEZDStopFlagsKnown | KEZDStopFlagsStunnel) : KEZDStopFlagsKnown;
-            auto stopped = TWKCenterWait<ErrorPtr>::make();
-            ctlOpenVPNStopFlags(flags, [stopped](ErrorPtr error, uint64_t) { stopped->put(std::move(error)); });
-            std::optional<ErrorPtr> result = stopped->wait(stepWait);
-            if (!result) {
+            auto result = std::make_shared<ErrorPtr>();
+            if (!ctlOpenVPNStopFlags(flags, [result](ErrorPtr error, uint64_t) { *result = std::move(error); }, stepWait)) {
                 QVLog(8, "ERROR: Timed out stopping OpenVPN after a failed plan.");
             } else if (*result) {
                 QVLog(4, "Failed to stop OpenVPN after a failed plan. Error {}", **result);

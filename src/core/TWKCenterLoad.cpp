@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/TWKCenter.hpp"
-#include "core/TWKCenterWait.hpp"
 #include "core/TWKClient.hpp"
 #include "core/TWKKezComm.hpp"
 #include "core/TWKProxyCollection.hpp"
@@ -282,13 +281,16 @@ void TWKCenter::_loadWithCB(ErrorCallback cb) {
 
     using VersionResult = std::pair<ErrorPtr, int64_t>;
     const int64_t embedded = env_.embeddedHelperVersion;
-    auto askVersion = [this, embedded]() {
-        auto wait = TWKCenterWait<VersionResult>::make();
-        ctlGetInstalledHelperVersionWithCB([wait, embedded](ErrorPtr error, int64_t version) {
-            QVLog(1, "bundled: {}  installed: {} . Error: {}", embedded, version, describe(error));
-            wait->put({std::move(error), version});
-        });
-        return wait->wait(platform::seconds(platform::dur::TWKCenterVersionWait));
+    auto askVersion = [this, embedded]() -> std::optional<VersionResult> {
+        auto result = std::make_shared<VersionResult>();
+        const bool answered = ctlGetInstalledHelperVersionWithCB(
+            [result, embedded](ErrorPtr error, int64_t version) {
+                QVLog(1, "bundled: {}  installed: {} . Error: {}", embedded, version, describe(error));
+                *result = {std::move(error), version};
+            },
+            platform::seconds(platform::dur::TWKCenterVersionWait));
+        if (!answered) return std::nullopt;
+        return *result;
     };
 
     std::optional<VersionResult> first = askVersion();

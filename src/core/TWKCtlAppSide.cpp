@@ -61,6 +61,15 @@ void TWKCtlAppSide::sendCommand(const TWKCtlCommandContract& command, const Valu
     }
 }
 
+std::optional<TWKCtl::Result> TWKCtlAppSide::sendCommandSync(const TWKCtlCommandContract& command, const Value* dict,
+                                                             double seconds, Callback late) {
+    xpc::ConnectionPtr connection = this->connection();
+    if (connection == nullptr) {
+        return Result{TWKErrors::errorWithCode(TWKErrorCode::send_xpc_when_connection_was_null, "one"), std::nullopt};
+    }
+    return TWKCtl::sendCommandSync(command, dict, std::move(connection), seconds, std::move(late));
+}
+
 bool TWKCtlAppSide::attachXPCToConnection(xpc::ConnectionPtr connection) {
     if (connection == nullptr) return false;
     {

@@ -23,6 +23,11 @@ public:
     void sendCommand(std::string_view command, const platform::Value* dict, Callback cb);
     // A request to the helper, with the command's data limit (TWKCtl::sendCommand).
     void sendCommand(const TWKCtlCommandContract& command, const platform::Value* dict, Callback cb);
+    // The same request waited for on the calling thread (TWKCtl::sendCommandSync): what the callback
+    // would get, or none when `seconds` passed first and `late` is left to run on "TWKCtl_q" once the
+    // request ends. Without a connection: 20031 "one" at once.
+    std::optional<Result> sendCommandSync(const TWKCtlCommandContract& command, const platform::Value* dict,
+                                          double seconds, Callback late);
 
     // Keeps the connection, targets "TWKCtl_q" and installs the event handler. It does not resume:
     // the first send connects. False (logged) when one is attached already.

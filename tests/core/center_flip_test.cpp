@@ -731,6 +731,10 @@ public:
         std::lock_guard g(mutex_);
         failure_ = std::move(failure);
     }
+    void clear() {
+        std::lock_guard g(mutex_);
+        calls_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -809,6 +813,60 @@ TEST_F(TWKCenterDesktopProxyTest, AFailingDesktopIsLoggedAndTheFlipStillSucceeds
     }
     EXPECT_TRUE(applyLogged);
     EXPECT_TRUE(restoreLogged);
+}
+
+TEST_F(TWKCenterDesktopProxyTest, AnAnswerAfterItsWaitStillReachesTheDesktopOnce) {
+    platform::ScopedTimeScale fast(0.02);
+    const double stepWait = platform::seconds(dur::TWKCenterStepWait);
+    struct Case {
+        const char* name;
+        const char* late;  // answered well after the flip stopped waiting for it
+        int64_t code;      // the flip's error
+        std::vector<std::string> commands;
+        bool applied;           // the late answer applies the config sent (else only restores)
+        bool centreGoesFirst;   // the centre is destroyed before the answer comes
+    };
+    const std::vector<Case> cases = {
+        {"disconnect-all", "disconnect-all", TWKErrorCode::timeout, names({"disconnect-all", "set-dns", "set-ipv6"}),
+         false, false},
+        {"set-proxyconfig", "set-proxyconfig", TWKErrorCode::ctl_proxy_timed_out,
+         names({"disconnect-all", "set-proxyconfig", "set-dns", "set-ipv6"}), true, false},
+        // The centre waits for the outstanding reply's callback, which the closed link ends as refused.
+        {"set-proxyconfig, centre gone first", "set-proxyconfig", TWKErrorCode::ctl_proxy_timed_out,
+         names({"disconnect-all", "set-proxyconfig", "set-dns", "set-ipv6"}), false, true},
+    };
+    ensureAccount();
+    setMode(TWKConnModeHTTPProxy);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeCenter();
+        center_->setDesktopProxy(&desktop_);
+        progress_ = std::make_unique<ProgressRecorder>(*center_);
+        ASSERT_EQ(load(), nullptr);
+        ASSERT_TRUE(dispatch::pumpMainUntil([this] { return hasCommand(std::string(kTWKCtlCommandMasterInstall)); },
+                                            kCenterWait));
+        helper_->clearRequests();
+        desktop_.clear();
+
+        helper_->enqueueScript(c.late, Script::replyWith(Value::object(), 3 * stepWait));
+        ErrorPtr error = switchTo(own_);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, c.code);
+        EXPECT_EQ(helper_->commands(), c.commands);
+        // Before the late answer: what the answered commands did.
+        const std::vector<std::string> before =
+            std::string(c.late) == "disconnect-all" ? std::vector<std::string>{} : names({"restore"});
+        EXPECT_EQ(desktop_.calls(), before);
+
+        std::vector<std::string> expected = before;
+        if (std::string(c.late) == "disconnect-all") expected.emplace_back("restore");
+        if (c.applied) expected.push_back("apply " + sentConfig());
+        if (!c.centreGoesFirst) {
+            ASSERT_TRUE(dispatch::pumpMainUntil([&] { return desktop_.calls().size() == expected.size(); }, kCenterWait));
+        }
+        center_.reset();  // returns once every outstanding callback has run
+        EXPECT_EQ(desktop_.calls(), expected);
+    }
 }
 
 }  // namespace

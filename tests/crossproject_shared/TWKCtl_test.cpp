@@ -37,6 +37,7 @@ struct CallRecord {
     ErrorPtr error;
     std::optional<Value> reply;
     std::thread::id thread;
+    std::string queue;
     std::vector<std::string>* order = nullptr;  // shared with a delegate, under orderMutex
     std::mutex* orderMutex = nullptr;
 
@@ -51,6 +52,7 @@ struct CallRecord {
             error = std::move(e);
             reply = std::move(r);
             thread = std::this_thread::get_id();
+            queue = platform::dispatch::currentQueueLabel();
             cv.notify_all();
         };
     }
@@ -75,6 +77,28 @@ private:
         std::lock_guard g(mutex);
         calls.push_back(std::move(what));
     }
+};
+
+// Also notes connection ends in a sequence shared with callbacks (CallRecord::order).
+class OrderingDelegate : public RecordingDelegate {
+public:
+    OrderingDelegate(std::mutex& orderMutex, std::vector<std::string>& order) : orderMutex_(orderMutex), order_(order) {}
+    void ctlConnectionInterrupted(TWKCtl* ctl) override {
+        RecordingDelegate::ctlConnectionInterrupted(ctl);
+        note("interrupted");
+    }
+    void ctlConnectionInvalidated(TWKCtl* ctl) override {
+        RecordingDelegate::ctlConnectionInvalidated(ctl);
+        note("invalidated");
+    }
+
+private:
+    void note(const char* what) {
+        std::lock_guard g(orderMutex_);
+        order_.push_back(what);
+    }
+    std::mutex& orderMutex_;
+    std::vector<std::string>& order_;
 };
 
 // A listener whose peers answer each request as the test says and record what they received.
@@ -111,6 +135,12 @@ protected:
         });
         listener_->resume();
 
+        newClient();
+    }
+
+    // A client of its own (the last one, if any, is cancelled).
+    void newClient() {
+        if (client_) client_->cancel();
         client_ = xpc::Connection::createWithSocketPath(socket_, platform::dispatch::serialQueue("TWKCtlTest_c"), 0);
         client_->setEventHandler([](const xpc::Event&) {});
         client_->resume();
@@ -258,17 +288,7 @@ TEST_F(TWKCtlTest, PeerGoneWhileWaitingTellsDelegateThenCallback) {
     TWKCtl ctl;
     std::mutex orderMutex;
     std::vector<std::string> order;
-    struct OrderingDelegate : RecordingDelegate {
-        std::mutex* orderMutex;
-        std::vector<std::string>* order;
-        void ctlConnectionInterrupted(TWKCtl* ctl) override {
-            RecordingDelegate::ctlConnectionInterrupted(ctl);
-            std::lock_guard g(*orderMutex);
-            order->push_back("interrupted");
-        }
-    } ordering;
-    ordering.orderMutex = &orderMutex;
-    ordering.order = &order;
+    OrderingDelegate ordering(orderMutex, order);
     ctl.setDelegate(&ordering);
 
     // The peer reads the request and goes away without answering.
@@ -501,6 +521,107 @@ TEST(TWKCtlCodecTest, ErrorRecordRoundTripsAndStaysStrict) {
     ErrorPtr parseError;
     EXPECT_FALSE(TWKCtl::parseJSON(deep, &parseError).has_value());
     EXPECT_NE(parseError, nullptr);
+}
+
+TEST_F(TWKCtlTest, SyncWaitWithALateCallbackEndsOnceAsTheCallbackWould) {
+    enum class Act { Reply, PeerGone, Cancel };
+    struct Row {
+        const char* name;
+        bool inTime;  // the act comes while the thread waits; else after a short wait gave up
+        Act act;
+        std::optional<Value> reply;   // what a message ends with
+        std::string errorDescription;  // what a connection end ends with
+        std::vector<std::string> order;  // delegate calls, then "callback" for the late callback
+    };
+    const std::vector<Row> rows = {
+        {"reply in time", true, Act::Reply, Value{{"n", 1}}, "", {}},
+        {"peer gone during the wait", true, Act::PeerGone, std::nullopt,
+         "send_xpc_unexpected_err: XPC connection interupted.", {"interrupted"}},
+        {"reply after the time-out", false, Act::Reply, Value{{"n", 1}}, "", {"callback"}},
+        {"peer gone after the time-out", false, Act::PeerGone, std::nullopt,
+         "send_xpc_unexpected_err: XPC connection interupted.", {"interrupted", "callback"}},
+        {"cancelled after the time-out", false, Act::Cancel, std::nullopt,
+         "send_xpc_unexpected_err: XPC connection invalid.", {"invalidated", "callback"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        newClient();
+        TWKCtl ctl;
+        std::mutex orderMutex;
+        std::vector<std::string> order;
+        OrderingDelegate ordering(orderMutex, order);
+        ctl.setDelegate(&ordering);
+
+        // The peer holds each request until the row acts on it.
+        std::mutex heldMutex;
+        std::condition_variable heldChanged;
+        std::optional<xpc::Message> held;
+        respondWith([&](const xpc::Message& request, const xpc::ConnectionPtr&) {
+            std::lock_guard g(heldMutex);
+            held = request;
+            heldChanged.notify_all();
+        });
+        auto act = [&] {
+            std::unique_lock lock(heldMutex);
+            ASSERT_TRUE(heldChanged.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return held.has_value(); }));
+            xpc::ConnectionPtr peer = held->remoteConnection();
+            ASSERT_NE(peer, nullptr);
+            switch (row.act) {
+                case Act::Reply: {
+                    auto reply = held->createReply();
+                    reply->setData("reply", R"({"n":1})");
+                    peer->sendMessage(std::move(*reply));
+                    break;
+                }
+                case Act::PeerGone: peer->cancel(); break;
+                case Act::Cancel: client_->cancel(); break;
+            }
+        };
+
+        CallRecord late;
+        late.order = &order;
+        late.orderMutex = &orderMutex;
+        std::optional<TWKCtl::Result> result;
+        if (row.inTime) {
+            std::thread actor(act);
+            result = ctl.sendCommandSync("get-status", nullptr, client_, kWait, late.callback());
+            actor.join();
+            ASSERT_TRUE(result.has_value());
+            if (row.reply) {
+                EXPECT_EQ(result->first, nullptr);
+                EXPECT_EQ(result->second, row.reply);
+            } else {
+                ASSERT_NE(result->first, nullptr);
+                EXPECT_EQ(result->first->localizedDescription(), row.errorDescription);
+                EXPECT_FALSE(result->second.has_value());
+            }
+        } else {
+            result = ctl.sendCommandSync("get-status", nullptr, client_, 0.02, late.callback());
+            EXPECT_FALSE(result.has_value());
+            EXPECT_EQ(client_->pendingReplyCount(), 1u);
+            act();
+            ASSERT_TRUE(late.waitForCall());
+            std::lock_guard g(late.mutex);
+            EXPECT_EQ(late.queue, "TWKCtl_q");
+            if (row.reply) {
+                EXPECT_EQ(late.error, nullptr);
+                EXPECT_EQ(late.reply, row.reply);
+            } else {
+                ASSERT_NE(late.error, nullptr);
+                EXPECT_EQ(late.error->localizedDescription(), row.errorDescription);
+                EXPECT_FALSE(late.reply.has_value());
+            }
+        }
+        if (row.act != Act::Cancel) roundTrip(ctl);  // every earlier reply has been handled
+        {
+            std::lock_guard g(late.mutex);
+            EXPECT_EQ(late.calls, row.inTime ? 0 : 1);
+        }
+        EXPECT_EQ(client_->pendingReplyCount(), 0u);
+        std::lock_guard g(orderMutex);
+        EXPECT_EQ(order, row.order);
+        ctl.setDelegate(nullptr);
+    }
 }
 
 }  // namespace

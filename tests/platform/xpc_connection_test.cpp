@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -280,6 +281,35 @@ std::string frameFor(wire::Kind kind, uint64_t id, std::optional<uint64_t> re, c
     e.msg = m.dictionary();
     return wire::encodeFrame(e);
 }
+
+// The lines the layer logs as "XPC" while it lives, with their levels.
+class XpcLogLines {
+public:
+    XpcLogLines() {
+        platform::setModuleLogRoute([this](std::string_view module, int32_t level, std::string_view text) {
+            if (module != "XPC") return;
+            std::lock_guard g(mutex_);
+            lines_.emplace_back(level, std::string(text));
+        });
+    }
+    ~XpcLogLines() { platform::setModuleLogRoute(nullptr); }
+    XpcLogLines(const XpcLogLines&) = delete;
+    XpcLogLines& operator=(const XpcLogLines&) = delete;
+
+    std::vector<std::pair<int32_t, std::string>> lines() const {
+        std::lock_guard g(mutex_);
+        return lines_;
+    }
+    // The first line's text, for a failure message; "" when none.
+    std::string first() const {
+        std::lock_guard g(mutex_);
+        return lines_.empty() ? std::string() : lines_.front().second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int32_t, std::string>> lines_;
+};
 
 class xpcConnectionTest : public ::testing::Test {
 protected:
@@ -612,13 +642,7 @@ TEST_F(xpcConnectionTest, SyncWaitEndsWithTheConnection) {
 }
 
 TEST_F(xpcConnectionTest, SyncWaitThatTimesOutLeavesItsLateReplyUnseenAndUnlogged) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    platform::setModuleLogRoute([&](std::string_view module, int32_t, std::string_view text) {
-        if (module != "XPC") return;
-        std::lock_guard g(mutex);
-        lines.emplace_back(text);
-    });
+    XpcLogLines log;
     const fs::path p = path("helper.sock");
     const int raw = keepFd(rawListen(p));
     auto events = std::make_shared<Recorder>();
@@ -641,13 +665,239 @@ TEST_F(xpcConnectionTest, SyncWaitThatTimesOutLeavesItsLateReplyUnseenAndUnlogge
     answer.setString("reply", "on time");
     writeAll(accepted, frameFor(wire::Kind::Reply, 2, request->id, answer));
     waiter.join();
-    platform::setModuleLogRoute(nullptr);
     ASSERT_TRUE(next.has_value());
     ASSERT_TRUE(next->isMessage());
     EXPECT_EQ(next->message().getString("reply"), "on time");
     EXPECT_EQ(events->total(), 0u);
-    std::lock_guard g(mutex);
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(log.lines().empty()) << log.first();
+}
+
+// What a late handler saw: each end with the queue it ran on.
+struct LateRecord {
+    mutable std::mutex mutex;
+    std::vector<Kind> kinds;
+    std::vector<std::string> replies;  // the "reply" of messages
+    std::vector<std::string> queues;
+
+    ReplyHandler handler() {
+        return [this](const Event& e) {
+            {
+                std::lock_guard g(mutex);
+                kinds.push_back(e.kind());
+                if (e.isMessage()) replies.push_back(e.message().getString("reply").value_or(""));
+                queues.push_back(dispatch::currentQueueLabel());
+            }
+            poke();
+        };
+    }
+    size_t total() const {
+        std::lock_guard g(mutex);
+        return kinds.size();
+    }
+};
+
+TEST_F(xpcConnectionTest, SyncWaitWithALateHandlerDeliversEachEndExactlyOnce) {
+    // The far end is a raw socket the test drives. `during` acts while a thread waits (the wait then
+    // ends with what it did); `after` acts once a short wait has given up (the handler gets it).
+    struct Peer {
+        ConnectionPtr conn;
+        int fd;
+        wire::Envelope request;
+    };
+    auto reply = [](const Peer& p, const std::string& text) {
+        Message m;
+        m.setString("reply", text);
+        writeAll(p.fd, frameFor(wire::Kind::Reply, 1, p.request.id, m));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> during;  // null: the wait times out
+        std::function<void(Peer&)> after;
+        Kind expected;
+        std::string expectedReply;  // of a message
+        bool ownLateQueue = false;  // the handler's queue given, else the target queue
+    };
+    const std::vector<Case> cases = {
+        {"reply in time", [&](Peer& p) { reply(p, "on time"); }, nullptr, Kind::Message, "on time"},
+        {"far end gone during the wait", [](Peer& p) { ::shutdown(p.fd, SHUT_RDWR); }, nullptr, Kind::Interrupted, ""},
+        {"cancelled from another thread during the wait", [](Peer& p) { p.conn->cancel(); }, nullptr, Kind::Invalid,
+         ""},
+        {"reply after the time-out", nullptr, [&](Peer& p) { reply(p, "late"); }, Kind::Message, "late"},
+        {"reply after the time-out, own queue", nullptr, [&](Peer& p) { reply(p, "late"); }, Kind::Message, "late",
+         true},
+        {"far end gone after the time-out", nullptr, [](Peer& p) { ::shutdown(p.fd, SHUT_RDWR); }, Kind::Interrupted,
+         ""},
+        {"cancelled after the time-out", nullptr, [](Peer& p) { p.conn->cancel(); }, Kind::Invalid, ""},
+        {"owner lets go after the time-out", nullptr, [](Peer& p) { p.conn.reset(); }, Kind::Invalid, ""},
+    };
+    XpcLogLines log;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = path("late" + std::to_string(n++) + ".sock");
+        const int raw = keepFd(rawListen(p));
+        auto target = dispatch::serialQueue("xpc-test.target");
+        auto lateQueue = dispatch::serialQueue("xpc-test.late");
+        auto events = std::make_shared<Recorder>();
+        Peer peer{Connection::createWithSocketPath(p, target, 0), -1, {}};
+        peer.conn->setEventHandler(recordInto(events));
+        ConnectionPtr conn = peer.conn;  // the case may drop the peer's reference
+        auto late = std::make_shared<LateRecord>();
+        std::optional<Event> result;
+        auto waitFor = [&](double seconds) {
+            result = conn->sendMessageWithReplySync(command("held"), seconds, c.ownLateQueue ? lateQueue : nullptr,
+                                                    late->handler());
+        };
+        if (c.during) {
+            std::thread waiter([&] { waitFor(kWait); });
+            peer.fd = keepFd(rawAccept(raw));
+            auto request = readFrame(peer.fd);
+            ASSERT_TRUE(request);
+            peer.request = *request;
+            c.during(peer);
+            waiter.join();
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->kind(), c.expected);
+            if (c.expected == Kind::Message) {
+                EXPECT_EQ(result->message().getString("reply"), c.expectedReply);
+            }
+        } else {
+            waitFor(0.02);
+            EXPECT_FALSE(result.has_value());
+            EXPECT_EQ(conn->pendingReplyCount(), 1u);  // the request stays pending for its handler
+            peer.fd = keepFd(rawAccept(raw));
+            auto request = readFrame(peer.fd);
+            ASSERT_TRUE(request);
+            peer.request = *request;
+            c.after(peer);
+            conn.reset();
+            ASSERT_TRUE(pump([&] { return late->total() == 1; }));
+            std::lock_guard g(late->mutex);
+            EXPECT_EQ(late->kinds, std::vector<Kind>{c.expected});
+            if (c.expected == Kind::Message) {
+                EXPECT_EQ(late->replies, std::vector<std::string>{c.expectedReply});
+            }
+            EXPECT_EQ(late->queues, std::vector<std::string>{c.ownLateQueue ? "xpc-test.late" : "xpc-test.target"});
+        }
+        // Nothing more comes: the handler ran at most once, and only for a wait that gave up.
+        target->sync([] {});
+        lateQueue->sync([] {});
+        EXPECT_EQ(late->total(), c.during ? 0u : 1u);
+        if (peer.conn) {
+            EXPECT_EQ(peer.conn->pendingReplyCount(), 0u);
+            peer.conn->cancel();
+        }
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.first();
+}
+
+TEST_F(xpcConnectionTest, SyncWaitRacingItsEndDeliversItExactlyOnce) {
+    // The end comes around the moment the wait gives up; either the waiter or the handler gets it, never
+    // both and never neither.
+    constexpr int kRounds = 120;
+    constexpr double kTimeout = 0.002;
+    enum class End { Reply, FarEndGone, Cancel };
+    struct Case {
+        const char* name;
+        End end;
+        Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"reply", End::Reply, Kind::Message},
+        {"far end gone", End::FarEndGone, Kind::Interrupted},
+        {"cancelled from another thread", End::Cancel, Kind::Invalid},
+    };
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> jitterUs(1000, 3000);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = path("race" + std::to_string(n++) + ".sock");
+        const int raw = keepFd(rawListen(p));
+        auto target = dispatch::serialQueue("xpc-test.target");
+        auto events = std::make_shared<Recorder>();
+        ConnectionPtr conn;
+        int fd = -1;
+        auto late = std::make_shared<LateRecord>();
+        std::atomic<int> returned{0};
+        std::mutex wrongMutex;
+        std::vector<std::string> wrong;
+        for (int round = 0; round < kRounds; ++round) {
+            // A cancelled connection is done with: each round of that case has its own.
+            if (!conn || c.end == End::Cancel) {
+                if (conn) conn->cancel();
+                conn = client(p, events, target);
+            }
+            const std::string name = fmt::format("r{}", round);
+            const size_t before = late->total() + static_cast<size_t>(returned.load());
+            std::thread waiter([&, name] {
+                std::optional<Event> e = conn->sendMessageWithReplySync(command(name), kTimeout, nullptr, late->handler());
+                if (!e) return;
+                ++returned;
+                std::string got = e->isMessage() ? e->message().getString("reply").value_or("") : "";
+                if (e->kind() != c.expected || (c.end == End::Reply && got != name)) {
+                    std::lock_guard g(wrongMutex);
+                    wrong.push_back(name + " returned " + e->description() + got);
+                }
+                poke();
+            });
+            // A new socket after each far-end drop and each new connection.
+            if (fd < 0 || c.end != End::Reply) fd = rawAccept(raw);
+            auto request = readFrame(fd);
+            ASSERT_TRUE(request) << name;
+            std::this_thread::sleep_for(std::chrono::microseconds(jitterUs(random)));
+            switch (c.end) {
+                case End::Reply: {
+                    Message m;
+                    m.setString("reply", name);
+                    writeAll(fd, frameFor(wire::Kind::Reply, 1, request->id, m));
+                    break;
+                }
+                case End::FarEndGone:
+                    ::close(fd);
+                    fd = -1;
+                    break;
+                case End::Cancel:
+                    conn->cancel();
+                    ::close(fd);
+                    fd = -1;
+                    break;
+            }
+            waiter.join();
+            ASSERT_TRUE(pump([&] { return late->total() + static_cast<size_t>(returned.load()) == before + 1; }))
+                << name;
+        }
+        // A last round trip in time: everything the far end wrote before has been read.
+        if (c.end == End::Reply) {
+            std::thread waiter([&] {
+                auto e = conn->sendMessageWithReplySync(command("last"), kWait, nullptr, late->handler());
+                if (!e || !e->isMessage()) ADD_FAILURE() << "the last wait failed";
+            });
+            auto request = readFrame(fd);
+            ASSERT_TRUE(request);
+            Message m;
+            m.setString("reply", "last");
+            writeAll(fd, frameFor(wire::Kind::Reply, 1, request->id, m));
+            waiter.join();
+            ::close(fd);
+        }
+        target->sync([] {});
+        {
+            std::lock_guard g(late->mutex);
+            EXPECT_EQ(late->kinds.size() + static_cast<size_t>(returned.load()), static_cast<size_t>(kRounds));
+            for (Kind k : late->kinds) EXPECT_EQ(k, c.expected);
+            if (c.end == End::Reply) {
+                std::set<std::string> seen(late->replies.begin(), late->replies.end());
+                EXPECT_EQ(seen.size(), late->replies.size());
+            }
+        }
+        std::lock_guard g(wrongMutex);
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        if (c.end == End::Reply) {
+            EXPECT_EQ(conn->pendingReplyCount(), 0u);
+        }
+        RecordProperty(fmt::format("returned_{}", n), returned.load());
+    }
 }
 
 TEST_F(xpcConnectionTest, ClientThatStopsReadingIsCutOffAtTheCap) {
@@ -863,13 +1113,7 @@ TEST_F(xpcConnectionTest, ProtocolErrorFromTheServerMakesTheClientInvalid) {
 }
 
 TEST_F(xpcConnectionTest, ReplyNamingNoPendingRequestIsLoggedAndDropped) {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, std::string>> lines;
-    platform::setModuleLogRoute([&](std::string_view module, int32_t level, std::string_view text) {
-        if (module != "XPC") return;
-        std::lock_guard g(mutex);
-        lines.emplace_back(level, std::string(text));
-    });
+    XpcLogLines log;
     const fs::path p = path("helper.sock");
     const int raw = keepFd(rawListen(p));
     auto events = std::make_shared<Recorder>();
@@ -888,12 +1132,11 @@ TEST_F(xpcConnectionTest, ReplyNamingNoPendingRequestIsLoggedAndDropped) {
     // A push after the unmatched replies shows the connection still works and they were dropped.
     writeAll(accepted, frameFor(wire::Kind::Push, 4, std::nullopt, command("after")));
     ASSERT_TRUE(pump([&] { return events->total() == 1; }));
-    platform::setModuleLogRoute(nullptr);
+    const auto lines = log.lines();
     EXPECT_EQ(replies->allKinds(), std::vector<Kind>{Kind::Message});
     EXPECT_EQ(replies->allMessages().at(0).getData("reply"), "{}");
     EXPECT_EQ(events->allKinds(), std::vector<Kind>{Kind::Message});
     EXPECT_EQ(events->allMessages().at(0).getString("command"), "after");
-    std::lock_guard g(mutex);
     ASSERT_EQ(lines.size(), 2u);  // re 99, then the second answer to the same request
     for (const auto& [level, text] : lines) EXPECT_EQ(level, 1);
     EXPECT_NE(lines[0].second.find("99"), std::string::npos);
