@@ -15,8 +15,10 @@ if(TWK_SANITIZE)
         list(APPEND _twk_san_flags -fno-sanitize-recover=undefined)
     endif()
     # Applies to every target, third-party code built here included, so that the runtime
-    # sees one consistent instrumentation.
-    add_compile_options(${_twk_san_flags} -O1)
+    # sees one consistent instrumentation. The fuzz build optimises further (-O2): there, speed
+    # is what counts, not build time.
+    set(TWK_SANITIZE_OPTIMIZATION "-O1" CACHE STRING "Optimisation level of sanitized builds")
+    add_compile_options(${_twk_san_flags} ${TWK_SANITIZE_OPTIMIZATION})
     add_link_options(${_twk_san_flags})
 endif()
 

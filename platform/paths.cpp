@@ -113,12 +113,19 @@ Environment processEnvironment() {
     return env;
 }
 
-Roots currentRoots() {
+namespace {
+
+// The roots in force, shared: a folder accessor copies its one member, not every root.
+std::shared_ptr<const Roots> currentRootsShared() {
     State& s = state();
     std::lock_guard guard(s.mutex);
     if (!s.current) s.current = std::make_shared<const Roots>(resolveRoots(processEnvironment()));
-    return *s.current;
+    return s.current;
 }
+
+}  // namespace
+
+Roots currentRoots() { return *currentRootsShared(); }
 
 ScopedRoots::ScopedRoots(Roots roots) {
     auto replacement = std::make_shared<const Roots>(std::move(roots));
@@ -136,15 +143,15 @@ ScopedRoots::~ScopedRoots() {
     s.current = std::move(previous_);
 }
 
-fs::path homeDir() { return currentRoots().home; }
-fs::path userDataDir() { return currentRoots().userData; }
-fs::path userStateDir() { return currentRoots().userState; }
-fs::path userCacheDir() { return currentRoots().userCache; }
-fs::path userConfigDir() { return currentRoots().userConfig; }
-std::optional<fs::path> userRuntimeDir() { return currentRoots().userRuntime; }
-fs::path systemRoot() { return currentRoots().systemRoot; }
+fs::path homeDir() { return currentRootsShared()->home; }
+fs::path userDataDir() { return currentRootsShared()->userData; }
+fs::path userStateDir() { return currentRootsShared()->userState; }
+fs::path userCacheDir() { return currentRootsShared()->userCache; }
+fs::path userConfigDir() { return currentRootsShared()->userConfig; }
+std::optional<fs::path> userRuntimeDir() { return currentRootsShared()->userRuntime; }
+fs::path systemRoot() { return currentRootsShared()->systemRoot; }
 fs::path systemPath(std::string_view absolutePath) { return underSystemRoot(absolutePath); }
-fs::path resourcesDir() { return currentRoots().resources; }
+fs::path resourcesDir() { return currentRootsShared()->resources; }
 
 fs::path installPrefix() {
     std::error_code ec;

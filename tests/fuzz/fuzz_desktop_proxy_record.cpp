@@ -2,6 +2,8 @@
 // reads it and puts back what it names, through the KDE file or GNOME's settings (the in-memory
 // settings back end here). A record that restores is gone afterwards, and whatever it held, the
 // KDE file gains no line but the proxy keys' own.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,10 @@ constexpr std::string_view kSettings =
 
 struct World {
     fs::path folder;
+    fs::path record;    // the restore record
+    fs::path settings;  // the KDE file
+    // Whether the KDE file still holds kSettings as written (most inputs restore nothing).
+    bool settingsIntact = false;
     std::unique_ptr<platform::paths::ScopedRoots> roots;
     std::unique_ptr<platform::DesktopProxy> applier;
     std::set<std::string> settingsLines;
@@ -52,6 +58,9 @@ World& world() {
         for (const fs::path& p : {roots.userConfig, roots.userState, *roots.userRuntime}) fs::create_directories(p);
         made->roots = std::make_unique<platform::paths::ScopedRoots>(roots);
         made->applier = platform::makeDesktopProxy(platform::DesktopProxyBackend::kde);
+        made->record = platform::desktopProxyRestoreFile();
+        made->settings = platform::kdeProxyConfigFile();
+        if (!platform::fs::createDirectories(made->record.parent_path(), 0700)) std::abort();
         std::istringstream in{std::string(kSettings)};
         for (std::string line; std::getline(in, line);) made->settingsLines.insert(line);
         return made;
@@ -74,29 +83,31 @@ bool isProxyKeyLine(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
-    const fs::path record = platform::desktopProxyRestoreFile();
-    const fs::path settings = platform::kdeProxyConfigFile();
-    if (!platform::fs::createDirectories(record.parent_path(), 0700) ||
-        !twk_fuzz::putFile(record, std::string_view(reinterpret_cast<const char*>(data), size), 0600) ||
-        !twk_fuzz::putFile(settings, kSettings, 0600)) {
+    const fs::path& record = w.record;
+    const fs::path& settings = w.settings;
+    if (!twk_fuzz::putFile(record, std::string_view(reinterpret_cast<const char*>(data), size), 0600) ||
+        (!w.settingsIntact && !twk_fuzz::putFile(settings, kSettings, 0600))) {
         std::abort();
     }
 
     platform::ErrorPtr error;
     const bool restored = w.applier->restore(&error);
     if (restored == (error != nullptr)) std::abort();
-    std::error_code ec;
-    if (restored && fs::exists(record, ec)) std::abort();
+    const bool recordLeft = ::access(record.c_str(), F_OK) == 0;
+    if (restored && recordLeft) std::abort();
 
+    w.settingsIntact = false;
     if (auto text = platform::fs::readFile(settings, 1 << 20)) {
-        std::istringstream in{std::string(text->begin(), text->end())};
-        for (std::string line; std::getline(in, line);) {
+        const std::string_view written(reinterpret_cast<const char*>(text->data()), text->size());
+        w.settingsIntact = written == kSettings;
+        std::istringstream in{std::string(written)};
+        for (std::string line; !w.settingsIntact && std::getline(in, line);) {
             if (!w.settingsLines.contains(line) && !isProxyKeyLine(line)) std::abort();
         }
     }
 
     // A damaged record is moved aside beside the record; those go, so the folder stays small.
-    twk_fuzz::removeAllBut(record.parent_path(), {record.filename().native()});
+    if (!restored && !recordLeft) twk_fuzz::removeAllBut(record.parent_path(), {});
     twk_fuzz::endOfInput();
     return 0;
 }

@@ -37,18 +37,22 @@ const fs::path& folder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const fs::path& dir = folder();
-    if (!twk_fuzz::putFile(dir / "proxies.json", bytes, 0600)) std::abort();
+    // One file serves both readers: the preferences store only reads it (nothing is locked or
+    // committed), and it goes first, as the server store moves a file it cannot read aside.
+    const fs::path file = dir / "proxies.json";
+    if (!twk_fuzz::putFile(file, bytes, 0600)) std::abort();
+    if (auto handle = platform::scprefs::Preferences::create("fuzz", file, nullptr)) {
+        for (const char* key : {"CurrentSet", "Sets", "NetworkServices"}) {
+            // A file that did not load is read again by the next key, to the same end: once is enough.
+            if (handle->getValue(key) == nullptr && handle->lastError() != platform::scprefs::Status::Ok) break;
+        }
+    }
     {
         TWKProxyCollection store(dir);
         (void)store.orderedProxies();
     }
-    const fs::path prefs = dir / "network-preferences.json";
-    if (!twk_fuzz::putFile(prefs, bytes, 0600)) std::abort();
-    if (auto handle = platform::scprefs::Preferences::create("fuzz", prefs, nullptr)) {
-        for (const char* key : {"CurrentSet", "Sets", "NetworkServices"}) (void)handle->getValue(key);
-    }
-    // Whatever the loaders moved aside or wrote goes, so the next input finds only its own files.
-    twk_fuzz::removeAllBut(dir, {"proxies.json", "network-preferences.json"});
+    // What the server store moved aside goes, so the next input finds only its own file.
+    if (::access(file.c_str(), F_OK) != 0) twk_fuzz::removeAllBut(dir, {});
     // Once per batch the inputs' log events leave the pool and the main-queue jobs they posted run,
     // so the batch's leak check finds everything they allocated freed.
     twk_fuzz::endOfInput([] {

@@ -87,6 +87,8 @@ inline void removeAllBut(const std::filesystem::path& folder, std::initializer_l
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == ".." || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+        // Mostly a plain file (one unlink); a folder goes with what it holds.
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) continue;
         std::error_code ec;
         std::filesystem::remove_all(folder / name, ec);
     }
