@@ -387,7 +387,13 @@ int measure(const fs::path& root, bool globe) {
 
 }  // namespace
 
-int main() {
+// No argument runs both; "plain" or "globe" runs that one alone (its figures only).
+int main(int argc, char** argv) {
+    const std::string_view only = argc > 1 ? argv[1] : "";
+    if (argc > 2 || (!only.empty() && only != "plain" && only != "globe")) {
+        std::fprintf(stderr, "usage: app_idle_scenario [plain|globe]\n");
+        return 64;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     twk::bench::printLinesAtOnce();
     for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/xwininfo"}) {
@@ -404,6 +410,7 @@ int main() {
     const fs::path root = templ;
     int status = 0;
     for (const bool globe : {false, true}) {
+        if (!only.empty() && (only == "globe") != globe) continue;
         const fs::path run = root / (globe ? "globe" : "plain");
         fs::create_directories(run);
         status = std::max(status, measure(run, globe));
