@@ -101,7 +101,8 @@ std::map<std::string, ThreadSwitches> switchesByThread(pid_t pid) {
 void printResidentByMapping(pid_t pid) {
     std::istringstream in(readText(fmt::format("/proc/{}/smaps", pid)));
     std::map<std::string, long> byName;
-    std::string line, current = "[anon]";
+    std::vector<std::pair<long, std::string>> single;  // each unnamed mapping alone: what the heap and anon hold
+    std::string line, current = "[anon]", header;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
@@ -113,8 +114,11 @@ void printResidentByMapping(pid_t pid) {
             std::getline(fields, path);
             path.erase(0, path.find_first_not_of(' '));
             current = path.empty() ? "[anon]" : path;
+            header = range + " " + perms + " " + current;
         } else if (line.starts_with("Rss:")) {
-            byName[current] += std::strtol(line.c_str() + 4, nullptr, 10);
+            const long kib = std::strtol(line.c_str() + 4, nullptr, 10);
+            byName[current] += kib;
+            if (current.front() == '[') single.emplace_back(kib, header);
         }
     }
     std::vector<std::pair<long, std::string>> rows;
@@ -127,6 +131,11 @@ void printResidentByMapping(pid_t pid) {
     std::fprintf(stderr, "app_idle_scenario: resident size by mapping (KiB, %ld in all):\n", total);
     for (size_t i = 0; i < rows.size() && i < 25; ++i) {
         std::fprintf(stderr, "  %8ld  %s\n", rows[i].first, rows[i].second.c_str());
+    }
+    std::sort(single.rbegin(), single.rend());
+    std::fprintf(stderr, "app_idle_scenario: the largest unnamed mappings (KiB resident):\n");
+    for (size_t i = 0; i < single.size() && i < 12; ++i) {
+        std::fprintf(stderr, "  %8ld  %s\n", single[i].first, single[i].second.c_str());
     }
 }
 
