@@ -387,6 +387,13 @@ int measure(const fs::path& root, bool globe) {
         twk::bench::recordFigure("app_idle_threads", static_cast<double>(after.size()), "count");
         if (rssMiB > kRssGoalMiB) printResidentByMapping(program);
         if (wakeups > kWakeupGoal) window.print(after);
+        // Without a globe the program has no reason to hold the OpenGL driver.
+        const std::string maps = readText(fmt::format("/proc/{}/maps", program));
+        for (const char* driver : {"libLLVM", "swrast_dri", "libGLX_mesa"}) {
+            if (maps.find(driver) != std::string::npos) {
+                std::fprintf(stderr, "app_idle_scenario: %s is mapped though no globe is shown\n", driver);
+            }
+        }
     }
     if (!endChild(child, program)) std::fprintf(stderr, "app_idle_scenario: the program did not end on SIGTERM\n");
     helper.stopListening();
