@@ -3,8 +3,10 @@
 // `tarnwick` runs under a private Xvfb (tests/support/ui/with-xvfb.sh) and a private session bus
 // (dbus-run-session), against the scripted helper and the service double in this process, with an
 // account made through account-probe, the onboarding done, the console in view mode 1 and a direct
-// connection. Where a goal is missed, standard error shows where the memory (resident size by mapping)
-// and the wake-ups (switches by thread) go.
+// connection. Where a goal is missed, standard error shows where the memory (resident size by mapping,
+// and the largest unnamed mappings: the heap, anonymous blocks) and the wake-ups (switches by thread)
+// go; the run without a globe also says when the OpenGL driver is mapped all the same. One argument,
+// "plain" or "globe", runs that run alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
