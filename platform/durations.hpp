@@ -123,6 +123,8 @@ inline constexpr NamedDuration TWKAppQuitBound{"TWKAppQuitBound", 30.0};
 // One step of the tray item's blink when the kill switch trips.
 inline constexpr NamedDuration TWKAppKillSwitchBlinkStep{"TWKAppKillSwitchBlinkStep", 0.3};
 inline constexpr NamedDuration TWKAppSecondInstanceWait{"TWKAppSecondInstanceWait", 5.0};
+// The launch's OpenGL check in a child process: past this the child is stopped and the answer is no.
+inline constexpr NamedDuration TWKAppGLProbeLimit{"TWKAppGLProbeLimit", 10.0};
 // A second launch's pause between attempts to reach the first while it starts listening.
 inline constexpr NamedDuration TWKAppSecondInstanceRetryPause{"TWKAppSecondInstanceRetryPause", 0.05};
 // Preferences window: the pause after typing before a place search, the sound preview's steps and

@@ -3,8 +3,10 @@
 // `tarnwick` runs under a private Xvfb (tests/support/ui/with-xvfb.sh) and a private session bus
 // (dbus-run-session), against the scripted helper and the service double in this process, with an
 // account made through account-probe, the onboarding done, the console in view mode 1 and a direct
-// connection. Where a goal is missed, standard error shows where the memory (resident size by mapping)
-// and the wake-ups (switches by thread) go.
+// connection. Where a goal is missed, standard error shows where the memory (resident size by mapping,
+// and the largest unnamed mappings: the heap, anonymous blocks) and the wake-ups (switches by thread)
+// go; the run without a globe also says when the OpenGL driver is mapped all the same. One argument,
+// "plain" or "globe", runs that run alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,7 +103,8 @@ std::map<std::string, ThreadSwitches> switchesByThread(pid_t pid) {
 void printResidentByMapping(pid_t pid) {
     std::istringstream in(readText(fmt::format("/proc/{}/smaps", pid)));
     std::map<std::string, long> byName;
-    std::string line, current = "[anon]";
+    std::vector<std::pair<long, std::string>> single;  // each unnamed mapping alone: what the heap and anon hold
+    std::string line, current = "[anon]", header;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
@@ -113,8 +116,11 @@ void printResidentByMapping(pid_t pid) {
             std::getline(fields, path);
             path.erase(0, path.find_first_not_of(' '));
             current = path.empty() ? "[anon]" : path;
+            header = range + " " + perms + " " + current;
         } else if (line.starts_with("Rss:")) {
-            byName[current] += std::strtol(line.c_str() + 4, nullptr, 10);
+            const long kib = std::strtol(line.c_str() + 4, nullptr, 10);
+            byName[current] += kib;
+            if (current.front() == '[') single.emplace_back(kib, header);
         }
     }
     std::vector<std::pair<long, std::string>> rows;
@@ -127,6 +133,11 @@ void printResidentByMapping(pid_t pid) {
     std::fprintf(stderr, "app_idle_scenario: resident size by mapping (KiB, %ld in all):\n", total);
     for (size_t i = 0; i < rows.size() && i < 25; ++i) {
         std::fprintf(stderr, "  %8ld  %s\n", rows[i].first, rows[i].second.c_str());
+    }
+    std::sort(single.rbegin(), single.rend());
+    std::fprintf(stderr, "app_idle_scenario: the largest unnamed mappings (KiB resident):\n");
+    for (size_t i = 0; i < single.size() && i < 12; ++i) {
+        std::fprintf(stderr, "  %8ld  %s\n", single[i].first, single[i].second.c_str());
     }
 }
 
@@ -378,6 +389,13 @@ int measure(const fs::path& root, bool globe) {
         twk::bench::recordFigure("app_idle_threads", static_cast<double>(after.size()), "count");
         if (rssMiB > kRssGoalMiB) printResidentByMapping(program);
         if (wakeups > kWakeupGoal) window.print(after);
+        // Without a globe the program has no reason to hold the OpenGL driver.
+        const std::string maps = readText(fmt::format("/proc/{}/maps", program));
+        for (const char* driver : {"libLLVM", "swrast_dri", "libGLX_mesa"}) {
+            if (maps.find(driver) != std::string::npos) {
+                std::fprintf(stderr, "app_idle_scenario: %s is mapped though no globe is shown\n", driver);
+            }
+        }
     }
     if (!endChild(child, program)) std::fprintf(stderr, "app_idle_scenario: the program did not end on SIGTERM\n");
     helper.stopListening();
@@ -387,7 +405,13 @@ int measure(const fs::path& root, bool globe) {
 
 }  // namespace
 
-int main() {
+// No argument runs both; "plain" or "globe" runs that one alone (its figures only).
+int main(int argc, char** argv) {
+    const std::string_view only = argc > 1 ? argv[1] : "";
+    if (argc > 2 || (!only.empty() && only != "plain" && only != "globe")) {
+        std::fprintf(stderr, "usage: app_idle_scenario [plain|globe]\n");
+        return 64;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     twk::bench::printLinesAtOnce();
     for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/xwininfo"}) {
@@ -404,6 +428,7 @@ int main() {
     const fs::path root = templ;
     int status = 0;
     for (const bool globe : {false, true}) {
+        if (!only.empty() && (only == "globe") != globe) continue;
         const fs::path run = root / (globe ? "globe" : "plain");
         fs::create_directories(run);
         status = std::max(status, measure(run, globe));

@@ -1,13 +1,10 @@
 #include "app/TWKAppEnvironment.hpp"
 
-#include <QtGui/QOffscreenSurface>
-#include <QtGui/QOpenGLContext>
-#include <QtGui/QSurfaceFormat>
-
 #include <cstdlib>
 #include <string_view>
 
 #include "app/TWKApplication.hpp"
+#include "app/TWKGLProbe.hpp"
 #include "core/TWKClient.hpp"
 #include "core/TWKKezComm.hpp"
 #include "crossproject_shared/TWKCtlContract.h"
@@ -22,9 +19,7 @@
 #include "platform/paths.hpp"
 #include "QVAlert.hpp"
 #include "quarvel/QVEventLog.hpp"
-#include "globe/render/TWKGlobeRenderer.hpp"
 #include "quarvel/QVLog.hpp"
-#include "ui/GLFormat.hpp"
 
 namespace {
 
@@ -102,7 +97,7 @@ TWKAppEnvironment TWKAppEnvironment::production() {
     env.notificationCenter = &platform::NotificationCenter::defaultCenter();
     if (TWKApplication* app = TWKApplication::shared()) env.termination = &app->termination();
     env.random = [] { return ::random(); };
-    env.glProbe = TWKGlobeRenderer::probeSystem;
+    env.glProbe = [] { return TWKGLProbeInChild(TWKGLProbeOptions::forThisProgram()); };
     env.version = TWK_VERSION;
     env.logFolder = [] { return TWKFileManager_TWKAdditions::tarnwickLogDirectoryUser(); };
     return env;

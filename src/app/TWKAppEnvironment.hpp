@@ -46,7 +46,8 @@ struct TWKAppEnvironment {
     TWKTermination* termination = nullptr;
     // The C library's random() in the program.
     std::function<long()> random;
-    // Whether OpenGL 4.5 core can be had (the globe's needs).
+    // Whether OpenGL 4.5 core can be had (the globe's needs). The program asks a child process of its
+    // own (TWKGLProbeInChild), so the driver is not loaded until a globe is shown.
     std::function<bool()> glProbe;
     // The short version string.
     std::string version;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "app/TWKAppScenes.hpp"
 #include "app/TWKApplication.hpp"
 #include "app/TWKConsoleWiring.hpp"
+#include "app/TWKGLProbe.hpp"
 #include "app/TWKMAppDelegate.hpp"
 #include "app/TWKQtLocationManager.hpp"
 #include "app/TWKSingleInstance.hpp"
@@ -38,6 +40,12 @@ TWKMAppDelegate* gDelegate = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The launch's OpenGL check runs the program again with a private first argument: it answers and
+    // ends, with no lock, log or helper of its own, and without running any exit-time code.
+    if (const std::optional<int> probe = TWKGLProbeChildMain(argc, argv)) {
+        std::fflush(nullptr);
+        std::_Exit(*probe);
+    }
     platform::initProcess("com.dovrekzo.Tarnwick");
     ::srandom(std::random_device{}());
     QSurfaceFormat::setDefaultFormat(ui::defaultSurfaceFormat());

@@ -14,6 +14,7 @@
 #include "OffscreenGL.hpp"
 #include "QVGraphics.hpp"
 #include "Render.hpp"
+#include "app/TWKGLProbe.hpp"
 #include "app/TWKMainMenu.hpp"
 #include "app_support.hpp"
 #include "ui/Storyboard.hpp"
@@ -91,6 +92,25 @@ TEST_F(GLConsoleTest, ClearsToTheNamedColourAndNamesTheRenderer) {
     expectColorNear(probe(shot, square.center()), named, 1, "window at the view's centre");
     expectColorNear(probe(shot, square.topLeft() + QPoint(2, 2)), named, 1, "window at the view's corner");
     EXPECT_GT(info->geometry().top(), square.bottom());
+}
+
+// The launch's check as the program makes it: the built program, started with the private argument on
+// this display, gives the answer this process gets in place, and the answer reaches the delegate.
+TEST_F(GLConsoleTest, TheProgramAnswersTheOpenGLCheckAsAChild) {
+    const bool here = TWKGlobeRenderer::probeSystem();
+    TWKGLProbeOptions options = TWKGLProbeOptions::forThisProgram();
+    options.program = TWK_TARNWICK_PROGRAM;
+    options.inProcess = [] {
+        ADD_FAILURE() << "the child could not be started";
+        return false;
+    };
+    ASSERT_GE(options.arguments.size(), 3u);
+    EXPECT_EQ(options.arguments[1], "-platform");
+    EXPECT_EQ(options.arguments[2], "xcb");
+    EventCapture capture;
+    EXPECT_EQ(TWKGLProbeInChild(options), here);
+    EXPECT_TRUE(contains(messages(capture), here ? "OpenGL check: OpenGL 4.5 core is available"
+                                                 : "OpenGL check: OpenGL 4.5 core is not available"));
 }
 
 }  // namespace

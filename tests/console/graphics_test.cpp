@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "console_capture.hpp"
 #include "console/TWKConsoleBackgrounds.hpp"
 #include "console/TWKGraphics.hpp"
 #include "console/TWKPreMojaveDarkMode.hpp"
@@ -460,6 +461,8 @@ protected:
 };
 
 TEST_F(RealColorsTest, PinOnAWorkerIgnoresTheBracket) {
+    // Every colour the pin names is in the shipped table, looked up from any thread.
+    twk::test::ConsoleCapture console;
     TWKGraphics& graphics = resources_.graphics();
     const auto de = makeServer(1, "de", "DE-1");
     const QImage closed = graphics.createImageForProxy(de, 8, QSizeF(64, 64));
@@ -474,6 +477,7 @@ TEST_F(RealColorsTest, PinOnAWorkerIgnoresTheBracket) {
     }
     EXPECT_FALSE(graphics.forceDark());
     EXPECT_TRUE(open == closed);
+    for (const std::string& line : console.lines()) EXPECT_EQ(line.find("Color"), std::string::npos) << line;
 }
 
 TEST_F(GraphicsTest, DarkBracket) {

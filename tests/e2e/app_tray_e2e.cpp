@@ -168,6 +168,10 @@ TEST_F(AppTrayE2E, ConnectDisconnectQuitRestoreFromTheTray) {
     ASSERT_NE(app, nullptr) << why;
     ASSERT_TRUE(findItem()) << app->standardError();
     ASSERT_TRUE(world_.logHas("Loaded proxies from server successfully", kWait)) << app->standardError();
+    // The launch's OpenGL check, made by a child of the program on this display, finds the globe's needs:
+    // the globe is not turned off (that line is logged once the log file is set, before the proxies load).
+    EXPECT_FALSE(world_.logHas("OpenGL 4.5 not available. Turning off globe view.", 0)) << app->standardError();
+    EXPECT_NE(world_.defaults().value("kTWKPrefsKeyConsoleShowGlobe", Value()), Value(false));
     ASSERT_TRUE(menuUntil([&](const auto& entries) {
         const MenuEntry* connect = findEntry(entries, "Connect");
         return connect != nullptr && findEntry(connect->children, first) != nullptr &&

@@ -484,6 +484,61 @@ TEST_F(GlobeRenderTest, BeamsKezlinesPinImagesCloudsAndAtmosphereDraw) {
     EXPECT_GT(changed, kWidth * kHeight / 10);
 }
 
+// Each kind of image reads in the shaders as its RGBA8888 conversion did: a grayscale cloud image kept
+// as one channel gives the same frame as the same grey in colour.
+TEST_F(GlobeRenderTest, AGrayscaleCloudImageDrawsLikeTheSameGreyInColour) {
+    QImage grey(64, 32, QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.height(); ++y) {
+        for (int x = 0; x < grey.width(); ++x) grey.scanLine(y)[x] = static_cast<uchar>((x * 4 + y * 3) & 0xff);
+    }
+    const auto cloudsFrame = [&](const QImage& clouds) {
+        textures_["earth-clouds"] = clouds;
+        makeAligned({10, 50}, float2{10, 50});
+        renderer_->setCloudsAlpha(1);
+        return frame();
+    };
+    const QImage asGrey = cloudsFrame(grey);
+    const QImage asColour = cloudsFrame(grey.convertToFormat(QImage::Format_RGB32));
+    const QImage none = cloudsFrame(filled(QColor(0, 0, 0)));
+    EXPECT_EQ(asGrey, asColour);
+    EXPECT_NE(asGrey, none);
+
+    const GLuint texture = TWKGlobeMakeTexture(gl_, grey, GL_REPEAT, GL_CLAMP_TO_EDGE, "test-grey");
+    GLint internal = 0;
+    gl_->glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_INTERNAL_FORMAT, &internal);
+    EXPECT_EQ(internal, GL_R8);
+    GLint swizzle[4] = {};
+    gl_->glGetTextureParameteriv(texture, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    EXPECT_EQ(std::vector<GLint>(swizzle, swizzle + 4), (std::vector<GLint>{GL_RED, GL_RED, GL_RED, GL_ONE}));
+    gl_->glDeleteTextures(1, &texture);
+}
+
+// A pin's image is not kept beside its texture once uploaded; a renderer destroyed with its context
+// current gives it back, so the next renderer draws the same pin.
+TEST_F(GlobeRenderTest, APinImageIsHandedBackWhenItsRendererGoes) {
+    QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(255, 255, 0));
+    image.setPixelColor(3, 5, QColor(0, 0, 255, 128));
+    const QImage expected = image.convertToFormat(QImage::Format_RGBA8888);
+    auto texture = std::make_shared<TWKGlobeImageTexture>(image);
+    auto pin = std::make_shared<TWKGlobePin>();
+    pin->setLonLat({10, 50});
+    pin->setLifecycle(1);
+    pin->setTexture(texture);
+
+    makeAligned({10, 50}, float2{10, 50});
+    renderer_->setPins({pin});
+    const QImage first = frame();
+    EXPECT_TRUE(texture->image().isNull());
+    renderer_.reset();  // the test's context is current
+    EXPECT_EQ(texture->image(), expected);
+
+    makeAligned({10, 50}, float2{10, 50});
+    renderer_->setPins({pin});
+    EXPECT_EQ(frame(), first);
+    EXPECT_TRUE(texture->image().isNull());
+}
+
 TEST_F(GlobeRenderTest, PickReadMapsAndClampsTheViewToThePickImage) {
     renderer_ = make(TWKGlobeDefaultShaderLibrary(), options());
     ASSERT_NE(renderer_, nullptr);

@@ -74,19 +74,40 @@ void TWKGlobeGLMesh::draw(QOpenGLFunctions_4_5_Core* gl) const {
     }
 }
 
-GLuint TWKGlobeMakeTexture(QOpenGLFunctions_4_5_Core* gl, const QImage& source, GLenum wrapS, GLenum wrapT,
+GLuint TWKGlobeMakeTexture(QOpenGLFunctions_4_5_Core* gl, QImage image, GLenum wrapS, GLenum wrapT,
                            const char* name) {
-    const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
     if (image.isNull()) return 0;
+    GLenum internalFormat = GL_RGBA8, format = GL_RGBA, type = GL_UNSIGNED_BYTE;
+    int bytesPerPixel = 4;
+    switch (image.format()) {
+        case QImage::Format_Grayscale8:
+            internalFormat = GL_R8;
+            format = GL_RED;
+            bytesPerPixel = 1;
+            break;
+        case QImage::Format_RGB32:   // 0xffRRGGBB
+        case QImage::Format_ARGB32:  // 0xAARRGGBB
+            format = GL_BGRA;
+            type = GL_UNSIGNED_INT_8_8_8_8_REV;
+            break;
+        default:
+            image = std::move(image).convertToFormat(QImage::Format_RGBA8888);
+            if (image.isNull()) return 0;
+            break;
+    }
     const int w = image.width(), h = image.height();
     const int levels = 1 + static_cast<int>(std::floor(std::log2(std::max(w, h))));
     GLuint texture = 0;
     gl->glCreateTextures(GL_TEXTURE_2D, 1, &texture);
-    gl->glTextureStorage2D(texture, levels, GL_RGBA8, w, h);
+    gl->glTextureStorage2D(texture, levels, internalFormat, w, h);
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(image.bytesPerLine() / 4));
-    gl->glTextureSubImage2D(texture, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, image.constBits());
+    gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(image.bytesPerLine() / bytesPerPixel));
+    gl->glTextureSubImage2D(texture, 0, 0, 0, w, h, format, type, image.constBits());
     gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (internalFormat == GL_R8) {
+        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
+        gl->glTextureParameteriv(texture, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    }
     gl->glGenerateTextureMipmap(texture);
     gl->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
     gl->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);

@@ -10,17 +10,24 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "globe/scene/TWKGlobeMeshes.hpp"
 #include "globe/scene/TWKGlobeScene.hpp"
 
 class QOpenGLFunctions_4_5_Core;
 
-// A pin's image. Made on any thread; the renderer uploads it at the first frame that draws its pin.
+// A pin's image. Made on any thread; the renderer uploads it at the first frame that draws its pin and
+// then takes the image away, so no copy of it stays in memory beside the texture. A renderer that is
+// destroyed with its context current reads the texture back into it for the next renderer. The image
+// is used on the GUI thread only once the texture is in a pin.
 class TWKGlobeImageTexture : public TWKGlobeTexture {
 public:
     explicit TWKGlobeImageTexture(QImage image) : image_(std::move(image)) {}
+    // Null while a renderer holds it as a texture.
     const QImage& image() const { return image_; }
+    QImage takeImage() { return std::exchange(image_, QImage()); }
+    void restoreImage(QImage image) { image_ = std::move(image); }
 
 private:
     QImage image_;
@@ -42,9 +49,11 @@ struct TWKGlobeGLMesh {
 // An immutable buffer of the bytes, labelled; 0 for no bytes.
 GLuint TWKGlobeMakeBuffer(QOpenGLFunctions_4_5_Core* gl, std::span<const std::byte> bytes, const char* label);
 
-// A texture with the full mip chain from the image converted to RGBA8888, the image's first row as
-// texture row 0. wrapS and wrapT are GL wrap modes.
-GLuint TWKGlobeMakeTexture(QOpenGLFunctions_4_5_Core* gl, const QImage& image, GLenum wrapS, GLenum wrapT,
+// A texture with the full mip chain from the image, the image's first row as texture row 0. wrapS and
+// wrapT are GL wrap modes. A grayscale image becomes one channel read as (g, g, g, 1); RGB32 and ARGB32
+// are uploaded as they are; anything else is converted to RGBA8888 first. Shaders read the same values
+// in every case.
+GLuint TWKGlobeMakeTexture(QOpenGLFunctions_4_5_Core* gl, QImage image, GLenum wrapS, GLenum wrapT,
                            const char* label);
 
 // The 512 × 512 pick target: an R8UI colour texture and a 32-bit float depth texture.

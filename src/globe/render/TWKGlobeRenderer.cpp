@@ -5,6 +5,8 @@
 #include <QtOpenGL/QOpenGLFunctions_4_5_Core>
 #include <QtOpenGL/QOpenGLVersionFunctionsFactory>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -142,7 +144,19 @@ TWKGlobeRenderer::~TWKGlobeRenderer() {
     for (GLuint t : {earthDay_, earthNight_, earthClouds_}) {
         if (t != 0) gl_->glDeleteTextures(1, &t);
     }
-    for (PinTexture& t : pinTextures_) gl_->glDeleteTextures(1, &t.name);
+    for (PinTexture& t : pinTextures_) {
+        // The next renderer uploads the image again.
+        if (const std::shared_ptr<TWKGlobeTexture> handle = t.handle.lock()) {
+            if (auto* image = dynamic_cast<TWKGlobeImageTexture*>(handle.get()); image != nullptr && !t.size.isEmpty()) {
+                QImage back(t.size, QImage::Format_RGBA8888);
+                gl_->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+                gl_->glGetTextureImage(t.name, 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(back.sizeInBytes()),
+                                       back.bits());
+                image->restoreImage(std::move(back));
+            }
+        }
+        gl_->glDeleteTextures(1, &t.name);
+    }
     pick_.destroy(gl_);
 }
 
@@ -210,13 +224,13 @@ TWKGlobeRenderer::Program TWKGlobeRenderer::makeProgram(const TWKGlobeShaderLibr
 
 void TWKGlobeRenderer::loadTexture(GLuint& texture, const char* name, GLenum wrapS) {
     std::string error;
-    const QImage image = options_.textureSource(name, error);
+    QImage image = options_.textureSource(name, error);
     if (image.isNull()) {
         QVLog(8, "Error creating texture {}", error.empty() ? std::string(name) : error);
         return;
     }
-    // Bottom-left origin: v = 0 is the image's bottom row.
-    texture = TWKGlobeMakeTexture(gl_, image.mirrored(), wrapS, GL_CLAMP_TO_EDGE, name);
+    // Bottom-left origin: v = 0 is the image's bottom row. Mirrored in place: no second copy.
+    texture = TWKGlobeMakeTexture(gl_, std::move(image).mirrored(), wrapS, GL_CLAMP_TO_EDGE, name);
 }
 
 void TWKGlobeRenderer::load(const TWKGlobeShaderLibrary& library) {
@@ -259,6 +273,8 @@ void TWKGlobeRenderer::load(const TWKGlobeShaderLibrary& library) {
     loadTexture(earthDay_, "earth-day", GL_REPEAT);
     loadTexture(earthNight_, "earth-night", GL_REPEAT);
     loadTexture(earthClouds_, "earth-clouds", GL_REPEAT);
+    // The decoded images are gone; the driver compiles its shaders at the first frame.
+    returnFreedMemoryAfterFrames_ = 2;
 }
 
 GLuint TWKGlobeRenderer::program(std::string_view name) const {
@@ -404,11 +420,23 @@ GLuint TWKGlobeRenderer::pinTexture(const std::shared_ptr<TWKGlobeTexture>& text
     for (const PinTexture& t : pinTextures_) {
         if (!t.handle.owner_before(texture) && !texture.owner_before(t.handle)) return t.name;
     }
-    const auto* image = dynamic_cast<const TWKGlobeImageTexture*>(texture.get());
+    auto* image = dynamic_cast<TWKGlobeImageTexture*>(texture.get());
     if (image == nullptr || image->image().isNull()) return 0;
-    const GLuint name = TWKGlobeMakeTexture(gl_, image->image(), GL_CLAMP_TO_EDGE, GL_CLAMP_TO_EDGE, "TWKGlobe-pin-image");
-    pinTextures_.push_back({texture, name});
+    const QSize size = image->image().size();
+    const GLuint name =
+        TWKGlobeMakeTexture(gl_, image->takeImage(), GL_CLAMP_TO_EDGE, GL_CLAMP_TO_EDGE, "TWKGlobe-pin-image");
+    pinTextures_.push_back({texture, name, size});
+    returnFreedMemoryAfterFrames_ = 2;
     return name;
+}
+
+void TWKGlobeRenderer::returnFreedMemory() {
+    if (returnFreedMemoryAfterFrames_ == 0 || --returnFreedMemoryAfterFrames_ > 0) return;
+#ifdef __GLIBC__
+    // Large images freed after the first ones raise the C library's mmap threshold, so the later ones
+    // came from the heap and their pages stay with the process unless handed back.
+    ::malloc_trim(0);
+#endif
 }
 
 void TWKGlobeRenderer::drawFrame(const TWKGlobeFrameTarget* main) {
@@ -561,6 +589,7 @@ void TWKGlobeRenderer::drawFrame(const TWKGlobeFrameTarget* main) {
         gl_->glBindTextures(0, 4, none);
     }
     fences_[static_cast<std::size_t>(uniformBufferIndex_)] = gl_->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    returnFreedMemory();
 
     // What Qt expects of the context.
     gl_->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);

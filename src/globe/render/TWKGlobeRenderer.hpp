@@ -132,6 +132,7 @@ private:
     void usePipeline(const Program& program);
     GLuint pinTexture(const std::shared_ptr<TWKGlobeTexture>& texture);
     void bindRecord(GLuint index, GLuint buffer, int block, int i);
+    void returnFreedMemory();
 
     QOpenGLContext* context_;
     QOpenGLFunctions_4_5_Core* gl_;
@@ -169,6 +170,9 @@ private:
     struct PinTexture {
         std::weak_ptr<TWKGlobeTexture> handle;
         GLuint name = 0;
+        QSize size;
     };
     std::vector<PinTexture> pinTextures_;
+    // Frames until the memory freed after uploads goes back to the system; 0: nothing to return.
+    int returnFreedMemoryAfterFrames_ = 0;
 };
