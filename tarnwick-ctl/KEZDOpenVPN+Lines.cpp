@@ -1,8 +1,7 @@
 // The line rules: what each line of OpenVPN's output means for its instance.
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -18,9 +17,19 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the text holds the needle anywhere (memmem, not the byte-by-byte loop of string_view::find).
+// Whether the text holds the needle anywhere: memchr finds where its first character is, memcmp
+// compares there. Cheaper on short lines than both string_view::find's byte loop and memmem's set-up.
 bool contains(std::string_view text, std::string_view needle) {
-    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+    if (needle.empty()) return true;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (static_cast<size_t>(end - at) >= needle.size()) {
+        at = static_cast<const char*>(std::memchr(at, needle.front(), static_cast<size_t>(end - at) - needle.size() + 1));
+        if (at == nullptr) return false;
+        if (std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+        ++at;
+    }
+    return false;
 }
 
 // Characters, not bytes: UTF-8 continuation bytes do not count.
