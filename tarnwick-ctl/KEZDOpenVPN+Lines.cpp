@@ -1,6 +1,7 @@
 // The line rules: what each line of OpenVPN's output means for its instance.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -15,6 +16,21 @@ using platform::Value;
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text holds the needle anywhere: memchr finds where its first character is, memcmp
+// compares there. Cheaper on short lines than both string_view::find's byte loop and memmem's set-up.
+bool contains(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (static_cast<size_t>(end - at) >= needle.size()) {
+        at = static_cast<const char*>(std::memchr(at, needle.front(), static_cast<size_t>(end - at) - needle.size() + 1));
+        if (at == nullptr) return false;
+        if (std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+        ++at;
+    }
+    return false;
+}
 
 // Characters, not bytes: UTF-8 continuation bytes do not count.
 size_t characterCount(std::string_view text) {
@@ -57,6 +73,8 @@ size_t timestampPrefixLength(std::string_view line) {
 constexpr std::string_view kServerTextStarts[] = {
     "PUSH:", "SENT CONTROL", "AUTH:", "echo", "ECHO", "INFO:", "INFO,", "Received control message",
 };
+// Their first characters.
+constexpr std::string_view kServerTextFirsts = "PSAeEIR";
 // Nor do lines quoting a pushed option anywhere.
 constexpr std::string_view kServerTextAnywhere[] = {"control message", "[PUSH-OPTIONS]"};
 
@@ -70,11 +88,13 @@ std::optional<std::string_view> ruleText(std::string_view line) {
         if (start == std::string_view::npos) return std::nullopt;
     }
     std::string_view body = line.substr(start);
-    for (std::string_view marker : kServerTextStarts) {
-        if (body.starts_with(marker)) return std::nullopt;
+    if (!body.empty() && kServerTextFirsts.find(body.front()) != std::string_view::npos) {
+        for (std::string_view marker : kServerTextStarts) {
+            if (body.starts_with(marker)) return std::nullopt;
+        }
     }
     for (std::string_view marker : kServerTextAnywhere) {
-        if (body.find(marker) != std::string_view::npos) return std::nullopt;
+        if (contains(body, marker)) return std::nullopt;
     }
     if (body.starts_with('[')) {
         // "[<common name>] Peer Connection Initiated ...": the name is the server's.
@@ -92,8 +112,9 @@ bool exactMatch(std::string_view line, std::string_view text) {
     return !prefix.empty() && timestampPrefixLength(prefix) == prefix.size();
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
+// The pieces between separators, empty ones included, as views into the text.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
     size_t start = 0;
     for (size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + 1) {
         pieces.emplace_back(text.substr(start, at - start));
@@ -146,7 +167,7 @@ const KEZDOpenVPN::LineRule* KEZDOpenVPN::matchingRule(std::string_view line) {
     const std::optional<std::string_view> text = ruleText(line);
     for (const auto& rule : lineRules()) {
         bool matches = rule.exact ? exactMatch(line, rule.line)
-                                  : text && text->find(rule.line) != std::string_view::npos;
+                                  : text && contains(*text, rule.line);
         if (matches) return &rule;
     }
     return nullptr;
@@ -295,11 +316,16 @@ void KEZDOpenVPN::unmatchedLineForUUID(const std::string& line, const std::strin
     start += kPush.size();
     size_t end = line.find('\'', start);
     if (end == std::string::npos) return;
-    for (const auto& piece : split(std::string_view(line).substr(start, end - start), ',')) {
-        std::vector<std::string> words = split(piece, ' ');
-        if (words.size() <= 2 || words[0] != "ifconfig-ipv6") continue;
-        QVLog(1, "Got IPv6 routing info from VPN: ({})",
-              fmt::join(std::vector<std::string>(words.begin() + 1, words.end()), ", "));
+    static constexpr std::string_view kIfconfigIPv6 = "ifconfig-ipv6";
+    for (std::string_view piece : split(std::string_view(line).substr(start, end - start), ',')) {
+        // Only a piece whose first word is "ifconfig-ipv6" is cut into words.
+        if (!piece.starts_with(kIfconfigIPv6) ||
+            (piece.size() > kIfconfigIPv6.size() && piece[kIfconfigIPv6.size()] != ' ')) {
+            continue;
+        }
+        const std::vector<std::string_view> words = split(piece, ' ');
+        if (words.size() <= 2) continue;
+        QVLog(1, "Got IPv6 routing info from VPN: ({})", fmt::join(words.begin() + 1, words.end(), ", "));
         std::string ipText = trimmed(words[1]);
         std::string gwText = trimmed(words[2]);
         auto ip = ipv6Address(ipText);
@@ -332,7 +358,8 @@ Value KEZDOpenVPN::clientsFromClientListLines(const std::vector<std::string>& li
             if (characterCount(line) <= 25) continue;
             rest = std::string_view(line).substr(offsetAfterCharacters(line, 25));
         }
-        std::vector<std::string> fields = split(rest, ',');
+        const std::vector<std::string_view> views = split(rest, ',');
+        const std::vector<std::string> fields(views.begin(), views.end());
         if (fields.size() == 5 && fields[0] != "Common Name") {
             Value& entry = entries[fields[0]];
             entry["Common Name"] = fields[0];

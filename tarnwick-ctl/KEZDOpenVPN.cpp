@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <shared_mutex>
 #include <utility>
@@ -38,6 +39,46 @@ constexpr std::string_view kKezDomain{"com.dovrekzo.kez"};
 
 platform::ErrorPtr makeErr(std::string_view domain, int64_t code, std::string description) {
     return platform::makeError(std::string(domain), code, std::move(description));
+}
+
+// The end of the run of bytes below 0x80 that starts at `from`, eight bytes at a time.
+size_t asciiRunEnd(std::string_view bytes, size_t from) {
+    size_t i = from;
+    for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
+// utf8::decodeLossyPrefix with runs of bytes below 0x80 copied as they are. Such a byte decodes to
+// itself and ends any sequence before it, so the runs of other bytes between them decode on their own
+// as they do within the whole.
+size_t appendDecodedPrefix(std::string_view bytes, std::string* out) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const size_t ascii = asciiRunEnd(bytes, i);
+        out->append(bytes.data() + i, ascii - i);
+        if (ascii == bytes.size()) return ascii;
+        size_t end = ascii;
+        while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
+        const std::string_view run = bytes.substr(ascii, end - ascii);
+        const size_t decoded = platform::utf8::decodeLossyPrefix(run, out);
+        if (decoded < run.size()) {
+            if (end == bytes.size()) return ascii + decoded;  // ends inside a character still to come
+            *out += platform::utf8::decodeLossy(run.substr(decoded));  // cut by the byte after the run
+        }
+        i = end;
+    }
+    return i;
+}
+
+// utf8::decodeLossy appended to *out.
+void appendDecoded(std::string_view bytes, std::string* out) {
+    const size_t decoded = appendDecodedPrefix(bytes, out);
+    if (decoded < bytes.size()) *out += platform::utf8::decodeLossy(bytes.substr(decoded));
 }
 
 // What every child of the runner gets instead of the helper's environment.
@@ -500,7 +541,12 @@ void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::str
         const size_t scanFrom = rest.size();  // the bytes kept hold no line feed
         rest.append(reinterpret_cast<const char*>(data.data()), data.size());
         std::lock_guard lock(lock_);
-        Value& buffer = record->values["line_buffer"];
+        const Value::object_t* object = record->values.get_ptr<const Value::object_t*>();
+        if (record->lineBufferEntry == nullptr || object == nullptr || object != record->lineBufferObject) {
+            record->lineBufferEntry = &record->values["line_buffer"];
+            record->lineBufferObject = record->values.get_ptr<const Value::object_t*>();
+        }
+        Value& buffer = *record->lineBufferEntry;
         if (!buffer.is_array() || buffer.size() != 1 || !buffer[0].is_string() ||
             buffer[0].get_ref<const std::string&>().size() < record->lineTextSize) {
             buffer = Value::array({std::string()});  // the record's first read
@@ -512,13 +558,13 @@ void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::str
         const std::string_view bytes(rest);
         size_t start = 0;
         for (size_t nl = rest.find('\n', scanFrom); nl != std::string::npos; nl = rest.find('\n', start)) {
-            if (start == 0) {
-                std::string line = std::move(text);
-                line += platform::utf8::decodeLossy(bytes.substr(record->lineTextBytes, nl - record->lineTextBytes));
-                lines.push_back(std::move(line));
-            } else {
-                lines.push_back(platform::utf8::decodeLossy(bytes.substr(start, nl - start)));
-            }
+            // The first line begins with what is decoded already, copied: the buffer keeps its capacity.
+            const size_t from = start == 0 ? record->lineTextBytes : start;
+            const size_t decoded = start == 0 ? record->lineTextSize : 0;
+            std::string& line = lines.emplace_back();
+            line.reserve(decoded + nl - from);
+            line.append(text, 0, decoded);
+            appendDecoded(bytes.substr(from, nl - from), &line);
             start = nl + 1;
         }
         if (start > 0) {
@@ -528,15 +574,15 @@ void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::str
         }
         // A child cannot grow the remainder without bound.
         while (rest.size() > kMaxLineBytes) {
-            lines.push_back(platform::utf8::decodeLossy(std::string_view(rest).substr(0, kMaxLineBytes)));
+            appendDecoded(std::string_view(rest).substr(0, kMaxLineBytes), &lines.emplace_back());
             rest.erase(0, kMaxLineBytes);
             text.clear();
             record->lineTextBytes = 0;
         }
         const std::string_view unfinished = std::string_view(rest).substr(record->lineTextBytes);
-        record->lineTextBytes += platform::utf8::decodeLossyPrefix(unfinished, &text);
+        record->lineTextBytes += appendDecodedPrefix(unfinished, &text);
         record->lineTextSize = text.size();
-        text += platform::utf8::decodeLossy(std::string_view(rest).substr(record->lineTextBytes));
+        appendDecoded(std::string_view(rest).substr(record->lineTextBytes), &text);
     }
     for (const auto& line : lines) readLineForUUID(line, uuid);
 }
