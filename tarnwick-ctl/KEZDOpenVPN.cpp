@@ -541,12 +541,7 @@ void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::str
         const size_t scanFrom = rest.size();  // the bytes kept hold no line feed
         rest.append(reinterpret_cast<const char*>(data.data()), data.size());
         std::lock_guard lock(lock_);
-        const Value::object_t* object = record->values.get_ptr<const Value::object_t*>();
-        if (record->lineBufferEntry == nullptr || object == nullptr || object != record->lineBufferObject) {
-            record->lineBufferEntry = &record->values["line_buffer"];
-            record->lineBufferObject = record->values.get_ptr<const Value::object_t*>();
-        }
-        Value& buffer = *record->lineBufferEntry;
+        Value& buffer = record->values["line_buffer"];
         if (!buffer.is_array() || buffer.size() != 1 || !buffer[0].is_string() ||
             buffer[0].get_ref<const std::string&>().size() < record->lineTextSize) {
             buffer = Value::array({std::string()});  // the record's first read

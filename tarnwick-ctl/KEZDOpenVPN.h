@@ -60,10 +60,6 @@ struct KEZDOpenVPNInstance {
     size_t lineTextBytes = 0;
     size_t lineTextSize = 0;
     platform::Value values = platform::Value::object();
-    // The "line_buffer" entry of values, found once (lock): an entry stays where it is as long as its key
-    // is not erased and values not replaced, which nothing does; a replaced object is searched again.
-    platform::Value* lineBufferEntry = nullptr;
-    const platform::Value::object_t* lineBufferObject = nullptr;
     platform::TaskPtr task;
     std::chrono::system_clock::time_point dateLaunched;
     platform::dispatch::TimerPtr timeoutTimer;
