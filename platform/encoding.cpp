@@ -3,6 +3,8 @@
 #include "platform/line_splitter.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace platform {
 
@@ -160,6 +162,19 @@ size_t decodeInto(std::span<const uint8_t> bytes, std::string* out, bool stopAtT
     out->reserve(out->size() + bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
+        // A byte below 0x80 decodes to itself: a run of them is copied at once, eight bytes per test.
+        size_t run = i;
+        for (; run + sizeof(uint64_t) <= bytes.size(); run += sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + run, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+        }
+        while (run < bytes.size() && bytes[run] < 0x80) ++run;
+        if (run > i) {
+            out->append(reinterpret_cast<const char*>(bytes.data() + i), run - i);
+            i = run;
+            continue;
+        }
         size_t consumed;
         bool truncated;
         size_t length = decodeOne(bytes, i, &consumed, &truncated);

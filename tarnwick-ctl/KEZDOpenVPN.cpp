@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <shared_mutex>
 #include <utility>
@@ -41,43 +40,9 @@ platform::ErrorPtr makeErr(std::string_view domain, int64_t code, std::string de
     return platform::makeError(std::string(domain), code, std::move(description));
 }
 
-// The end of the run of bytes below 0x80 that starts at `from`, eight bytes at a time.
-size_t asciiRunEnd(std::string_view bytes, size_t from) {
-    size_t i = from;
-    for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
-        uint64_t word;
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0) break;
-    }
-    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-    return i;
-}
-
-// utf8::decodeLossyPrefix with runs of bytes below 0x80 copied as they are. Such a byte decodes to
-// itself and ends any sequence before it, so the runs of other bytes between them decode on their own
-// as they do within the whole.
-size_t appendDecodedPrefix(std::string_view bytes, std::string* out) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const size_t ascii = asciiRunEnd(bytes, i);
-        out->append(bytes.data() + i, ascii - i);
-        if (ascii == bytes.size()) return ascii;
-        size_t end = ascii;
-        while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
-        const std::string_view run = bytes.substr(ascii, end - ascii);
-        const size_t decoded = platform::utf8::decodeLossyPrefix(run, out);
-        if (decoded < run.size()) {
-            if (end == bytes.size()) return ascii + decoded;  // ends inside a character still to come
-            *out += platform::utf8::decodeLossy(run.substr(decoded));  // cut by the byte after the run
-        }
-        i = end;
-    }
-    return i;
-}
-
 // utf8::decodeLossy appended to *out.
 void appendDecoded(std::string_view bytes, std::string* out) {
-    const size_t decoded = appendDecodedPrefix(bytes, out);
+    const size_t decoded = platform::utf8::decodeLossyPrefix(bytes, out);
     if (decoded < bytes.size()) *out += platform::utf8::decodeLossy(bytes.substr(decoded));
 }
 
@@ -575,7 +540,7 @@ void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::str
             record->lineTextBytes = 0;
         }
         const std::string_view unfinished = std::string_view(rest).substr(record->lineTextBytes);
-        record->lineTextBytes += appendDecodedPrefix(unfinished, &text);
+        record->lineTextBytes += platform::utf8::decodeLossyPrefix(unfinished, &text);
         record->lineTextSize = text.size();
         appendDecoded(std::string_view(rest).substr(record->lineTextBytes), &text);
     }
