@@ -300,7 +300,8 @@ TEST(TWKSpeedTest, RunGoesOnWithoutItsDelegate) {
     run.start();
     ASSERT_TRUE(platform::dispatch::pumpMainUntil([&] { return run.test->status() == 2; }, 10));
     run.delegate.reset();
-    EXPECT_TRUE(weak.expired());
+    // A byte count reported on a worker holds the delegate for the length of its call, no longer.
+    EXPECT_TRUE(waitPlain([&] { return weak.expired(); }));
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(run.test->status(), 5);
     EXPECT_EQ(run.completions, 1);
