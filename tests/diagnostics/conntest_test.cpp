@@ -452,6 +452,8 @@ TEST_F(TWKHTTPSTest, AnnouncementOrdersOfStartAndSuccess) {
     c->startHTTPSTestAtIndex(0);
     ASSERT_TRUE(pumpUntil([&] { return test->finished(); }));
     ASSERT_EQ(test->status(), kTWKTestStatusSucceeded);
+    // "finished" reads true while the ending thread still announces its last changes.
+    EXPECT_TRUE(pumpUntil([&] { return recorder.count("a:endDate") > 0; }));
     EXPECT_EQ(recorder.notices(),
               (std::vector<std::string>{"b:status", "a:status",  // queued
                                         "b:startDate", "b:status", "b:executing", "a:executing", "a:status",
