@@ -294,13 +294,13 @@ std::optional<std::string> asString(const Value& object, std::string_view key) {
 
 namespace {
 
-// The library's tree builder, told not to throw: a parse error is kept as its message, the text the
-// library's exception would carry. Malformed outside input is common, and an exception per bad reply
-// or file costs far more than the parse.
+// The library's tree builder, told not to throw: a parse error is kept as its message (when the caller
+// wants it), the text the library's exception would carry. Malformed outside input is common, and an
+// exception per bad reply or file costs far more than the parse.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(Value& root) : dom_(root, false) {}
-    const std::string& errorMessage() const { return errorMessage_; }
+    TreeBuilder(Value& root, bool keepsErrorMessage) : dom_(root, false), keepsErrorMessage_(keepsErrorMessage) {}
+    std::string takeErrorMessage() { return std::move(errorMessage_); }
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -315,32 +315,34 @@ public:
     bool start_array(std::size_t n) { return dom_.start_array(n); }
     bool end_array() { return dom_.end_array(); }
     bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
-        if (errorMessage_.empty()) errorMessage_ = ex.what();
+        if (keepsErrorMessage_ && errorMessage_.empty()) errorMessage_ = ex.what();
         return dom_.parse_error(position, token, ex);
     }
 
 private:
     nlohmann::detail::json_sax_dom_parser<Value> dom_;
+    bool keepsErrorMessage_;
     std::string errorMessage_;
 };
 
 }  // namespace
 
 std::optional<Value> parse(std::string_view text, ErrorPtr* error, size_t maxDepth) {
+    // The error is made only for a caller that takes it.
     try {
         if (nestingDepth(text) > maxDepth) {
-            setError(error, parseError(fmt::format("nesting deeper than {} levels", maxDepth)));
+            if (error != nullptr) setError(error, parseError(fmt::format("nesting deeper than {} levels", maxDepth)));
             return std::nullopt;
         }
         Value v;
-        TreeBuilder builder(v);
+        TreeBuilder builder(v, error != nullptr);
         if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
-            setError(error, parseError(builder.errorMessage()));
+            if (error != nullptr) setError(error, parseError(builder.takeErrorMessage()));
             return std::nullopt;
         }
         return v;
     } catch (const std::exception& e) {
-        setError(error, parseError(e.what()));
+        if (error != nullptr) setError(error, parseError(e.what()));
         return std::nullopt;
     }
 }

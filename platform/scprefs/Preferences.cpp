@@ -96,6 +96,19 @@ std::optional<Preferences::Identity> Preferences::currentIdentity(const std::fil
     return Identity{st.st_dev, st.st_ino, st.st_mtim, st.st_size};
 }
 
+std::optional<Value> Preferences::parseStoreText(std::string_view text) {
+    // Only a text whose first token (after a byte order mark and blanks, which the parser skips) opens
+    // an object can be one: any other goes without a parse.
+    size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r')) {
+        ++start;
+    }
+    if (start == text.size() || text[start] != '{') return std::nullopt;
+    auto tree = json::parse(text, nullptr);
+    if (!tree || !tree->is_object()) return std::nullopt;
+    return tree;
+}
+
 bool Preferences::ensureLoaded() {
     if (cache_) return true;
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -124,8 +137,8 @@ bool Preferences::ensureLoaded() {
             return false;
         }
     }
-    auto tree = json::parse(text, nullptr);
-    if (!tree || !tree->is_object()) {
+    auto tree = parseStoreText(text);
+    if (!tree) {
         lastError_ = Status::Failed;
         return false;
     }

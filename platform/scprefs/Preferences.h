@@ -62,6 +62,9 @@ public:
     // Drops the cache and the recorded identity; the next access reloads.
     void synchronize();
 
+    // The tree of a store file's text, as every load reads it: null unless the text is a JSON object.
+    static std::optional<Value> parseStoreText(std::string_view text);
+
     Status lastError() const { return lastError_; }
     const std::string& name() const { return name_; }
     const std::filesystem::path& path() const { return path_; }

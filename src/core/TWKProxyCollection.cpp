@@ -354,9 +354,8 @@ bool TWKProxyCollection::loadFromDiskRetErr(platform::ErrorPtr* retErr) {
                            error != nullptr ? error : TWKErrors::errorWithCode(TWKErrorCode::proxies_file_not_present));
         return false;
     }
-    std::optional<Value> parsed = platform::json::parse(*bytes, &error);
-    if (!parsed.has_value() || !parsed->is_array()) {
-        if (parsed.has_value() || error == nullptr) error = TWKErrors::errorWithCode(TWKErrorCode::json);
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!loadFromJSONText(text, &error)) {
         // Kept for the user instead of being overwritten by the next save.
         platform::ErrorPtr moveError;
         if (auto aside = fs::moveAside(path, &moveError)) {
@@ -367,6 +366,18 @@ bool TWKProxyCollection::loadFromDiskRetErr(platform::ErrorPtr* retErr) {
         platform::setError(retErr, error);
         return false;
     }
+    return true;
+}
+
+bool TWKProxyCollection::loadFromJSONText(std::string_view text, platform::ErrorPtr* retErr) {
+    platform::ErrorPtr error;
+    std::optional<Value> parsed = platform::json::parse(text, &error);
+    if (!parsed.has_value() || !parsed->is_array()) {
+        if (parsed.has_value() || error == nullptr) error = TWKErrors::errorWithCode(TWKErrorCode::json);
+        platform::setError(retErr, error);
+        return false;
+    }
+    std::lock_guard writer(writer_);
     TWKProxyPasswords::fillPasswordsFromKeychain(*parsed);
     setProxiesFromArrayOfJSONDicts(std::move(*parsed), false);
     return true;

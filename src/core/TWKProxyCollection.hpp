@@ -62,7 +62,11 @@ public:
     // Sorts each kind group by order within its places, then numbers them from the kind's base.
     void renumberProxyOrder();
 
+    // Reads proxies.json; a file that is not a JSON array is moved aside (its copy kept for the user).
     bool loadFromDiskRetErr(platform::ErrorPtr* retErr = nullptr) override;
+    // Installs the servers of a proxies.json text (passwords filled from the keychain). False with the
+    // parse error, or TWKErrorCode::json when the text is not an array, and the store unchanged.
+    bool loadFromJSONText(std::string_view text, platform::ErrorPtr* retErr = nullptr);
     bool writeToDiskRetErr(platform::ErrorPtr* retErr = nullptr) override;
 
     // Exchange with the maker's service, with the credential of the account record at send time

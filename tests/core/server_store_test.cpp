@@ -364,6 +364,56 @@ TEST_F(ServerStore, LoadingTableKeepsCorruptCopyAcrossSaves) {
     }
 }
 
+// The text the file loader reads, given in memory: an array replaces the list (passwords filled from
+// the keychain); anything else gives the file loader's error, leaves the list and touches no file.
+TEST_F(ServerStore, LoadingTextReplacesTheListOrGivesTheLoadersError) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        std::string domain;
+        int64_t code;
+    };
+    const std::string list = Value{ownServer("de1", 3), userServer("home", kUserUUID)}.dump();
+    const std::vector<Case> cases = {
+        {"array", list, true, "", 0},
+        {"empty array", "[]", true, "", 0},
+        {"cut text", "[{\"proxyType\": 4,", false, std::string(platform::kCocoaErrorDomain), 3840},
+        {"empty text", "", false, std::string(platform::kCocoaErrorDomain), 3840},
+        {"top-level object", "{\"proxyType\": 4}", false, std::string(kTWKErrorDomain), 20032},
+        {"top-level string", "\"[]\"", false, std::string(kTWKErrorDomain), 20032},
+    };
+    keychain::StorePtr items = keychain::makeMemoryStore();
+    ASSERT_TRUE(items->addGeneric(kTWKProxyPasswordsKeychainService,
+                                  TWKProxyPasswords::accountForEntry("de1", 1, "HTTPPW"), "pw"));
+    ScopedKeychainStore scoped(items);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        twk::test::TempDir folder("text");
+        TWKProxyCollection store(folder.path());  // no file
+        store.addProxy(TWKProxyServer::initWithJSONDict(userServer("before")), false);
+        platform::ErrorPtr error;
+        EXPECT_EQ(store.loadFromJSONText(c.text, &error), c.ok);
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+        if (!c.ok) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->domain, c.domain);
+            EXPECT_EQ(error->code, c.code);
+            EXPECT_EQ(names(*store.proxies()), std::vector<std::string>{"before"});
+            continue;
+        }
+        EXPECT_EQ(error, nullptr);
+        const auto parsed = platform::json::parse(c.text, nullptr);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(store.proxies()->size(), parsed->size());
+        if (parsed->empty()) continue;
+        EXPECT_EQ(names(*store.proxies()), (std::vector<std::string>{"de1", "home"}));
+        auto http = std::dynamic_pointer_cast<TWKProxyServiceProxyHTTP>((*store.proxies())[0]->serviceForType(1));
+        ASSERT_NE(http, nullptr);
+        EXPECT_EQ(http->HTTPPW(), "pw");
+    }
+}
+
 TEST_F(ServerStore, WrittenFileHasMode0600AndRoundTrips) {
     auto store = storeWith(Value::array());
     const Value servers = Value{ownServer("de1", 0), userServer("home", kUserUUID)};

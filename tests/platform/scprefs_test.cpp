@@ -208,6 +208,48 @@ TEST_F(scprefsTest, ConcurrentSeedersNeverOverwriteEachOther) {
     EXPECT_EQ(entries(store.parent_path()), (std::set<std::string>{"network-preferences.json"}));
 }
 
+// A store text is read as a tree only when it is a JSON object; a handle on a file of any other text
+// has no keys and says Failed.
+TEST_F(scprefsTest, OnlyAnObjectTextLoads) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool loads;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const Case& c : std::vector<Case>{{"object", R"({"Extra": 1})", true},
+                                           {"blanks first", " \r\n\t{\"Extra\": 1}", true},
+                                           {"byte order mark", bom + R"({"Extra": 1})", true},
+                                           {"byte order mark and blanks", bom + "\n {\"Extra\": 1} \n", true},
+                                           {"array", R"([{"Extra": 1}])", false},
+                                           {"string", R"("Extra")", false},
+                                           {"number", "1", false},
+                                           {"empty", "", false},
+                                           {"blanks only", " \n", false},
+                                           {"cut object", R"({"Extra": )", false},
+                                           {"trailing text", R"({"Extra": 1} x)", false},
+                                           {"part of a byte order mark", "\xEF\xBB{\"Extra\": 1}", false},
+                                           {"byte order mark twice", bom + bom + "{\"Extra\": 1}", false},
+                                           {"other blank first", "\v{\"Extra\": 1}", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto tree = sc::Preferences::parseStoreText(c.text);
+        EXPECT_EQ(tree.has_value(), c.loads);
+        if (tree) {
+            EXPECT_EQ((*tree)["Extra"], 1);
+        }
+
+        twk::test::put(store_, c.text);
+        auto prefs = open();
+        ASSERT_NE(prefs, nullptr);
+        const Value* extra = prefs->getValue("Extra");
+        EXPECT_EQ(extra != nullptr, c.loads);
+        EXPECT_EQ(prefs->lastError(), c.loads ? sc::Status::Ok : sc::Status::Failed);
+        if (extra != nullptr) {
+            EXPECT_EQ(*extra, 1);
+        }
+    }
+}
+
 TEST_F(scprefsTest, CorruptStoreIsMovedAsideLoggedOnceAndReseeded) {
     struct Case {
         const char* name;
