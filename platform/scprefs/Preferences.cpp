@@ -99,11 +99,10 @@ std::optional<Preferences::Identity> Preferences::currentIdentity(const std::fil
 std::optional<Value> Preferences::parseStoreText(std::string_view text) {
     // Only a text whose first token (after a byte order mark and blanks, which the parser skips) opens
     // an object can be one: any other goes without a parse.
-    size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r')) {
-        ++start;
-    }
-    if (start == text.size() || text[start] != '{') return std::nullopt;
+    std::string_view rest = text;
+    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+    const size_t first = rest.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos || rest[first] != '{') return std::nullopt;
     auto tree = json::parse(text, nullptr);
     if (!tree || !tree->is_object()) return std::nullopt;
     return tree;
