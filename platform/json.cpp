@@ -335,7 +335,7 @@ std::optional<Value> parse(std::string_view text, ErrorPtr* error, size_t maxDep
         Value v;
         TreeBuilder builder(v);
         if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
-            setError(error, parseError(builder.errorMessage()));
+            if (error != nullptr) *error = parseError(builder.errorMessage());
             return std::nullopt;
         }
         return v;
