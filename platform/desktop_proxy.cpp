@@ -151,7 +151,7 @@ std::optional<Record> parseRecord(std::span<const uint8_t> bytes, const std::fil
         setError(error, detail::makeDesktopProxyError(
                             DesktopProxyErrorCode::badRecord,
                             fmt::format("The desktop proxy record is damaged; moved to {}",
-                                        aside ? aside->string() : std::string("nowhere"))));
+                                        aside ? std::string_view(aside->native()) : std::string_view("nowhere"))));
         return std::nullopt;
     }
     return Record{*backend, *values};

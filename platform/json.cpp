@@ -299,7 +299,8 @@ namespace {
 // or file costs far more than the parse.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(Value& root) : dom_(root, false) {}
+    // keepMessage false: the message is not wanted, and not copied.
+    TreeBuilder(Value& root, bool keepMessage) : dom_(root, false), keepMessage_(keepMessage) {}
     const std::string& errorMessage() const { return errorMessage_; }
 
     bool null() { return dom_.null(); }
@@ -315,12 +316,13 @@ public:
     bool start_array(std::size_t n) { return dom_.start_array(n); }
     bool end_array() { return dom_.end_array(); }
     bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
-        if (errorMessage_.empty()) errorMessage_ = ex.what();
+        if (keepMessage_ && errorMessage_.empty()) errorMessage_ = ex.what();
         return dom_.parse_error(position, token, ex);
     }
 
 private:
     nlohmann::detail::json_sax_dom_parser<Value> dom_;
+    bool keepMessage_;
     std::string errorMessage_;
 };
 
@@ -333,7 +335,7 @@ std::optional<Value> parse(std::string_view text, ErrorPtr* error, size_t maxDep
             return std::nullopt;
         }
         Value v;
-        TreeBuilder builder(v);
+        TreeBuilder builder(v, error != nullptr);
         if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
             if (error != nullptr) *error = parseError(builder.errorMessage());
             return std::nullopt;

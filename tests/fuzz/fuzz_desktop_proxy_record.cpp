@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -48,7 +49,7 @@ struct World {
     bool settingsIntact = false;
     struct stat settingsStat {};
     std::unique_ptr<platform::paths::ScopedRoots> roots;
-    std::set<std::string> settingsLines;
+    std::set<std::string, std::less<>> settingsLines;
 };
 
 World& world() {
@@ -83,15 +84,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The file a damaged record was moved to, as the error names it; empty when it names none.
+// The file a damaged record was moved to, as the error names it; empty when the error is another.
 std::string_view movedAsideTo(const platform::ErrorPtr& error) {
-    constexpr std::string_view kMovedTo = "; moved to ";
+    constexpr std::string_view kDamaged = "The desktop proxy record is damaged; moved to ";
     if (!error) return {};
     const platform::Value* text = platform::json::find(error->userInfo, platform::kNSLocalizedDescriptionKey);
     if (text == nullptr || !text->is_string()) return {};
     const std::string_view description = text->get_ref<const std::string&>();
-    const size_t at = description.rfind(kMovedTo);
-    return at == std::string_view::npos ? std::string_view() : description.substr(at + kMovedTo.size());
+    return description.starts_with(kDamaged) ? description.substr(kDamaged.size()) : std::string_view();
 }
 
 bool isProxyKeyLine(std::string_view line) {
@@ -139,8 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auto text = platform::fs::readFile(settings, 1 << 20)) {
             const std::string_view written(reinterpret_cast<const char*>(text->data()), text->size());
             w.settingsIntact = written == kSettings && ::lstat(settings.c_str(), &w.settingsStat) == 0;
-            std::istringstream in{std::string(written)};
-            for (std::string line; written != kSettings && std::getline(in, line);) {
+            // Line by line, as getline splits them (no empty line after a final line feed).
+            for (std::string_view rest = written; written != kSettings && !rest.empty();) {
+                const size_t end = rest.find('\n');
+                const std::string_view line = rest.substr(0, end);
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
                 if (!w.settingsLines.contains(line) && !isProxyKeyLine(line)) std::abort();
             }
         }
