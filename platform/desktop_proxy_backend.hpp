@@ -1,7 +1,7 @@
 #pragma once
 
-// What the desktop backends share with the applier; not for use outside platform/desktop_proxy* (and
-// their tests).
+// What the desktop backends share with the applier; not for use outside platform/desktop_proxy*, their
+// tests and the fuzz target of the restore record.
 #include <filesystem>
 #include <memory>
 #include <optional>
