@@ -41,6 +41,13 @@ struct World {
     fs::path folder;
     fs::path record;    // the restore record
     fs::path settings;  // the KDE file
+    // The folders of both, and the names in them: the checks after each input look the files up from
+    // there instead of walking the whole path each time.
+    int recordFolder = -1;
+    int settingsFolder = -1;
+    std::string recordFolderPath;
+    std::string recordName;
+    std::string settingsName;
     // Whether a file is at the record's place (a restore removes it, a damaged record moves it).
     bool recordPresent = false;
     // Whether the KDE file still holds kSettings as written (most inputs restore nothing), and what
@@ -71,6 +78,12 @@ World& world() {
         made->record = platform::desktopProxyRestoreFile();
         made->settings = platform::kdeProxyConfigFile();
         if (!platform::fs::createDirectories(made->record.parent_path(), 0700)) std::abort();
+        made->recordFolder = ::open(made->record.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        made->settingsFolder = ::open(made->settings.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (made->recordFolder < 0 || made->settingsFolder < 0) std::abort();
+        made->recordFolderPath = made->record.parent_path();
+        made->recordName = made->record.filename();
+        made->settingsName = made->settings.filename();
         std::istringstream in{std::string(kSettings)};
         for (std::string line; std::getline(in, line);) made->settingsLines.insert(line);
         return made;
@@ -127,14 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // must be free (so the record is gone too). The name ends the error's text, so it ends in a NUL.
     const std::string_view aside = movedAsideTo(error);
     if (!restored && !aside.empty()) {
-        if (::renameat2(AT_FDCWD, aside.data(), AT_FDCWD, record.c_str(), RENAME_NOREPLACE) != 0) std::abort();
+        // Beside the record, as the folder is named in full; else by its whole path.
+        const std::string& folder = w.recordFolderPath;
+        const bool beside = aside.size() > folder.size() + 1 && aside.starts_with(folder) &&
+                            aside[folder.size()] == '/' && aside.find('/', folder.size() + 1) == std::string_view::npos;
+        const int from = beside ? w.recordFolder : AT_FDCWD;
+        const char* name = beside ? aside.data() + folder.size() + 1 : aside.data();
+        if (::renameat2(from, name, w.recordFolder, w.recordName.c_str(), RENAME_NOREPLACE) != 0) std::abort();
     } else {
-        w.recordPresent = ::access(record.c_str(), F_OK) == 0;
+        w.recordPresent = ::faccessat(w.recordFolder, w.recordName.c_str(), F_OK, 0) == 0;
         if (restored && w.recordPresent) std::abort();
     }
 
     struct stat now {};
-    if (::lstat(settings.c_str(), &now) != 0 || !sameFile(now, w.settingsStat)) {
+    if (::fstatat(w.settingsFolder, w.settingsName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(now, w.settingsStat)) {
         w.settingsIntact = false;
         if (auto text = platform::fs::readFile(settings, 1 << 20)) {
             const std::string_view written(reinterpret_cast<const char*>(text->data()), text->size());
