@@ -27,7 +27,7 @@ const fs::path& file() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const platform::codesign::Policy policy = platform::codesign::Policy::parse(file(), bytes);
-    if (policy.file() != file()) std::abort();
+    if (policy.file().native() != file().native()) std::abort();
     if (policy.usable()) {
         for (const fs::path& p : {policy.socket(), policy.stateDir(), policy.logDir(), policy.runDir(),
                                   policy.networkPreferences()}) {
