@@ -122,23 +122,28 @@ struct Record {
     Value values;
 };
 
-// The record on disk: none when there is none (error stays null) or when it cannot be read (error set;
-// a record that does not parse is moved aside).
-std::optional<Record> readRecord(ErrorPtr* error) {
+// The bytes of the record file: none when there is none (error stays null) or when it cannot be read
+// (error set).
+std::optional<Bytes> readRecordBytes(const std::filesystem::path& path, ErrorPtr* error) {
     setError(error, nullptr);
-    const std::filesystem::path path = desktopProxyRestoreFile();
     ErrorPtr readError;
     auto bytes = fs::readFile(path, kMaxRecordBytes, &readError);
-    if (!bytes) {
-        if (isError(readError, kPOSIXErrorDomain, ENOENT)) return std::nullopt;
+    if (!bytes && !isError(readError, kPOSIXErrorDomain, ENOENT)) {
         setError(error, detail::makeDesktopProxyError(
                             DesktopProxyErrorCode::badRecord,
                             fmt::format("Unable to read the desktop proxy record: {}",
                                         readError ? readError->localizedDescription() : std::string("unknown"))));
-        return std::nullopt;
     }
-    ErrorPtr parseError;
-    auto value = json::parse(std::span<const uint8_t>(*bytes), &parseError);
+    return bytes;
+}
+
+// The record the bytes of the file at `path` hold; none with the error set when they do not hold one
+// (the file is moved aside).
+std::optional<Record> parseRecord(std::span<const uint8_t> bytes, const std::filesystem::path& path,
+                                  ErrorPtr* error) {
+    setError(error, nullptr);
+    // Why the bytes do not parse is not told: the file is damaged all the same.
+    auto value = json::parse(bytes, nullptr);
     std::optional<std::string> backend = value ? json::asString(*value, "backend") : std::nullopt;
     const Value* values = value ? json::find(*value, "values") : nullptr;
     if (!backend || (*backend != "gnome" && *backend != "kde") || values == nullptr || !values->is_object()) {
@@ -146,10 +151,19 @@ std::optional<Record> readRecord(ErrorPtr* error) {
         setError(error, detail::makeDesktopProxyError(
                             DesktopProxyErrorCode::badRecord,
                             fmt::format("The desktop proxy record is damaged; moved to {}",
-                                        aside ? aside->string() : std::string("nowhere"))));
+                                        aside ? std::string_view(aside->native()) : std::string_view("nowhere"))));
         return std::nullopt;
     }
     return Record{*backend, *values};
+}
+
+// The record on disk: none when there is none (error stays null) or when it cannot be read (error set;
+// a record that does not parse is moved aside).
+std::optional<Record> readRecord(ErrorPtr* error) {
+    const std::filesystem::path path = desktopProxyRestoreFile();
+    auto bytes = readRecordBytes(path, error);
+    if (!bytes) return std::nullopt;
+    return parseRecord(*bytes, path, error);
 }
 
 bool writeRecord(const Record& record, ErrorPtr* error) {
@@ -224,19 +238,32 @@ bool fail(ErrorPtr* error, DesktopProxyErrorCode code, std::string description) 
     return false;
 }
 
+namespace {
+
+// Puts back the record whose bytes were read from `path` (recordMutex held).
+bool restoreFromBytes(std::span<const uint8_t> bytes, const std::filesystem::path& path, ErrorPtr* error) {
+    std::optional<Record> record = parseRecord(bytes, path, error);
+    if (!record) return false;
+    return RecordingDesktopProxy::putBack(*record, error);
+}
+
+}  // namespace
+
 bool restoreRecord(ErrorPtr* error) {
     std::lock_guard lock(recordMutex());
-    ErrorPtr recordError;
-    std::optional<Record> record = readRecord(&recordError);
-    if (recordError) {
-        setError(error, recordError);
-        return false;
+    const std::filesystem::path path = desktopProxyRestoreFile();
+    ErrorPtr readError;
+    std::optional<Bytes> bytes = readRecordBytes(path, &readError);
+    if (!bytes) {
+        setError(error, readError);
+        return readError == nullptr;
     }
-    if (!record) {
-        setError(error, nullptr);
-        return true;
-    }
-    return RecordingDesktopProxy::putBack(*record, error);
+    return restoreFromBytes(*bytes, path, error);
+}
+
+bool restoreRecordBytes(std::span<const uint8_t> bytes, const std::filesystem::path& path, ErrorPtr* error) {
+    std::lock_guard lock(recordMutex());
+    return restoreFromBytes(bytes, path, error);
 }
 
 }  // namespace desktop_proxy_detail
@@ -320,7 +347,7 @@ std::unique_ptr<DesktopProxy> makeDesktopProxy() {
 }
 
 std::filesystem::path desktopProxyRestoreFile() {
-    return paths::userStateDir() / "Dovrek" / "Tarnwick" / "desktop-proxy-restore.json";
+    return paths::userStateDir() / "Dovrek/Tarnwick/desktop-proxy-restore.json";
 }
 
 std::filesystem::path kdeProxyConfigFile() { return paths::userConfigDir() / "kioslaverc"; }

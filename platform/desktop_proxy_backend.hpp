@@ -1,8 +1,11 @@
 #pragma once
 
-// What the desktop backends share with the applier; not for use outside platform/desktop_proxy*.
+// What the desktop backends share with the applier; not for use outside platform/desktop_proxy*, their
+// tests and the fuzz target of the restore record.
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +40,8 @@ bool fail(ErrorPtr* error, DesktopProxyErrorCode code, std::string description);
 
 // Restores the record on disk with the backend that made it; true without a record.
 bool restoreRecord(ErrorPtr* error);
+// What restoreRecord does once it has read the record file at `path` (desktopProxyRestoreFile()):
+// these are its bytes. A damaged record is moved aside, a record put back is removed.
+bool restoreRecordBytes(std::span<const uint8_t> bytes, const std::filesystem::path& path, ErrorPtr* error);
 
 }  // namespace platform::desktop_proxy_detail

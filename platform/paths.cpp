@@ -72,10 +72,22 @@ State& state() {
     return *s;
 }
 
+std::shared_ptr<const Roots> currentRootsShared();
+
+// systemRoot() / relative, put together as one string: the path is split into its parts once, not
+// once per operand and again for the result.
 fs::path underSystemRoot(std::string_view absolutePath) {
     std::string_view relative = absolutePath;
     while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    return systemRoot() / fs::path(relative);
+    const std::shared_ptr<const Roots> roots = currentRootsShared();
+    const std::string& root = roots->systemRoot.native();
+    std::string joined;
+    joined.reserve(root.size() + 1 + relative.size());
+    joined = root;
+    // As operator/: a separator after a root that ends in a name, none after "/" or an empty root.
+    if (!root.empty() && root.back() != '/') joined += '/';
+    joined += relative;
+    return fs::path(std::move(joined));
 }
 
 }  // namespace

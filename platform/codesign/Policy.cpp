@@ -43,57 +43,35 @@ struct PolicyRead {
     std::string reason;
 };
 
-PolicyRead readPolicyValue(const fs::path& file) {
-    PolicyRead out;
-    if (file.empty()) {
-        out.reason = "no path";
-        return out;
-    }
+// The text of the policy file once the file and its folder passed every check; none with the reason.
+std::optional<std::string> readPolicyText(const fs::path& file, std::string* reason) {
+    auto refuse = [&](std::string why) -> std::optional<std::string> {
+        *reason = std::move(why);
+        return std::nullopt;
+    };
+    if (file.empty()) return refuse("no path");
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     const fs::path name = file.filename();
-    if (name.empty() || name == "." || name == "..") {
-        out.reason = "not a file name";
-        return out;
-    }
+    if (name.empty() || name == "." || name == "..") return refuse("not a file name");
 
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
-        out.reason = fmt::format("folder: {}", errnoText(errno));
-        return out;
-    }
+    if (dir.get() < 0) return refuse(fmt::format("folder: {}", errnoText(errno)));
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) {
-        out.reason = fmt::format("folder: {}", errnoText(errno));
-        return out;
-    }
-    if (auto fault = ownershipFault(st)) {
-        out.reason = "folder is " + *fault;
-        return out;
-    }
+    if (::fstat(dir.get(), &st) != 0) return refuse(fmt::format("folder: {}", errnoText(errno)));
+    if (auto fault = ownershipFault(st)) return refuse("folder is " + *fault);
 
     // O_NONBLOCK so that a FIFO put in its place cannot stall the open.
     UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         const int err = errno;
-        out.reason = err == ELOOP ? std::string("is a symbolic link") : errnoText(err);
-        return out;
+        return refuse(err == ELOOP ? std::string("is a symbolic link") : errnoText(err));
     }
-    if (::fstat(fd.get(), &st) != 0) {
-        out.reason = errnoText(errno);
-        return out;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        out.reason = "not a regular file";
-        return out;
-    }
-    if (auto fault = ownershipFault(st)) {
-        out.reason = std::move(*fault);
-        return out;
-    }
+    if (::fstat(fd.get(), &st) != 0) return refuse(errnoText(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (auto fault = ownershipFault(st)) return refuse(std::move(*fault));
     if (static_cast<uint64_t>(st.st_size) > kMaxPolicyBytes) {
-        out.reason = fmt::format("larger than {} bytes", kMaxPolicyBytes);
-        return out;
+        return refuse(fmt::format("larger than {} bytes", kMaxPolicyBytes));
     }
 
     std::string text;
@@ -102,17 +80,18 @@ PolicyRead readPolicyValue(const fs::path& file) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            out.reason = errnoText(errno);
-            return out;
+            return refuse(errnoText(errno));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > kMaxPolicyBytes) {
-            out.reason = fmt::format("larger than {} bytes", kMaxPolicyBytes);
-            return out;
-        }
+        if (text.size() > kMaxPolicyBytes) return refuse(fmt::format("larger than {} bytes", kMaxPolicyBytes));
     }
+    return text;
+}
 
+// The policy file's text as its JSON object, or why it cannot be used.
+PolicyRead parsePolicyText(std::string_view text) {
+    PolicyRead out;
     ErrorPtr error;
     auto value = json::parse(text, &error, kMaxPolicyDepth);
     if (!value) {
@@ -125,6 +104,13 @@ PolicyRead readPolicyValue(const fs::path& file) {
     }
     out.root = std::move(value);
     return out;
+}
+
+PolicyRead readPolicyValue(const fs::path& file) {
+    PolicyRead out;
+    std::optional<std::string> text = readPolicyText(file, &out.reason);
+    if (!text) return out;
+    return parsePolicyText(*text);
 }
 
 // A uid written as a JSON integer; other types (booleans, fractions, digit strings) read as absent.
@@ -262,9 +248,21 @@ Policy::Policy()
       openssl_("/usr/bin/openssl") {}
 
 Policy Policy::load(const fs::path& file) {
+    std::string reason;
+    std::optional<std::string> text = readPolicyText(file, &reason);
+    if (!text) {
+        Policy policy;
+        policy.file_ = file;
+        policy.reason_ = std::move(reason);
+        return policy;
+    }
+    return parse(file, *text);
+}
+
+Policy Policy::parse(const fs::path& file, std::string_view text) {
     Policy policy;
     policy.file_ = file;
-    PolicyRead read = readPolicyValue(file);
+    PolicyRead read = parsePolicyText(text);
     if (!read.root) {
         policy.reason_ = std::move(read.reason);
         return policy;

@@ -52,6 +52,8 @@ public:
     // Reads and checks the file. Never fails: an unusable file gives the defaults, usable() false and
     // the reason.
     static Policy load(const std::filesystem::path& file);
+    // What load makes of the text of a file that passed every check (`file` is only recorded).
+    static Policy parse(const std::filesystem::path& file, std::string_view text);
 
     // The file the policy was read from.
     const std::filesystem::path& file() const { return file_; }

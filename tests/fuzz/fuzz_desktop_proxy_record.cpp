@@ -1,21 +1,28 @@
-// The desktop proxy restore record, given the bytes as the record a crashed run left: the restore
-// reads it and puts back what it names, through the KDE file or GNOME's settings (the in-memory
-// settings back end here). A record that restores is gone afterwards, and whatever it held, the
-// KDE file gains no line but the proxy keys' own.
+// The desktop proxy restore record, given the bytes as the record a crashed run left: the restore puts
+// back what it names, through the KDE file or GNOME's settings (the in-memory settings back end here).
+// The bytes go straight to what the restore does once it has read the record file, while a file stays
+// at the record's place for what the restore does to it: a record that restores is gone afterwards, a
+// damaged one is where the error says it was moved. Whatever the record held, the KDE file gains no line
+// but the proxy keys' own.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "platform/desktop_proxy.hpp"
+#include "platform/desktop_proxy_backend.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -34,11 +41,22 @@ struct World {
     fs::path folder;
     fs::path record;    // the restore record
     fs::path settings;  // the KDE file
-    // Whether the KDE file still holds kSettings as written (most inputs restore nothing).
+    // The folders of both, and the names in them: the checks after each input look the files up from
+    // there instead of walking the whole path each time.
+    int recordFolder = -1;
+    int settingsFolder = -1;
+    std::string recordFolderPath;
+    std::string recordName;
+    std::string settingsName;
+    // Whether a file is at the record's place (a restore removes it, a damaged record moves it).
+    bool recordPresent = false;
+    // Whether the KDE file still holds kSettings as written (most inputs restore nothing), and what
+    // lstat said of it then: a file written again (replaced, or in place) differs in inode, size or
+    // change time, and is read and checked again.
     bool settingsIntact = false;
+    struct stat settingsStat {};
     std::unique_ptr<platform::paths::ScopedRoots> roots;
-    std::unique_ptr<platform::DesktopProxy> applier;
-    std::set<std::string> settingsLines;
+    std::set<std::string, std::less<>> settingsLines;
 };
 
 World& world() {
@@ -57,15 +75,36 @@ World& world() {
         roots.userRuntime = made->folder / "runtime";
         for (const fs::path& p : {roots.userConfig, roots.userState, *roots.userRuntime}) fs::create_directories(p);
         made->roots = std::make_unique<platform::paths::ScopedRoots>(roots);
-        made->applier = platform::makeDesktopProxy(platform::DesktopProxyBackend::kde);
         made->record = platform::desktopProxyRestoreFile();
         made->settings = platform::kdeProxyConfigFile();
         if (!platform::fs::createDirectories(made->record.parent_path(), 0700)) std::abort();
+        made->recordFolder = ::open(made->record.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        made->settingsFolder = ::open(made->settings.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (made->recordFolder < 0 || made->settingsFolder < 0) std::abort();
+        made->recordFolderPath = made->record.parent_path();
+        made->recordName = made->record.filename();
+        made->settingsName = made->settings.filename();
         std::istringstream in{std::string(kSettings)};
         for (std::string line; std::getline(in, line);) made->settingsLines.insert(line);
         return made;
     }();
     return *w;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file a damaged record was moved to, as the error names it; empty when the error is another.
+std::string_view movedAsideTo(const platform::ErrorPtr& error) {
+    constexpr std::string_view kDamaged = "The desktop proxy record is damaged; moved to ";
+    if (!error) return {};
+    const platform::Value* text = platform::json::find(error->userInfo, platform::kNSLocalizedDescriptionKey);
+    if (text == nullptr || !text->is_string()) return {};
+    const std::string_view description = text->get_ref<const std::string&>();
+    return description.starts_with(kDamaged) ? description.substr(kDamaged.size()) : std::string_view();
 }
 
 bool isProxyKeyLine(std::string_view line) {
@@ -85,29 +124,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
     const fs::path& record = w.record;
     const fs::path& settings = w.settings;
-    if (!twk_fuzz::putFile(record, std::string_view(reinterpret_cast<const char*>(data), size), 0600) ||
-        (!w.settingsIntact && !twk_fuzz::putFile(settings, kSettings, 0600))) {
-        std::abort();
+    if (!w.recordPresent && !twk_fuzz::putFile(record, {}, 0600)) std::abort();
+    w.recordPresent = true;
+    if (!w.settingsIntact) {
+        if (!twk_fuzz::putFile(settings, kSettings, 0600) || ::lstat(settings.c_str(), &w.settingsStat) != 0) {
+            std::abort();
+        }
+        w.settingsIntact = true;
     }
 
     platform::ErrorPtr error;
-    const bool restored = w.applier->restore(&error);
+    const bool restored = platform::desktop_proxy_detail::restoreRecordBytes(std::span(data, size), record, &error);
     if (restored == (error != nullptr)) std::abort();
-    const bool recordLeft = ::access(record.c_str(), F_OK) == 0;
-    if (restored && recordLeft) std::abort();
+    // A damaged record is where the error says it was moved: it goes back to the record's place, which
+    // must be free (so the record is gone too). The name ends the error's text, so it ends in a NUL.
+    const std::string_view aside = movedAsideTo(error);
+    if (!restored && !aside.empty()) {
+        // Beside the record, as the folder is named in full; else by its whole path.
+        const std::string& folder = w.recordFolderPath;
+        const bool beside = aside.size() > folder.size() + 1 && aside.starts_with(folder) &&
+                            aside[folder.size()] == '/' && aside.find('/', folder.size() + 1) == std::string_view::npos;
+        const int from = beside ? w.recordFolder : AT_FDCWD;
+        const char* name = beside ? aside.data() + folder.size() + 1 : aside.data();
+        if (::renameat2(from, name, w.recordFolder, w.recordName.c_str(), RENAME_NOREPLACE) != 0) std::abort();
+    } else {
+        w.recordPresent = ::faccessat(w.recordFolder, w.recordName.c_str(), F_OK, 0) == 0;
+        if (restored && w.recordPresent) std::abort();
+    }
 
-    w.settingsIntact = false;
-    if (auto text = platform::fs::readFile(settings, 1 << 20)) {
-        const std::string_view written(reinterpret_cast<const char*>(text->data()), text->size());
-        w.settingsIntact = written == kSettings;
-        std::istringstream in{std::string(written)};
-        for (std::string line; !w.settingsIntact && std::getline(in, line);) {
-            if (!w.settingsLines.contains(line) && !isProxyKeyLine(line)) std::abort();
+    struct stat now {};
+    if (::fstatat(w.settingsFolder, w.settingsName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(now, w.settingsStat)) {
+        w.settingsIntact = false;
+        if (auto text = platform::fs::readFile(settings, 1 << 20)) {
+            const std::string_view written(reinterpret_cast<const char*>(text->data()), text->size());
+            w.settingsIntact = written == kSettings && ::lstat(settings.c_str(), &w.settingsStat) == 0;
+            // Line by line, as getline splits them (no empty line after a final line feed).
+            for (std::string_view rest = written; written != kSettings && !rest.empty();) {
+                const size_t end = rest.find('\n');
+                const std::string_view line = rest.substr(0, end);
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+                if (!w.settingsLines.contains(line) && !isProxyKeyLine(line)) std::abort();
+            }
         }
     }
 
-    // A damaged record is moved aside beside the record; those go, so the folder stays small.
-    if (!restored && !recordLeft) twk_fuzz::removeAllBut(record.parent_path(), {});
     twk_fuzz::endOfInput();
     return 0;
 }

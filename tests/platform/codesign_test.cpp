@@ -367,6 +367,57 @@ TEST_F(codesignPolicyTest, LoadTakesKeysOrDefaults) {
     EXPECT_NE(p.warnings()[0].find("\"rel\""), std::string::npos) << p.warnings()[0];
 }
 
+// parse makes of a text what load makes of a file holding it; the file checks are load's alone.
+TEST_F(codesignPolicyTest, ParseIsLoadWithoutTheFileChecks) {
+    auto expectSame = [](const codesign::Policy& a, const codesign::Policy& b) {
+        EXPECT_EQ(a.file(), b.file());
+        EXPECT_EQ(a.usable(), b.usable());
+        EXPECT_EQ(a.reason(), b.reason());
+        EXPECT_EQ(a.warnings(), b.warnings());
+        EXPECT_EQ(a.socket(), b.socket());
+        EXPECT_EQ(a.stateDir(), b.stateDir());
+        EXPECT_EQ(a.logDir(), b.logDir());
+        EXPECT_EQ(a.runDir(), b.runDir());
+        EXPECT_EQ(a.networkPreferences(), b.networkPreferences());
+        EXPECT_EQ(a.apply(), b.apply());
+        for (const char* name : {"openvpn", "stunnel", "openssl"}) EXPECT_EQ(a.program(name), b.program(name));
+        EXPECT_EQ(a.clients().uids, b.clients().uids);
+        EXPECT_EQ(a.clients().groups, b.clients().groups);
+        EXPECT_EQ(a.clients().executables, b.clients().executables);
+    };
+    const std::string everyKey =
+        Value{{"socket", "/srv/s.sock"}, {"log_dir", "rel"}, {"apply", "none"}, {"openvpn", "/opt/openvpn"},
+              {"clients", {{"uids", {7}}, {"groups", {"g"}}, {"executables", {"/x", "rel"}}}}}
+            .dump();
+    struct Row {
+        const char* name;
+        std::string text;
+        bool usable;
+        const char* reasonPart;
+    };
+    const std::vector<Row> rows{
+        {"keys and warnings", everyKey, true, ""},
+        {"empty", "", false, "malformed JSON"},
+        {"cut short", "{\"socket\": ", false, "malformed JSON"},
+        {"not an object", "[1]", false, "not a JSON object"},
+        {"too deep", std::string(40, '[') + std::string(40, ']'), false, "malformed JSON"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeText(policy_, row.text, 0644);
+        const codesign::Policy parsed = codesign::Policy::parse(policy_, row.text);
+        EXPECT_EQ(parsed.usable(), row.usable);
+        EXPECT_NE(parsed.reason().find(row.reasonPart), std::string::npos) << parsed.reason();
+        expectSame(parsed, codesign::Policy::load(policy_));
+    }
+
+    writeText(policy_, everyKey, 0664);
+    const codesign::Policy loaded = codesign::Policy::load(policy_);
+    EXPECT_FALSE(loaded.usable());
+    EXPECT_NE(loaded.reason().find("writable"), std::string::npos) << loaded.reason();
+    EXPECT_TRUE(codesign::Policy::parse(policy_, everyKey).usable());
+}
+
 // --- the authorised-client requirement ---
 
 TEST_F(codesignRequirementTest, AuthorisationTable) {

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/desktop_proxy.hpp"
+#include "platform/desktop_proxy_backend.hpp"
 #include "platform/paths.hpp"
 #include "private_session_bus.hpp"
 #include "test_files.hpp"
@@ -362,6 +364,49 @@ TEST_F(KdeDesktopProxy, BadValuesAndDamagedRecordsChangeNothing) {
     EXPECT_EQ(error->code, static_cast<int64_t>(platform::DesktopProxyErrorCode::badRecord));
     EXPECT_FALSE(fs::exists(platform::desktopProxyRestoreFile()));  // moved aside
     EXPECT_EQ(twk::test::slurp(file()), kFixture);
+}
+
+// The restore reads the record file and hands its bytes on: given the same bytes, the second half does
+// what the whole does (a record put back is removed, a damaged one moved aside where the error says);
+// a record that cannot be read is left where it is.
+TEST_F(KdeDesktopProxy, TheRecordsBytesRestoreAsItsFileDoes) {
+    const fs::path record = platform::desktopProxyRestoreFile();
+    twk::test::put(file(), kFixture);
+    ASSERT_TRUE(apply(R"({"http":{"enable":1,"server":"10.0.0.1","port":3128}})"));
+    const std::string bytes = twk::test::slurp(record);
+    ASSERT_NE(twk::test::slurp(file()), kFixture);
+    ErrorPtr error;
+    EXPECT_TRUE(platform::desktop_proxy_detail::restoreRecordBytes(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), record, &error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(twk::test::slurp(file()), kFixture);
+    EXPECT_FALSE(fs::exists(record));
+
+    // Damaged: the file at the record's place is moved aside, whatever the bytes came from.
+    twk::test::put(record, "on disk");
+    const std::string damaged = R"({"backend":"kde"})";
+    EXPECT_FALSE(platform::desktop_proxy_detail::restoreRecordBytes(
+        std::span(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size()), record, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, static_cast<int64_t>(platform::DesktopProxyErrorCode::badRecord));
+    EXPECT_FALSE(fs::exists(record));
+    const std::string description = error->localizedDescription();
+    const std::string prefix = "The desktop proxy record is damaged; moved to ";
+    ASSERT_EQ(description.rfind(prefix, 0), 0u) << description;
+    const fs::path aside = description.substr(prefix.size());
+    EXPECT_EQ(aside.parent_path(), record.parent_path());
+    EXPECT_EQ(twk::test::slurp(aside), "on disk");
+    EXPECT_EQ(twk::test::slurp(file()), kFixture);
+
+    // Unreadable: nothing is moved.
+    fs::create_directory(record);
+    error.reset();
+    EXPECT_FALSE(applier_->restore(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, static_cast<int64_t>(platform::DesktopProxyErrorCode::badRecord));
+    EXPECT_NE(error->localizedDescription().find("Unable to read the desktop proxy record"), std::string::npos)
+        << error->localizedDescription();
+    EXPECT_TRUE(fs::is_directory(record));
 }
 
 // The record names its backend: a record left by a KDE session is put back by any applier.
