@@ -17,49 +17,102 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the text holds the needle anywhere: memchr finds where its first character is, memcmp
-// compares there. Cheaper on short lines than both string_view::find's byte loop and memmem's set-up.
-bool contains(std::string_view text, std::string_view needle) {
-    if (needle.empty()) return true;
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+uint64_t word(const char* at) {
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// Where the text holds the needle first, or npos: memchr finds where its first character is, the
+// second is compared before memcmp compares the rest. Cheaper on short lines than both
+// string_view::find's byte loop and memmem's set-up.
+size_t findText(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return 0;
     const char* at = text.data();
     const char* const end = text.data() + text.size();
     while (static_cast<size_t>(end - at) >= needle.size()) {
         at = static_cast<const char*>(std::memchr(at, needle.front(), static_cast<size_t>(end - at) - needle.size() + 1));
-        if (at == nullptr) return false;
-        if (std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+        if (at == nullptr) return std::string_view::npos;
+        if (needle.size() == 1 ||
+            (at[1] == needle[1] && std::memcmp(at + 2, needle.data() + 2, needle.size() - 2) == 0)) {
+            return static_cast<size_t>(at - text.data());
+        }
         ++at;
     }
-    return false;
+    return std::string_view::npos;
 }
 
 // Characters, not bytes: UTF-8 continuation bytes do not count.
 size_t characterCount(std::string_view text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !isContinuation(c); }));
 }
 
 // The byte offset after the first `count` characters, or npos when the text is shorter.
 size_t offsetAfterCharacters(std::string_view text, size_t count) {
     size_t seen = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (isContinuation(text[i])) continue;
         if (seen == count) return i;
         ++seen;
     }
     return seen == count ? text.size() : std::string_view::npos;
 }
 
+// offsetAfterCharacters(text, 25), without a byte loop when the first 25 bytes are ASCII.
+size_t offsetAfter25Characters(std::string_view text) {
+    constexpr size_t kCount = 25;
+    if (text.size() < kCount ||
+        ((word(text.data()) | word(text.data() + 8) | word(text.data() + 16)) & 0x8080808080808080ULL) != 0 ||
+        (static_cast<unsigned char>(text[24]) & 0x80) != 0) {
+        return offsetAfterCharacters(text, kCount);
+    }
+    size_t i = kCount;
+    while (i < text.size() && isContinuation(text[i])) ++i;
+    return i;
+}
+
+// Eight bytes of a line shape: where the shape has '0' a digit, elsewhere the shape's byte.
+struct ShapeWord {
+    uint64_t mask = 0, expected = 0, add = 0;
+};
+
+constexpr ShapeWord shapeWord(std::string_view shape) {
+    ShapeWord w;
+    for (size_t k = 0; k < 8; ++k) {
+        const unsigned shift = static_cast<unsigned>(8 * k);
+        if (shape[k] == '0') {
+            w.mask |= uint64_t{0xF0} << shift;
+            w.expected |= uint64_t{0x30} << shift;
+            w.add |= uint64_t{0x06} << shift;
+        } else {
+            w.mask |= uint64_t{0xFF} << shift;
+            w.expected |= uint64_t{static_cast<unsigned char>(shape[k])} << shift;
+        }
+    }
+    return w;
+}
+
+// A byte 0x30..0x3F is a digit when adding 6 leaves it in 0x30..0x3F; no byte carries into the next.
+bool matchesShape(uint64_t value, const ShapeWord& w) {
+    return (value & w.mask) == w.expected && ((value + w.add) & w.mask) == w.expected;
+}
+
 // The length of OpenVPN 2.5+'s timestamp prefix at the start of the line ("2026-01-01 08:00:00 " or
 // "2026-01-01 08:00:00 us=123456 "), 0 when there is none.
 size_t timestampPrefixLength(std::string_view line) {
     static constexpr std::string_view kShape = "0000-00-00 00:00:00";
+    static constexpr ShapeWord kFirst = shapeWord(kShape.substr(0, 8));
+    static constexpr ShapeWord kSecond = shapeWord(kShape.substr(8, 8));
+    static constexpr ShapeWord kLast = shapeWord(kShape.substr(kShape.size() - 8, 8));
     if (line.size() < kShape.size() + 1) return 0;
-    for (size_t i = 0; i < kShape.size(); ++i) {
-        if (kShape[i] == '0' ? !isDigit(line[i]) : line[i] != kShape[i]) return 0;
+    if (!matchesShape(word(line.data()), kFirst) || !matchesShape(word(line.data() + 8), kSecond) ||
+        !matchesShape(word(line.data() + kShape.size() - 8), kLast)) {
+        return 0;
     }
-    size_t i = kShape.size();
-    if (line.substr(i, 4) == " us=") {
+    const size_t i = kShape.size();
+    if (line.size() >= i + 4 && line[i + 1] == 'u' && line.substr(i, 4) == " us=") {
         size_t digits = i + 4;
         size_t end = digits;
         while (end < line.size() && isDigit(line[end])) ++end;
@@ -78,34 +131,39 @@ constexpr std::string_view kServerTextFirsts = "PSAeEIR";
 // Nor do lines quoting a pushed option anywhere.
 constexpr std::string_view kServerTextAnywhere[] = {"control message", "[PUSH-OPTIONS]"};
 
-// The text the substring rules read: what follows the timestamp prefix (a 2.6 prefix, else the first
-// 25 characters); after a peer's bracketed name, only what follows it. None when the line has no such
-// text or carries server-chosen text.
-std::optional<std::string_view> ruleText(std::string_view line) {
+// Where the substring rules look: the text after the timestamp prefix (a 2.6 prefix, else the first 25
+// characters), the body; the rules read it from rulesFrom on (after a peer's bracketed name, only what
+// follows it). None when the line has no such text or its text starts as server-chosen text.
+struct RuleText {
+    std::string_view body;
+    size_t rulesFrom = 0;
+};
+
+std::optional<RuleText> ruleText(std::string_view line) {
     size_t start = timestampPrefixLength(line);
     if (start == 0) {
-        start = offsetAfterCharacters(line, 25);
+        start = offsetAfter25Characters(line);
         if (start == std::string_view::npos) return std::nullopt;
     }
-    std::string_view body = line.substr(start);
+    RuleText text{line.substr(start)};
+    const std::string_view body = text.body;
     if (!body.empty() && kServerTextFirsts.find(body.front()) != std::string_view::npos) {
         for (std::string_view marker : kServerTextStarts) {
-            if (body.starts_with(marker)) return std::nullopt;
+            if (body.front() == marker.front() && body.starts_with(marker)) return std::nullopt;
         }
-    }
-    for (std::string_view marker : kServerTextAnywhere) {
-        if (contains(body, marker)) return std::nullopt;
     }
     if (body.starts_with('[')) {
         // "[<common name>] Peer Connection Initiated ...": the name is the server's.
         size_t end = body.rfind("] ");
         if (end == std::string_view::npos) return std::nullopt;
-        body = body.substr(end + 2);
+        text.rulesFrom = end + 2;
     }
-    return body;
+    return text;
 }
 
 bool exactMatch(std::string_view line, std::string_view text) {
+    // The last byte first: most lines end otherwise.
+    if (!text.empty() && (line.empty() || line.back() != text.back())) return false;
     if (!line.ends_with(text)) return false;
     std::string_view prefix = line.substr(0, line.size() - text.size());
     if (characterCount(prefix) == 25) return true;
@@ -139,6 +197,46 @@ std::shared_ptr<const QVIPAddressIPv6> ipv6Address(std::string_view text) {
     return v6;
 }
 
+// What is searched for in a line's body: the substring rules' texts and the markers of quoted pushed
+// options. Each is found through one of its bytes, its anchor, chosen among bytes that OpenVPN's output
+// seldom holds: the body is scanned once per anchor byte (by memchr), and few places need comparing.
+struct Needle {
+    std::string_view text;
+    size_t anchor;  // the anchor's offset in the text
+    size_t rule;    // the rule's index, or npos for a marker of server-chosen text
+};
+
+struct AnchorGroup {
+    char byte;
+    std::vector<Needle> needles;
+};
+
+const std::vector<AnchorGroup>& anchorGroups() {
+    static const auto* groups = [] {
+        constexpr std::string_view kRareFirst = "=_q/-fvgD";
+        auto* all = new std::vector<AnchorGroup>;
+        const auto add = [&](std::string_view text, size_t rule) {
+            size_t anchor = 0;
+            for (char c : kRareFirst) {
+                if (size_t at = text.find(c); at != std::string_view::npos) {
+                    anchor = at;
+                    break;
+                }
+            }
+            auto group = std::find_if(all->begin(), all->end(), [&](const AnchorGroup& g) { return g.byte == text[anchor]; });
+            if (group == all->end()) group = all->insert(all->end(), AnchorGroup{text[anchor], {}});
+            group->needles.push_back({text, anchor, rule});
+        };
+        const auto& rules = KEZDOpenVPN::lineRules();
+        for (size_t i = 0; i < rules.size(); ++i) {
+            if (!rules[i].exact && !rules[i].line.empty()) add(rules[i].line, i);
+        }
+        for (std::string_view marker : kServerTextAnywhere) add(marker, std::string_view::npos);
+        return all;
+    }();
+    return *groups;
+}
+
 }  // namespace
 
 const std::vector<KEZDOpenVPN::LineRule>& KEZDOpenVPN::lineRules() {
@@ -164,18 +262,52 @@ const std::vector<KEZDOpenVPN::LineRule>& KEZDOpenVPN::lineRules() {
 }
 
 const KEZDOpenVPN::LineRule* KEZDOpenVPN::matchingRule(std::string_view line) {
-    const std::optional<std::string_view> text = ruleText(line);
-    for (const auto& rule : lineRules()) {
-        bool matches = rule.exact ? exactMatch(line, rule.line)
-                                  : text && contains(*text, rule.line);
-        if (matches) return &rule;
+    // The first rule, in rule order, whose text the line holds: the lowest index found.
+    const auto& rules = lineRules();
+    size_t exact = rules.size();
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (rules[i].exact && exactMatch(line, rules[i].line)) {
+            exact = i;
+            break;
+        }
     }
-    return nullptr;
+    const auto result = [&](size_t index) { return index < rules.size() ? &rules[index] : nullptr; };
+    const std::optional<RuleText> text = ruleText(line);
+    if (!text) return result(exact);
+    size_t first = exact;
+    for (size_t i = 0; i < first; ++i) {
+        if (!rules[i].exact && rules[i].line.empty()) {
+            first = i;
+            break;
+        }
+    }
+    const std::string_view body = text->body;
+    for (const AnchorGroup& group : anchorGroups()) {
+        for (size_t from = 0; from < body.size();) {
+            const void* hit = std::memchr(body.data() + from, group.byte, body.size() - from);
+            if (hit == nullptr) break;
+            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - body.data());
+            for (const Needle& needle : group.needles) {
+                if (needle.rule >= first && needle.rule != std::string_view::npos) continue;
+                if (at < needle.anchor) continue;
+                const size_t start = at - needle.anchor;
+                if (body.size() - start < needle.text.size() || body[start] != needle.text.front() ||
+                    std::memcmp(body.data() + start, needle.text.data(), needle.text.size()) != 0) {
+                    continue;
+                }
+                // Quoted server text anywhere in the body: no substring rule applies.
+                if (needle.rule == std::string_view::npos) return result(exact);
+                if (start >= text->rulesFrom) first = needle.rule;
+            }
+            from = at + 1;
+        }
+    }
+    return result(first);
 }
 
 void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uuid) {
     if (auto* d = delegate()) d->openVPNUUIDGotLine(uuid, line);
-    if (!instanceForUUID(uuid)) {
+    if (!hasRecord(uuid)) {
         QVLog(8, "KEZDOpenVPN read a line for unknown uuid {}", uuid);
         return;
     }
@@ -194,26 +326,31 @@ void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uu
             if (auto* d = delegate()) d->openVPNConnectedClientsChangedForUUID(uuid);
             return;
         case LineKind::clientListStart: {
-            auto record = instanceForUUID(uuid);
             std::lock_guard lock(lock_);
-            if (record) record->values["reading_client_list"] = true;
+            if (auto it = instances_.find(uuid); it != instances_.end()) {
+                it->second->readingClientList = true;
+                it->second->clientListChanged = true;
+            }
             return;
         }
         case LineKind::clientListEnd: {
             bool reading = false;
             {
-                auto record = instanceForUUID(uuid);
                 std::lock_guard lock(lock_);
-                if (record) reading = record->values.value("reading_client_list", false);
+                if (auto it = instances_.find(uuid); it != instances_.end()) {
+                    reading = it->second->readingClientList.value_or(false);
+                }
             }
             if (reading) {
                 processClientListForUUID(uuid);
             } else {
                 QVLog(8, "Unexpectedly, it looks like we're seeing the end of a client listing.");
             }
-            auto record = instanceForUUID(uuid);
             std::lock_guard lock(lock_);
-            if (record) record->values["reading_client_list"] = false;
+            if (auto it = instances_.find(uuid); it != instances_.end()) {
+                it->second->readingClientList = false;
+                it->second->clientListChanged = true;
+            }
             return;
         }
         case LineKind::running:
@@ -235,7 +372,7 @@ void KEZDOpenVPN::setStateForUUID(const std::string& uuid, int32_t state) {
         if (record.values.value("state", 0) == state) return;
         if (record.timeoutTimer) record.timeoutTimer->cancel();
         record.timeoutTimer.reset();
-        record.values["state"] = state;
+        valueEntry(record.values, "state") = state;
     }
     vpnStateChangedForUUID(uuid);
 }
@@ -287,8 +424,8 @@ void KEZDOpenVPN::reportDrop(const std::string& uuid, bool trip) {
     std::lock_guard lock(lock_);
     auto it = instances_.find(uuid);
     if (it == instances_.end()) return;
-    it->second->values["state"] = static_cast<int32_t>(KEZDStatusError);
-    it->second->values["notified_drop"] = true;
+    valueEntry(it->second->values, "state") = static_cast<int32_t>(KEZDStatusError);
+    valueEntry(it->second->values, "notified_drop") = true;
 }
 
 void KEZDOpenVPN::unmatchedLineForUUID(const std::string& line, const std::string& uuid) {
@@ -296,22 +433,22 @@ void KEZDOpenVPN::unmatchedLineForUUID(const std::string& line, const std::strin
         std::lock_guard lock(lock_);
         auto it = instances_.find(uuid);
         if (it == instances_.end()) return;
-        Value& values = it->second->values;
-        if (values.value("reading_client_list", false)) {
-            Value& collected = values["line_buffer_client_list"];
-            size_t bytes = line.size();
-            for (const auto& held : collected) bytes += held.is_string() ? held.get_ref<const std::string&>().size() : 0;
-            if (collected.size() >= kMaxClientListLines || bytes > kMaxClientListBytes) {
+        KEZDOpenVPNInstance& record = *it->second;
+        if (record.readingClientList.value_or(false)) {
+            if (record.clientListLines.size() >= kMaxClientListLines ||
+                record.clientListBytes + line.size() > kMaxClientListBytes) {
                 QVLog(4, "Client list of {} too long; line dropped", uuid);
                 return;
             }
-            collected.push_back(line);
+            record.clientListLines.push_back(line);
+            record.clientListBytes += line.size();
+            record.clientListChanged = true;
             return;
         }
     }
     // "PUSH: Received control message: '([^']*)'", first match.
     static constexpr std::string_view kPush = "PUSH: Received control message: '";
-    size_t start = line.find(kPush);
+    size_t start = findText(line, kPush);
     if (start == std::string::npos) return;
     start += kPush.size();
     size_t end = line.find('\'', start);
@@ -386,13 +523,10 @@ void KEZDOpenVPN::processClientListForUUID(const std::string& uuid) {
         std::lock_guard lock(lock_);
         auto it = instances_.find(uuid);
         if (it == instances_.end()) return;
-        Value& collected = it->second->values["line_buffer_client_list"];
-        if (collected.is_array()) {
-            for (const auto& line : collected) {
-                if (line.is_string()) lines.push_back(line.get<std::string>());
-            }
-        }
-        collected = Value::array();
+        KEZDOpenVPNInstance& record = *it->second;
+        lines = std::exchange(record.clientListLines, {});
+        record.clientListBytes = 0;
+        record.clientListChanged = true;
     }
     Value clients = clientsFromClientListLines(lines);
 
