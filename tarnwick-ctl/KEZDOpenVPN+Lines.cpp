@@ -1,6 +1,12 @@
 // The line rules: what each line of OpenVPN's output means for its instance.
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -126,8 +132,12 @@ size_t timestampPrefixLength(std::string_view line) {
 constexpr std::string_view kServerTextStarts[] = {
     "PUSH:", "SENT CONTROL", "AUTH:", "echo", "ECHO", "INFO:", "INFO,", "Received control message",
 };
-// Their first characters.
-constexpr std::string_view kServerTextFirsts = "PSAeEIR";
+// Whether a byte is the first of one of them.
+constexpr std::array<bool, 256> kServerTextFirsts = [] {
+    std::array<bool, 256> firsts{};
+    for (std::string_view start : kServerTextStarts) firsts[static_cast<unsigned char>(start.front())] = true;
+    return firsts;
+}();
 // Nor do lines quoting a pushed option anywhere.
 constexpr std::string_view kServerTextAnywhere[] = {"control message", "[PUSH-OPTIONS]"};
 
@@ -147,7 +157,7 @@ std::optional<RuleText> ruleText(std::string_view line) {
     }
     RuleText text{line.substr(start)};
     const std::string_view body = text.body;
-    if (!body.empty() && kServerTextFirsts.find(body.front()) != std::string_view::npos) {
+    if (!body.empty() && kServerTextFirsts[static_cast<unsigned char>(body.front())]) {
         for (std::string_view marker : kServerTextStarts) {
             if (body.front() == marker.front() && body.starts_with(marker)) return std::nullopt;
         }
@@ -199,22 +209,27 @@ std::shared_ptr<const QVIPAddressIPv6> ipv6Address(std::string_view text) {
 
 // What is searched for in a line's body: the substring rules' texts and the markers of quoted pushed
 // options. Each is found through one of its bytes, its anchor, chosen among bytes that OpenVPN's output
-// seldom holds: the body is scanned once per anchor byte (by memchr), and few places need comparing.
+// seldom holds: the body is scanned once for all anchor bytes together, and texts are compared only
+// where an anchor byte is.
 struct Needle {
     std::string_view text;
     size_t anchor;  // the anchor's offset in the text
     size_t rule;    // the rule's index, or npos for a marker of server-chosen text
 };
 
-struct AnchorGroup {
-    char byte;
-    std::vector<Needle> needles;
+struct Needles {
+    static constexpr size_t kMaxAnchors = 16;
+    std::array<uint8_t, 256> groupOf{};  // an anchor byte's group's index + 1; 0 for other bytes
+    std::vector<std::vector<Needle>> groups;
+    std::array<char, kMaxAnchors> anchors{};  // the groups' bytes; unused places repeat the first
+    std::vector<size_t> exactRules;           // the exact rules' indices, ascending
+    std::vector<size_t> emptyRules;           // substring rules with an empty text (they match any text)
 };
 
-const std::vector<AnchorGroup>& anchorGroups() {
-    static const auto* groups = [] {
+const Needles& needles() {
+    static const auto* all = [] {
         constexpr std::string_view kRareFirst = "=_q/-fvgD";
-        auto* all = new std::vector<AnchorGroup>;
+        auto* n = new Needles;
         const auto add = [&](std::string_view text, size_t rule) {
             size_t anchor = 0;
             for (char c : kRareFirst) {
@@ -223,18 +238,69 @@ const std::vector<AnchorGroup>& anchorGroups() {
                     break;
                 }
             }
-            auto group = std::find_if(all->begin(), all->end(), [&](const AnchorGroup& g) { return g.byte == text[anchor]; });
-            if (group == all->end()) group = all->insert(all->end(), AnchorGroup{text[anchor], {}});
-            group->needles.push_back({text, anchor, rule});
+            uint8_t& group = n->groupOf[static_cast<unsigned char>(text[anchor])];
+            if (group == 0) {
+                n->groups.emplace_back();
+                group = static_cast<uint8_t>(n->groups.size());
+            }
+            n->groups[group - 1].push_back({text, anchor, rule});
         };
         const auto& rules = KEZDOpenVPN::lineRules();
         for (size_t i = 0; i < rules.size(); ++i) {
-            if (!rules[i].exact && !rules[i].line.empty()) add(rules[i].line, i);
+            if (rules[i].exact) {
+                n->exactRules.push_back(i);
+            } else if (rules[i].line.empty()) {
+                n->emptyRules.push_back(i);
+            } else {
+                add(rules[i].line, i);
+            }
         }
         for (std::string_view marker : kServerTextAnywhere) add(marker, std::string_view::npos);
-        return all;
+        if (n->groups.size() > Needles::kMaxAnchors) std::abort();
+        for (size_t byte = 0; byte < n->groupOf.size(); ++byte) {
+            if (n->groupOf[byte] != 0) n->anchors[n->groupOf[byte] - 1] = static_cast<char>(byte);
+        }
+        for (size_t i = n->groups.size(); i < Needles::kMaxAnchors; ++i) n->anchors[i] = n->anchors[0];
+        return n;
     }();
-    return *groups;
+    return *all;
+}
+
+#if defined(__SSE2__)
+template <size_t... K>
+__m128i anchorHits(__m128i bytes, const std::array<char, Needles::kMaxAnchors>& anchors, std::index_sequence<K...>) {
+    return (_mm_cmpeq_epi8(bytes, _mm_set1_epi8(anchors[K])) | ...);
+}
+#endif
+
+// Calls found(offset) for each byte of the text that is an anchor, in order, until it returns false.
+// Sixteen bytes are compared with all anchors at once where the processor can.
+template <class Found>
+void forEachAnchor(std::string_view text, const Needles& n, Found&& found) {
+#if defined(__SSE2__)
+    constexpr size_t kBlock = sizeof(__m128i);
+    for (size_t block = 0; block < text.size(); block += kBlock) {
+        const size_t left = text.size() - block;
+        __m128i bytes;
+        if (left >= kBlock) {
+            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + block));
+        } else {
+            char tail[kBlock] = {};
+            std::memcpy(tail, text.data() + block, left);
+            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+        }
+        auto hits = static_cast<uint32_t>(
+            _mm_movemask_epi8(anchorHits(bytes, n.anchors, std::make_index_sequence<Needles::kMaxAnchors>())));
+        if (left < kBlock) hits &= (1U << left) - 1;
+        for (; hits != 0; hits &= hits - 1) {
+            if (!found(block + static_cast<size_t>(__builtin_ctz(hits)))) return;
+        }
+    }
+#else
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (n.groupOf[static_cast<unsigned char>(text[at])] != 0 && !found(at)) return;
+    }
+#endif
 }
 
 }  // namespace
@@ -264,9 +330,10 @@ const std::vector<KEZDOpenVPN::LineRule>& KEZDOpenVPN::lineRules() {
 const KEZDOpenVPN::LineRule* KEZDOpenVPN::matchingRule(std::string_view line) {
     // The first rule, in rule order, whose text the line holds: the lowest index found.
     const auto& rules = lineRules();
+    const Needles& all = needles();
     size_t exact = rules.size();
-    for (size_t i = 0; i < rules.size(); ++i) {
-        if (rules[i].exact && exactMatch(line, rules[i].line)) {
+    for (size_t i : all.exactRules) {
+        if (exactMatch(line, rules[i].line)) {
             exact = i;
             break;
         }
@@ -275,33 +342,28 @@ const KEZDOpenVPN::LineRule* KEZDOpenVPN::matchingRule(std::string_view line) {
     const std::optional<RuleText> text = ruleText(line);
     if (!text) return result(exact);
     size_t first = exact;
-    for (size_t i = 0; i < first; ++i) {
-        if (!rules[i].exact && rules[i].line.empty()) {
-            first = i;
-            break;
-        }
-    }
+    if (!all.emptyRules.empty()) first = std::min(first, all.emptyRules.front());
     const std::string_view body = text->body;
-    for (const AnchorGroup& group : anchorGroups()) {
-        for (size_t from = 0; from < body.size();) {
-            const void* hit = std::memchr(body.data() + from, group.byte, body.size() - from);
-            if (hit == nullptr) break;
-            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - body.data());
-            for (const Needle& needle : group.needles) {
-                if (needle.rule >= first && needle.rule != std::string_view::npos) continue;
-                if (at < needle.anchor) continue;
-                const size_t start = at - needle.anchor;
-                if (body.size() - start < needle.text.size() || body[start] != needle.text.front() ||
-                    std::memcmp(body.data() + start, needle.text.data(), needle.text.size()) != 0) {
-                    continue;
-                }
-                // Quoted server text anywhere in the body: no substring rule applies.
-                if (needle.rule == std::string_view::npos) return result(exact);
-                if (start >= text->rulesFrom) first = needle.rule;
+    bool serverText = false;
+    forEachAnchor(body, all, [&](size_t at) {
+        for (const Needle& needle : all.groups[all.groupOf[static_cast<unsigned char>(body[at])] - 1]) {
+            if (needle.rule >= first && needle.rule != std::string_view::npos) continue;
+            if (at < needle.anchor) continue;
+            const size_t start = at - needle.anchor;
+            if (body.size() - start < needle.text.size() || body[start] != needle.text.front() ||
+                std::memcmp(body.data() + start, needle.text.data(), needle.text.size()) != 0) {
+                continue;
             }
-            from = at + 1;
+            // Quoted server text anywhere in the body: no substring rule applies.
+            if (needle.rule == std::string_view::npos) {
+                serverText = true;
+                return false;
+            }
+            if (start >= text->rulesFrom) first = needle.rule;
         }
-    }
+        return true;
+    });
+    if (serverText) return result(exact);
     return result(first);
 }
 
