@@ -218,7 +218,7 @@ struct Needle {
 };
 
 struct Needles {
-    static constexpr size_t kMaxAnchors = 16;
+    static constexpr size_t kMaxAnchors = 12;
     std::array<uint8_t, 256> groupOf{};  // an anchor byte's group's index + 1; 0 for other bytes
     std::vector<std::vector<Needle>> groups;
     std::array<char, kMaxAnchors> anchors{};  // the groups' bytes; unused places repeat the first
@@ -267,9 +267,19 @@ const Needles& needles() {
 }
 
 #if defined(__SSE2__)
+// Each anchor byte in all sixteen places.
+struct AnchorVectors {
+    __m128i bytes[Needles::kMaxAnchors];
+};
+
 template <size_t... K>
-__m128i anchorHits(__m128i bytes, const std::array<char, Needles::kMaxAnchors>& anchors, std::index_sequence<K...>) {
-    return (_mm_cmpeq_epi8(bytes, _mm_set1_epi8(anchors[K])) | ...);
+AnchorVectors anchorVectors(const std::array<char, Needles::kMaxAnchors>& anchors, std::index_sequence<K...>) {
+    return {{_mm_set1_epi8(anchors[K])...}};
+}
+
+template <size_t... K>
+__m128i anchorHits(__m128i bytes, const AnchorVectors& anchors, std::index_sequence<K...>) {
+    return (_mm_cmpeq_epi8(bytes, anchors.bytes[K]) | ...);
 }
 #endif
 
@@ -279,6 +289,8 @@ template <class Found>
 void forEachAnchor(std::string_view text, const Needles& n, Found&& found) {
 #if defined(__SSE2__)
     constexpr size_t kBlock = sizeof(__m128i);
+    constexpr auto kAnchors = std::make_index_sequence<Needles::kMaxAnchors>();
+    const AnchorVectors anchors = anchorVectors(n.anchors, kAnchors);
     for (size_t block = 0; block < text.size(); block += kBlock) {
         const size_t left = text.size() - block;
         __m128i bytes;
@@ -289,8 +301,7 @@ void forEachAnchor(std::string_view text, const Needles& n, Found&& found) {
             std::memcpy(tail, text.data() + block, left);
             bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
         }
-        auto hits = static_cast<uint32_t>(
-            _mm_movemask_epi8(anchorHits(bytes, n.anchors, std::make_index_sequence<Needles::kMaxAnchors>())));
+        auto hits = static_cast<uint32_t>(_mm_movemask_epi8(anchorHits(bytes, anchors, kAnchors)));
         if (left < kBlock) hits &= (1U << left) - 1;
         for (; hits != 0; hits &= hits - 1) {
             if (!found(block + static_cast<size_t>(__builtin_ctz(hits)))) return;
@@ -389,9 +400,9 @@ void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uu
             return;
         case LineKind::clientListStart: {
             std::lock_guard lock(lock_);
-            if (auto it = instances_.find(uuid); it != instances_.end()) {
-                it->second->readingClientList = true;
-                it->second->clientListChanged = true;
+            if (const auto* record = findRecord(uuid)) {
+                (*record)->readingClientList = true;
+                (*record)->clientListChanged = true;
             }
             return;
         }
@@ -399,9 +410,7 @@ void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uu
             bool reading = false;
             {
                 std::lock_guard lock(lock_);
-                if (auto it = instances_.find(uuid); it != instances_.end()) {
-                    reading = it->second->readingClientList.value_or(false);
-                }
+                if (const auto* record = findRecord(uuid)) reading = (*record)->readingClientList.value_or(false);
             }
             if (reading) {
                 processClientListForUUID(uuid);
@@ -409,9 +418,9 @@ void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uu
                 QVLog(8, "Unexpectedly, it looks like we're seeing the end of a client listing.");
             }
             std::lock_guard lock(lock_);
-            if (auto it = instances_.find(uuid); it != instances_.end()) {
-                it->second->readingClientList = false;
-                it->second->clientListChanged = true;
+            if (const auto* record = findRecord(uuid)) {
+                (*record)->readingClientList = false;
+                (*record)->clientListChanged = true;
             }
             return;
         }
@@ -428,9 +437,9 @@ void KEZDOpenVPN::readLineForUUID(const std::string& line, const std::string& uu
 void KEZDOpenVPN::setStateForUUID(const std::string& uuid, int32_t state) {
     {
         std::lock_guard lock(lock_);
-        auto it = instances_.find(uuid);
-        if (it == instances_.end()) return;
-        KEZDOpenVPNInstance& record = *it->second;
+        const auto* found = findRecord(uuid);
+        if (found == nullptr) return;
+        KEZDOpenVPNInstance& record = **found;
         if (record.values.value("state", 0) == state) return;
         if (record.timeoutTimer) record.timeoutTimer->cancel();
         record.timeoutTimer.reset();
@@ -449,9 +458,9 @@ void KEZDOpenVPN::evaluateKillSwitchTrigger(const LineRule& rule, const std::str
     int32_t state = 0;
     {
         std::lock_guard lock(lock_);
-        auto it = instances_.find(uuid);
-        if (it == instances_.end()) return;
-        const Value& values = it->second->values;
+        const auto* found = findRecord(uuid);
+        if (found == nullptr) return;
+        const Value& values = (*found)->values;
         const double now = config_.now();
         kst = values.value("killswitchtrigger", false);
         state = values.value("state", 0);
@@ -484,18 +493,18 @@ void KEZDOpenVPN::evaluateKillSwitchTrigger(const LineRule& rule, const std::str
 void KEZDOpenVPN::reportDrop(const std::string& uuid, bool trip) {
     if (auto* d = delegate()) d->openVPNDroppedUnexpectedlyForUUIDTripKillSwitch(uuid, trip);
     std::lock_guard lock(lock_);
-    auto it = instances_.find(uuid);
-    if (it == instances_.end()) return;
-    valueEntry(it->second->values, "state") = static_cast<int32_t>(KEZDStatusError);
-    valueEntry(it->second->values, "notified_drop") = true;
+    const auto* found = findRecord(uuid);
+    if (found == nullptr) return;
+    valueEntry((*found)->values, "state") = static_cast<int32_t>(KEZDStatusError);
+    valueEntry((*found)->values, "notified_drop") = true;
 }
 
 void KEZDOpenVPN::unmatchedLineForUUID(const std::string& line, const std::string& uuid) {
     {
         std::lock_guard lock(lock_);
-        auto it = instances_.find(uuid);
-        if (it == instances_.end()) return;
-        KEZDOpenVPNInstance& record = *it->second;
+        const auto* found = findRecord(uuid);
+        if (found == nullptr) return;
+        KEZDOpenVPNInstance& record = **found;
         if (record.readingClientList.value_or(false)) {
             if (record.clientListLines.size() >= kMaxClientListLines ||
                 record.clientListBytes + line.size() > kMaxClientListBytes) {
@@ -583,9 +592,9 @@ void KEZDOpenVPN::processClientListForUUID(const std::string& uuid) {
     std::vector<std::string> lines;
     {
         std::lock_guard lock(lock_);
-        auto it = instances_.find(uuid);
-        if (it == instances_.end()) return;
-        KEZDOpenVPNInstance& record = *it->second;
+        const auto* found = findRecord(uuid);
+        if (found == nullptr) return;
+        KEZDOpenVPNInstance& record = **found;
         lines = std::exchange(record.clientListLines, {});
         record.clientListBytes = 0;
         record.clientListChanged = true;

@@ -210,6 +210,7 @@ KEZDOpenVPN::~KEZDOpenVPN() {
     {
         std::lock_guard lock(lock_);
         remaining.swap(instances_);
+        lastFound_.reset();
         if (waitingOnClientListFromUUIDsTimeout_) waitingOnClientListFromUUIDsTimeout_->cancel();
     }
     // Children outlive nothing: a runner that goes away (tests) ends its processes and files.
@@ -418,25 +419,30 @@ void KEZDOpenVPN::insertRecord(const std::string& uuid, const platform::TaskPtr&
     record->task = task;
     record->dateLaunched = std::chrono::system_clock::now();
     record->confFile = confFile;
-    Value& values = record->values;
-    values["uuid"] = uuid;
-    values["state"] = static_cast<int32_t>(KEZDStatusStarting);
-    values["type"] = 0;
+    // The entries in key order, each placed after the last: one key comparison apiece.
+    Value::object_t& entries = record->values.get_ref<Value::object_t&>();
+    const auto put = [&](std::string_view key, Value value) {
+        entries.emplace_hint(entries.end(), key, std::move(value));
+    };
     if (killSwitchTrigger) {
-        values["killswitchtrigger"] = *killSwitchTrigger;
-        values["killswitchafter"] = config_.now() + platform::seconds(platform::dur::KEZDOpenVPNKillSwitchArming);
-        values[std::string(kTWKCtlStatusInstanceRemotes)] = remotes;
+        put("killswitchafter", config_.now() + platform::seconds(platform::dur::KEZDOpenVPNKillSwitchArming));
+        put("killswitchtrigger", *killSwitchTrigger);
     }
-    values["line_buffer"] = Value::array();
-    values["line_buffer_client_list"] = Value::array();
+    put("line_buffer", Value::array());
+    put("line_buffer_client_list", Value::array());
     if (!killSwitchTrigger) {
-        values["reading_client_list"] = false;
+        put("reading_client_list", false);
         record->readingClientList = false;
     }
+    if (killSwitchTrigger) put(kTWKCtlStatusInstanceRemotes, std::move(remotes));
+    put("state", static_cast<int32_t>(KEZDStatusStarting));
+    put("type", 0);
+    put("uuid", uuid);
     willChange("instances");
     {
         std::lock_guard lock(lock_);
         instances_[uuid] = std::move(record);
+        lastFound_.reset();
     }
     didChange("instances");
 }
@@ -446,7 +452,10 @@ void KEZDOpenVPN::eraseRecord(const std::string& uuid, const KEZDOpenVPNInstance
     {
         std::lock_guard lock(lock_);
         auto it = instances_.find(uuid);
-        if (it != instances_.end() && (!record || it->second == record)) instances_.erase(it);
+        if (it != instances_.end() && (!record || it->second == record)) {
+            instances_.erase(it);
+            lastFound_.reset();
+        }
     }
     didChange("instances");
 }
@@ -782,15 +791,24 @@ KEZDOpenVPNInstancePtr KEZDOpenVPN::instanceForUUID(const std::string& uuid) {
     return record;
 }
 
+const KEZDOpenVPNInstancePtr* KEZDOpenVPN::findRecord(const std::string& uuid) {
+    if (lastFound_ && lastFoundUUID_ == uuid) return &lastFound_;
+    auto it = instances_.find(uuid);
+    if (it == instances_.end()) return nullptr;
+    lastFoundUUID_ = uuid;
+    lastFound_ = it->second;
+    return &lastFound_;
+}
+
 KEZDOpenVPNInstancePtr KEZDOpenVPN::recordForUUID(const std::string& uuid) {
     std::lock_guard lock(lock_);
-    auto it = instances_.find(uuid);
-    return it == instances_.end() ? nullptr : it->second;
+    const KEZDOpenVPNInstancePtr* record = findRecord(uuid);
+    return record ? *record : nullptr;
 }
 
 bool KEZDOpenVPN::hasRecord(const std::string& uuid) {
     std::lock_guard lock(lock_);
-    return instances_.find(uuid) != instances_.end();
+    return findRecord(uuid) != nullptr;
 }
 
 void KEZDOpenVPN::updateValues(KEZDOpenVPNInstance& record) {
@@ -903,6 +921,7 @@ void KEZDOpenVPN::removeDefunctInstances() {
     {
         std::lock_guard lock(lock_);
         for (const auto& record : defunct) instances_.erase(record->values.value("uuid", std::string()));
+        lastFound_.reset();
     }
     didChange("instances");
     for (const auto& record : defunct) deleteConfFile(record->confFile);

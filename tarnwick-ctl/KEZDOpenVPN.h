@@ -248,6 +248,8 @@ protected:
 private:
     struct LifeGuard;
 
+    // The UUID's entry of instances_ (the lock held), or null.
+    const KEZDOpenVPNInstancePtr* findRecord(const std::string& uuid);
     // The record without bringing its values up to date (what the output path uses).
     KEZDOpenVPNInstancePtr recordForUUID(const std::string& uuid);
     bool hasRecord(const std::string& uuid);
@@ -283,7 +285,11 @@ private:
     std::atomic<std::shared_ptr<const QVIPAddressIPv6>> ipv6Gw_;
 
     mutable std::recursive_mutex lock_;
+    // Every change to it goes with forgetting lastFound_.
     std::map<std::string, KEZDOpenVPNInstancePtr> instances_;
+    // The record findRecord found last, and its UUID: output comes for one UUID read after read.
+    std::string lastFoundUUID_;
+    KEZDOpenVPNInstancePtr lastFound_;
     size_t starting_ = 0;  // starts between the limit check and their record
     bool leftoversPossible_ = true;  // see mayHaveProcessesToStop
     // The running client-list query.
