@@ -2,6 +2,11 @@
 
 #include "platform/line_splitter.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -156,20 +161,46 @@ bool isValid(std::string_view text) {
 
 namespace {
 
+// Where the run of bytes below 0x80 that starts at `from` ends: sixteen bytes per test where the
+// processor tests sixteen at once, else eight.
+size_t asciiRunEnd(std::span<const uint8_t> bytes, size_t from) {
+    size_t run = from;
+#if defined(__SSE2__)
+    constexpr size_t kBlock = sizeof(__m128i);
+    for (; run < bytes.size(); run += kBlock) {
+        const size_t left = bytes.size() - run;
+        __m128i block;
+        if (left >= kBlock) {
+            block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + run));
+        } else {
+            uint8_t tail[kBlock] = {};
+            std::memcpy(tail, bytes.data() + run, left);
+            block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+        }
+        // One bit per byte: its top bit.
+        const auto high = static_cast<uint32_t>(_mm_movemask_epi8(block));
+        if (high != 0) return std::min(bytes.size(), run + static_cast<size_t>(__builtin_ctz(high)));
+    }
+    return bytes.size();
+#else
+    for (; run + sizeof(uint64_t) <= bytes.size(); run += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + run, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (run < bytes.size() && bytes[run] < 0x80) ++run;
+    return run;
+#endif
+}
+
 // Appends the decoding of bytes to *out, up to the end or, when `stopAtTruncated`, up to a sequence
 // the bytes end inside of; returns how many bytes were decoded.
 size_t decodeInto(std::span<const uint8_t> bytes, std::string* out, bool stopAtTruncated) {
     out->reserve(out->size() + bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
-        // A byte below 0x80 decodes to itself: a run of them is copied at once, eight bytes per test.
-        size_t run = i;
-        for (; run + sizeof(uint64_t) <= bytes.size(); run += sizeof(uint64_t)) {
-            uint64_t word;
-            std::memcpy(&word, bytes.data() + run, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0) break;
-        }
-        while (run < bytes.size() && bytes[run] < 0x80) ++run;
+        // A byte below 0x80 decodes to itself: a run of them is copied at once.
+        const size_t run = asciiRunEnd(bytes, i);
         if (run > i) {
             out->append(reinterpret_cast<const char*>(bytes.data() + i), run - i);
             i = run;

@@ -42,6 +42,7 @@ platform::ErrorPtr makeErr(std::string_view domain, int64_t code, std::string de
 
 // utf8::decodeLossy appended to *out.
 void appendDecoded(std::string_view bytes, std::string* out) {
+    if (bytes.empty()) return;
     const size_t decoded = platform::utf8::decodeLossyPrefix(bytes, out);
     if (decoded < bytes.size()) *out += platform::utf8::decodeLossy(bytes.substr(decoded));
 }
@@ -209,6 +210,7 @@ KEZDOpenVPN::~KEZDOpenVPN() {
     {
         std::lock_guard lock(lock_);
         remaining.swap(instances_);
+        lastFound_.reset();
         if (waitingOnClientListFromUUIDsTimeout_) waitingOnClientListFromUUIDsTimeout_->cancel();
     }
     // Children outlive nothing: a runner that goes away (tests) ends its processes and files.
@@ -417,22 +419,30 @@ void KEZDOpenVPN::insertRecord(const std::string& uuid, const platform::TaskPtr&
     record->task = task;
     record->dateLaunched = std::chrono::system_clock::now();
     record->confFile = confFile;
-    Value& values = record->values;
-    values["uuid"] = uuid;
-    values["state"] = static_cast<int32_t>(KEZDStatusStarting);
-    values["type"] = 0;
+    // The entries in key order, each placed after the last: one key comparison apiece.
+    Value::object_t& entries = record->values.get_ref<Value::object_t&>();
+    const auto put = [&](std::string_view key, Value value) {
+        entries.emplace_hint(entries.end(), key, std::move(value));
+    };
     if (killSwitchTrigger) {
-        values["killswitchtrigger"] = *killSwitchTrigger;
-        values["killswitchafter"] = config_.now() + platform::seconds(platform::dur::KEZDOpenVPNKillSwitchArming);
-        values[std::string(kTWKCtlStatusInstanceRemotes)] = remotes;
+        put("killswitchafter", config_.now() + platform::seconds(platform::dur::KEZDOpenVPNKillSwitchArming));
+        put("killswitchtrigger", *killSwitchTrigger);
     }
-    values["line_buffer"] = Value::array();
-    values["line_buffer_client_list"] = Value::array();
-    if (!killSwitchTrigger) values["reading_client_list"] = false;
+    put("line_buffer", Value::array());
+    put("line_buffer_client_list", Value::array());
+    if (!killSwitchTrigger) {
+        put("reading_client_list", false);
+        record->readingClientList = false;
+    }
+    if (killSwitchTrigger) put(kTWKCtlStatusInstanceRemotes, std::move(remotes));
+    put("state", static_cast<int32_t>(KEZDStatusStarting));
+    put("type", 0);
+    put("uuid", uuid);
     willChange("instances");
     {
         std::lock_guard lock(lock_);
         instances_[uuid] = std::move(record);
+        lastFound_.reset();
     }
     didChange("instances");
 }
@@ -442,7 +452,10 @@ void KEZDOpenVPN::eraseRecord(const std::string& uuid, const KEZDOpenVPNInstance
     {
         std::lock_guard lock(lock_);
         auto it = instances_.find(uuid);
-        if (it != instances_.end() && (!record || it->second == record)) instances_.erase(it);
+        if (it != instances_.end() && (!record || it->second == record)) {
+            instances_.erase(it);
+            lastFound_.reset();
+        }
     }
     didChange("instances");
 }
@@ -478,7 +491,7 @@ void KEZDOpenVPN::taskDataForUUID(std::span<const uint8_t> data, const std::stri
 void KEZDOpenVPN::taskData(std::span<const uint8_t> data, const std::string& uuid, const platform::Task* source) {
     if (source != nullptr) {
         // A restarted instance has a new process under the same UUID; the old one's output is not its.
-        auto record = instanceForUUID(uuid);
+        auto record = recordForUUID(uuid);
         if (record) {
             std::lock_guard lock(lock_);
             if (record->task.get() != source) return;
@@ -491,60 +504,78 @@ void KEZDOpenVPN::taskData(std::span<const uint8_t> data, const std::string& uui
     }
 }
 
+namespace {
+
+// The lines cut from one read. Their strings come from a pool of the thread, taken at the first line,
+// so that from read to read they keep their capacity; a read made while another one's lines are being
+// handed on (from a delegate) on the same thread gets strings of its own.
+class LineBatch {
+public:
+    LineBatch() = default;
+    ~LineBatch() {
+        if (lines_.empty() || !pool().empty()) return;
+        // Kept: a few lines of ordinary length.
+        for (size_t i = 0; i < count_; ++i) {
+            if (lines_[i].capacity() > kPooledCapacity) std::string().swap(lines_[i]);
+        }
+        if (lines_.size() > kPooledLines) lines_.resize(kPooledLines);
+        pool() = std::move(lines_);
+    }
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+    // A new, empty line.
+    std::string& add() {
+        if (count_ == 0) lines_ = std::exchange(pool(), {});
+        if (count_ == lines_.size()) lines_.emplace_back();
+        std::string& line = lines_[count_++];
+        line.clear();
+        return line;
+    }
+    std::span<const std::string> lines() const { return {lines_.data(), count_}; }
+
+private:
+    static constexpr size_t kPooledLines = 64;
+    static constexpr size_t kPooledCapacity = 4096;
+    static std::vector<std::string>& pool() {
+        thread_local std::vector<std::string> lines;
+        return lines;
+    }
+
+    std::vector<std::string> lines_;
+    size_t count_ = 0;
+};
+
+}  // namespace
+
 void KEZDOpenVPN::parseDataForUUID(std::span<const uint8_t> data, const std::string& uuid) {
-    auto record = instanceForUUID(uuid);
+    auto record = recordForUUID(uuid);
     if (!record) {
         QVLog(1, "Internal error: null instance for {}", uuid);
         return;
     }
-    // Every byte is decoded once: the unfinished line's decoding is kept in "line_buffer" and grows with
-    // each read, but for an unfinished character at its end, decoded again once the character is whole.
-    std::vector<std::string> lines;
+    // Output stays bytes until its line is whole (or too long), then it is decoded, once.
+    LineBatch batch;
     {
         std::lock_guard lineLock(record->lineBufferLock);
         std::string& rest = record->lineBytes;
         const size_t scanFrom = rest.size();  // the bytes kept hold no line feed
         rest.append(reinterpret_cast<const char*>(data.data()), data.size());
-        std::lock_guard lock(lock_);
-        Value& buffer = record->values["line_buffer"];
-        if (!buffer.is_array() || buffer.size() != 1 || !buffer[0].is_string() ||
-            buffer[0].get_ref<const std::string&>().size() < record->lineTextSize) {
-            buffer = Value::array({std::string()});  // the record's first read
-            record->lineTextBytes = 0;
-            record->lineTextSize = 0;
-        }
-        std::string& text = buffer[0].get_ref<std::string&>();
-        text.resize(record->lineTextSize);
-        const std::string_view bytes(rest);
+        record->lineRead = true;
+        record->lineBytesChanged = true;
         size_t start = 0;
         for (size_t nl = rest.find('\n', scanFrom); nl != std::string::npos; nl = rest.find('\n', start)) {
-            // The first line begins with what is decoded already, copied: the buffer keeps its capacity.
-            const size_t from = start == 0 ? record->lineTextBytes : start;
-            const size_t decoded = start == 0 ? record->lineTextSize : 0;
-            std::string& line = lines.emplace_back();
-            line.reserve(decoded + nl - from);
-            line.append(text, 0, decoded);
-            appendDecoded(bytes.substr(from, nl - from), &line);
+            appendDecoded(std::string_view(rest.data() + start, nl - start), &batch.add());
             start = nl + 1;
         }
-        if (start > 0) {
-            rest.erase(0, start);
-            text.clear();
-            record->lineTextBytes = 0;
-        }
+        if (start > 0) rest.erase(0, start);
         // A child cannot grow the remainder without bound.
         while (rest.size() > kMaxLineBytes) {
-            appendDecoded(std::string_view(rest).substr(0, kMaxLineBytes), &lines.emplace_back());
+            appendDecoded(std::string_view(rest.data(), kMaxLineBytes), &batch.add());
             rest.erase(0, kMaxLineBytes);
-            text.clear();
-            record->lineTextBytes = 0;
         }
-        const std::string_view unfinished = std::string_view(rest).substr(record->lineTextBytes);
-        record->lineTextBytes += platform::utf8::decodeLossyPrefix(unfinished, &text);
-        record->lineTextSize = text.size();
-        appendDecoded(std::string_view(rest).substr(record->lineTextBytes), &text);
     }
-    for (const auto& line : lines) readLineForUUID(line, uuid);
+    for (const auto& line : batch.lines()) readLineForUUID(line, uuid);
 }
 
 void KEZDOpenVPN::endOfOutputForUUID(const std::string& uuid) {
@@ -562,14 +593,14 @@ void KEZDOpenVPN::endOfOutputForUUID(const std::string& uuid) {
             drop = true;
             trip = dropTripsKillSwitch(values, config_.now());
         } else {
-            values["state"] = static_cast<int32_t>(KEZDStatusClosed);
+            valueEntry(values, "state") = static_cast<int32_t>(KEZDStatusClosed);
         }
     }
     if (drop) {
         if (auto* d = delegate()) d->openVPNDroppedUnexpectedlyForUUIDTripKillSwitch(uuid, trip);
         std::lock_guard lock(lock_);
-        record->values["state"] = static_cast<int32_t>(KEZDStatusError);
-        record->values["notified_drop"] = true;
+        valueEntry(record->values, "state") = static_cast<int32_t>(KEZDStatusError);
+        valueEntry(record->values, "notified_drop") = true;
     }
     vpnStateChangedForUUID(uuid);
     if (auto* d = delegate()) d->openVPNTaskEndedForUUID(uuid);
@@ -599,7 +630,7 @@ ErrorPtr KEZDOpenVPN::stopInstanceWithUUID(const std::string& uuid) {
                                        fmt::format("Instance not found for UUID {}.\nInstances: {}", uuid,
                                                    uuidList(instances_)));
         }
-        record->values["state"] = static_cast<int32_t>(KEZDStatusStopping);
+        valueEntry(record->values, "state") = static_cast<int32_t>(KEZDStatusStopping);
     }
     QVLog(1, "P2");
     vpnStateChangedForUUID(uuid);
@@ -731,6 +762,7 @@ Value KEZDOpenVPN::instancesForUseWithJSON() {
     }
     Value result = Value::object();
     for (const auto& [uuid, record] : records) {
+        updateValues(*record);
         {
             std::lock_guard lock(lock_);
             result[uuid] = record->values;
@@ -754,9 +786,51 @@ Value KEZDOpenVPN::serverSpecsForUUID(const std::string& uuid, ErrorPtr* error) 
 }
 
 KEZDOpenVPNInstancePtr KEZDOpenVPN::instanceForUUID(const std::string& uuid) {
-    std::lock_guard lock(lock_);
+    KEZDOpenVPNInstancePtr record = recordForUUID(uuid);
+    if (record) updateValues(*record);
+    return record;
+}
+
+const KEZDOpenVPNInstancePtr* KEZDOpenVPN::findRecord(const std::string& uuid) {
+    if (lastFound_ && lastFoundUUID_ == uuid) return &lastFound_;
     auto it = instances_.find(uuid);
-    return it == instances_.end() ? nullptr : it->second;
+    if (it == instances_.end()) return nullptr;
+    lastFoundUUID_ = uuid;
+    lastFound_ = it->second;
+    return &lastFound_;
+}
+
+KEZDOpenVPNInstancePtr KEZDOpenVPN::recordForUUID(const std::string& uuid) {
+    std::lock_guard lock(lock_);
+    const KEZDOpenVPNInstancePtr* record = findRecord(uuid);
+    return record ? *record : nullptr;
+}
+
+bool KEZDOpenVPN::hasRecord(const std::string& uuid) {
+    std::lock_guard lock(lock_);
+    return findRecord(uuid) != nullptr;
+}
+
+void KEZDOpenVPN::updateValues(KEZDOpenVPNInstance& record) {
+    std::lock_guard lineLock(record.lineBufferLock);
+    std::lock_guard lock(lock_);
+    Value& values = record.values;
+    if (record.lineBytesChanged) {
+        std::string text;
+        appendDecoded(record.lineBytes, &text);
+        valueEntry(values, "line_buffer") = record.lineRead ? Value::array({std::move(text)}) : Value::array();
+        record.lineBytesChanged = false;
+    }
+    if (record.clientListChanged) {
+        valueEntry(values, "line_buffer_client_list") = record.clientListLines;
+        if (record.readingClientList) valueEntry(values, "reading_client_list") = *record.readingClientList;
+        record.clientListChanged = false;
+    }
+}
+
+Value& KEZDOpenVPN::valueEntry(Value& values, std::string_view key) {
+    if (auto it = values.find(key); it != values.end()) return *it;
+    return values[std::string(key)];
 }
 
 void KEZDOpenVPN::removeInstanceForUUID(const std::string& uuid) { eraseRecord(uuid, nullptr); }
@@ -812,7 +886,7 @@ KEZDOpenVPNInstancePtr KEZDOpenVPN::instanceForReadFileHandle(int fd) {
 
 void KEZDOpenVPN::timeout(const std::string& uuid) {
     QVLog(1, "{} TIMED OUT.\n", description());
-    KEZDOpenVPNInstancePtr record = instanceForUUID(uuid);
+    KEZDOpenVPNInstancePtr record = recordForUUID(uuid);
     if (!record) return;
     platform::TaskPtr task;
     {
@@ -847,13 +921,14 @@ void KEZDOpenVPN::removeDefunctInstances() {
     {
         std::lock_guard lock(lock_);
         for (const auto& record : defunct) instances_.erase(record->values.value("uuid", std::string()));
+        lastFound_.reset();
     }
     didChange("instances");
     for (const auto& record : defunct) deleteConfFile(record->confFile);
 }
 
 ErrorPtr KEZDOpenVPN::restartStoppedInstanceWithUUID(const std::string& uuid) {
-    KEZDOpenVPNInstancePtr old = instanceForUUID(uuid);
+    KEZDOpenVPNInstancePtr old = recordForUUID(uuid);
     if (!old) {
         std::lock_guard lock(lock_);
         return makeErr(

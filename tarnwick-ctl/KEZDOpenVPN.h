@@ -51,14 +51,21 @@ public:
 // One instance record. "values" holds the JSON-able keys ("state", "uuid", "type",
 // "killswitchtrigger", "killswitchafter", "line_buffer", "line_buffer_client_list", "remotes",
 // "notified_drop", "reading_client_list"); it and the other fields but those of lineBufferLock are
-// guarded by the runner's lock.
+// guarded by the runner's lock. The output path keeps the line buffers and the client-list state in
+// typed fields; "line_buffer", "line_buffer_client_list" and "reading_client_list" in "values" are
+// brought up to date from them whenever the runner hands the record or its values out
+// (instanceForUUID, instancesForUseWithJSON).
 struct KEZDOpenVPNInstance {
     std::mutex lineBufferLock;  // taken before the runner's lock, never after it
     std::string lineBytes;      // the unfinished output line, as bytes (lineBufferLock)
-    // "line_buffer" holds lineBytes decoded; its first lineTextSize bytes are the decoding of the first
-    // lineTextBytes bytes of lineBytes, which bytes still to come cannot change (lineBufferLock).
-    size_t lineTextBytes = 0;
-    size_t lineTextSize = 0;
+    bool lineRead = false;      // a read came: "line_buffer" is [lineBytes decoded], else [] (lineBufferLock)
+    bool lineBytesChanged = false;  // "line_buffer" lags behind lineBytes (lineBufferLock)
+    // The collected lines of a client-list block ("line_buffer_client_list"), their bytes, and whether
+    // a block is being read ("reading_client_list"; none: the key is absent).
+    std::vector<std::string> clientListLines;
+    size_t clientListBytes = 0;
+    std::optional<bool> readingClientList;
+    bool clientListChanged = false;  // their keys lag behind them
     platform::Value values = platform::Value::object();
     platform::TaskPtr task;
     std::chrono::system_clock::time_point dateLaunched;
@@ -159,6 +166,7 @@ public:
     platform::Value instancesForUseWithJSON();
     // {"uuid", "state"}; {} and 12210 for an unknown UUID.
     platform::Value serverSpecsForUUID(const std::string& uuid, platform::ErrorPtr* error = nullptr);
+    // The record, its values up to date; null for an unknown UUID.
     KEZDOpenVPNInstancePtr instanceForUUID(const std::string& uuid);
     void removeInstanceForUUID(const std::string& uuid);
     // The policy's OpenVPN program when a bundle path is recorded and checkProgram accepts it.
@@ -240,6 +248,16 @@ protected:
 private:
     struct LifeGuard;
 
+    // The UUID's entry of instances_ (the lock held), or null.
+    const KEZDOpenVPNInstancePtr* findRecord(const std::string& uuid);
+    // The record without bringing its values up to date (what the output path uses).
+    KEZDOpenVPNInstancePtr recordForUUID(const std::string& uuid);
+    bool hasRecord(const std::string& uuid);
+    // Writes the typed line-buffer and client-list fields into the record's values where they changed.
+    void updateValues(KEZDOpenVPNInstance& record);
+    // values[key], found without making a key or a node when it is there.
+    static platform::Value& valueEntry(platform::Value& values, std::string_view key);
+
     void insertRecord(const std::string& uuid, const platform::TaskPtr& task, std::optional<bool> killSwitchTrigger,
                       std::vector<std::string> remotes, const std::filesystem::path& confFile);
     // Removes the UUID's record when it is `record` (any record when null); observers of "instances" are told.
@@ -267,7 +285,11 @@ private:
     std::atomic<std::shared_ptr<const QVIPAddressIPv6>> ipv6Gw_;
 
     mutable std::recursive_mutex lock_;
+    // Every change to it goes with forgetting lastFound_.
     std::map<std::string, KEZDOpenVPNInstancePtr> instances_;
+    // The record findRecord found last, and its UUID: output comes for one UUID read after read.
+    std::string lastFoundUUID_;
+    KEZDOpenVPNInstancePtr lastFound_;
     size_t starting_ = 0;  // starts between the limit check and their record
     bool leftoversPossible_ = true;  // see mayHaveProcessesToStop
     // The running client-list query.

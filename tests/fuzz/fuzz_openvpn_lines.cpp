@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KEZDOpenVPN& r = runner();
     // An armed, running instance, so every rule has its full effect.
     const std::string uuid = r.addInstance(nullptr, size % 2 == 0, {});
-    if (auto record = r.instanceForUUID(uuid)) record->values["killswitchafter"] = 0.0;
+    const KEZDOpenVPNInstancePtr record = r.instanceForUUID(uuid);
+    if (record) record->values["killswitchafter"] = 0.0;
     const size_t piece = 1 + size % 97;
     for (size_t at = 0; at < size; at += piece) {
         r.parseDataForUUID(std::span<const uint8_t>(data + at, std::min(piece, size - at)), uuid);
     }
-    auto record = r.instanceForUUID(uuid);
-    if (record && record->values["line_buffer_client_list"].size() > KEZDOpenVPN::kMaxClientListLines) std::abort();
+    if (record && record->clientListLines.size() > KEZDOpenVPN::kMaxClientListLines) std::abort();
     r.removeInstanceForUUID(uuid);
     // Once per batch the inputs' log events leave the pool and the main-queue jobs they posted run,
     // so the batch's leak check finds everything they allocated freed.

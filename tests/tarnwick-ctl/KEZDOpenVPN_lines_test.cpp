@@ -159,6 +159,22 @@ TEST(KEZDOpenVPNLinesTest, FirstMatchingRule) {
         {"xxxxxxxxxxxxxxxxxxxxxxxxxBACKEND", std::nullopt},
         {"aaaaaaaaaaaaaaaaaaaaaaaaa" "END", "END"},  // the 25 characters are not examined
         {"\xC3\xA9" "aaaaaaaaaaaaaaaaaaaaaaaa" "END", "END"},  // characters, not bytes
+        // Each place of the 2.6 prefix is checked: bytes just past '9' are no digits.
+        {"2026-12-17 00:57:2: END", std::nullopt},
+        {"2026-12-17 00:57:2; END", std::nullopt},
+        {"2026-1:-17 00:57:21 END", std::nullopt},
+        {"2026-12-17 00:57:29 END", "END"},
+        // The first rule in rule order wins, wherever its text is in the line.
+        {now + "code=101 after Inactivity timeout", "Inactivity timeout"},
+        {now + "code=99 code=49", "code=49"},
+        // Text inside a peer's bracketed name is not read; quoted server text anywhere stops the rules.
+        {now + "[Connection refused] Data Channel: on", "Data Channel:"},
+        {now + "[code=49] quiet", std::nullopt},
+        {now + "[peer] route delete -net 10.8.0.0 in a control message", std::nullopt},
+        {now + "route delete -net 10.8.0.0 [PUSH-OPTIONS]", std::nullopt},
+        // Bytes of any value before the text.
+        {now + std::string("a\0b\xFF", 4) + "code=99", "code=99"},
+        {now + "=_q/-fvgD=_q/-fvgD", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -168,6 +184,17 @@ TEST(KEZDOpenVPNLinesTest, FirstMatchingRule) {
             EXPECT_EQ(rule->line, *c.rule);
         } else {
             EXPECT_EQ(rule, nullptr) << rule->line;
+        }
+    }
+    // A rule's text at every offset, up to and at the end of the line.
+    for (size_t filler = 0; filler < 40; ++filler) {
+        for (std::string_view text : {"net_route_v4_del", "code=101", "Data Channel:"}) {
+            const std::string line = now + std::string(filler, 'x') + std::string(text);
+            SCOPED_TRACE(line);
+            const KEZDOpenVPN::LineRule* rule = KEZDOpenVPN::matchingRule(line);
+            ASSERT_NE(rule, nullptr);
+            EXPECT_EQ(rule->line, text);
+            EXPECT_EQ(KEZDOpenVPN::matchingRule(line.substr(0, line.size() - 1)), nullptr);
         }
     }
     // The Linux rows sit right after the rows they stand beside.
