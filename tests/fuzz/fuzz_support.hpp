@@ -33,7 +33,7 @@ namespace twk_fuzz {
 // inputs left pending and one leak check, which aborts on a leak. A leak check scans the whole heap,
 // the engine's corpus included, so batches are long: a leak is found all the same, at the end of the
 // batch it happened in.
-inline constexpr size_t kInputsPerBatch = 1 << 16;
+inline constexpr size_t kInputsPerBatch = 1 << 20;
 inline constexpr double kBatchProcessorSeconds = 10;
 // The processor time is read every this many inputs (it costs a system call).
 inline constexpr size_t kInputsPerClockRead = 256;
