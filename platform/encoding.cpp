@@ -2,9 +2,7 @@
 
 #include "platform/line_splitter.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/simd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -166,17 +164,8 @@ namespace {
 size_t asciiRunEnd(std::span<const uint8_t> bytes, size_t from) {
     size_t run = from;
 #if defined(__SSE2__)
-    constexpr size_t kBlock = sizeof(__m128i);
-    for (; run < bytes.size(); run += kBlock) {
-        const size_t left = bytes.size() - run;
-        __m128i block;
-        if (left >= kBlock) {
-            block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + run));
-        } else {
-            uint8_t tail[kBlock] = {};
-            std::memcpy(tail, bytes.data() + run, left);
-            block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
-        }
+    for (; run < bytes.size(); run += simd::kBlock) {
+        const __m128i block = simd::loadBlock(bytes.data() + run, bytes.size() - run);
         // One bit per byte: its top bit.
         const auto high = static_cast<uint32_t>(_mm_movemask_epi8(block));
         if (high != 0) return std::min(bytes.size(), run + static_cast<size_t>(__builtin_ctz(high)));

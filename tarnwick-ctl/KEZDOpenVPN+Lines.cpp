@@ -1,8 +1,5 @@
 // The line rules: what each line of OpenVPN's output means for its instance.
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -13,6 +10,7 @@
 #include <utility>
 
 #include "platform/format.hpp"
+#include "platform/simd.hpp"
 #include "quarvel/QVLog.hpp"
 #include "tarnwick-ctl/KEZDOpenVPN.h"
 
@@ -288,19 +286,12 @@ __m128i anchorHits(__m128i bytes, const AnchorVectors& anchors, std::index_seque
 template <class Found>
 void forEachAnchor(std::string_view text, const Needles& n, Found&& found) {
 #if defined(__SSE2__)
-    constexpr size_t kBlock = sizeof(__m128i);
+    using platform::simd::kBlock;
     constexpr auto kAnchors = std::make_index_sequence<Needles::kMaxAnchors>();
     const AnchorVectors anchors = anchorVectors(n.anchors, kAnchors);
     for (size_t block = 0; block < text.size(); block += kBlock) {
         const size_t left = text.size() - block;
-        __m128i bytes;
-        if (left >= kBlock) {
-            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + block));
-        } else {
-            char tail[kBlock] = {};
-            std::memcpy(tail, text.data() + block, left);
-            bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
-        }
+        const __m128i bytes = platform::simd::loadBlock(text.data() + block, left);
         auto hits = static_cast<uint32_t>(_mm_movemask_epi8(anchorHits(bytes, anchors, kAnchors)));
         if (left < kBlock) hits &= (1U << left) - 1;
         for (; hits != 0; hits &= hits - 1) {
